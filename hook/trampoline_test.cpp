@@ -1,0 +1,7 @@
+#include "hook/trampoline.h"
+
+#include <gtest/gtest.h>
+
+TEST(trampoline, Placeholder) {
+  SUCCEED();
+}
