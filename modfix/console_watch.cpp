@@ -1,0 +1,136 @@
+#include "modfix/console_watch.h"
+
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "hook/inline_hook.h"
+#include "modfix/key_patch.h"
+#include "plugin/host_sdk.h"
+#include "plugin/plugin_state.h"
+
+// Why a plain function of 16 slots can stand in for a variadic one: under the
+// Windows x64 convention a variadic call is laid out exactly like a call of a
+// prototyped function whose parameters are all 64-bit integers. The first four
+// slots travel in RCX, RDX, R8 and R9 (a floating-point vararg is copied into
+// the matching integer register as well, so the integer copy is complete), and
+// the fifth slot onwards are consecutive 8-byte stack slots above the caller's
+// 32-byte home area. The host's variadic `log_info` spills RCX..R9 into its home
+// area and walks its va_list over that home area and the stack slots after it.
+// So taking 16 slots as integers and passing the same 16 integers on rebuilds
+// the host's original argument list bit for bit, up to 15 arguments after the
+// format. A line with fewer arguments makes the detour read (and pass on) stack
+// slots the caller did not fill; they lie in the caller's own mapped frame, and
+// the host's formatter never looks at them.
+
+namespace {
+
+constexpr const char kEndOfLoadingMarker[] = "[bullet] Starting physics server: Bullet";
+constexpr const char kModListPrefix[] = "[mods]";
+constexpr const char kTargetShortName[] = "Velmora Tansik Orvelumbra";
+constexpr const char kTargetFullName[] = "KOVI - Velmora Tansik Orvelumbra";
+constexpr std::size_t kMarkerWidth = 40;
+constexpr std::size_t kModListWidth = 6;
+constexpr std::size_t kNameWidth = 25;
+static_assert(sizeof(kEndOfLoadingMarker) - 1 == kMarkerWidth);
+static_assert(sizeof(kModListPrefix) - 1 == kModListWidth);
+static_assert(sizeof(kTargetShortName) - 1 == kNameWidth);
+static_assert(sizeof(kTargetFullName) - 1 >= kNameWidth);
+
+constexpr const char kModFuelKey[] = "txt.kovifuel";
+constexpr const char kModEnergyKey[] = "txt.kovi_efuel";
+
+constexpr const char kCheckingModPrefix[] = "[KOVI-RovIzo] Checking Mod: '";
+constexpr const char kFoundMod[] =
+    "[KOVI-RovIzo] Found mod: 'KOVI - Velmora Tansik Orvelumbra' | Patch Applied";
+constexpr const char kDisableFailed[] =
+    "[KOVI-RovIzo] Failed to disable hook | Expect random crashes";
+constexpr const char kRemoveFailed[] =
+    "[KOVI-RovIzo] Failed to remove hook | Expect random crashes";
+constexpr const char kHookDisabled[] = "[KOVI-RovIzo] Console Hook Disabled";
+constexpr const char kModNotFound[] =
+    "[KOVI-RovIzo] Mod: 'KOVI - Velmora Tansik Orvelumbra' was not found | Patch wont be applied";
+
+// Logs "Checking Mod: '<name>'". When the text cannot be built (no memory),
+// the report is dropped; the caller's comparison goes on regardless.
+void report_mod(const char* name) noexcept {
+  try {
+    std::ostringstream text;
+    text << kCheckingModPrefix << name << '\'';
+    // Stream insertion swallows a failed allocation and only sets badbit.
+    if (!text) return;
+    const std::string line = text.str();
+    g_plugin_state.host_log(SCS_LOG_TYPE_warning, line.c_str());
+  } catch (...) {
+  }
+}
+
+void apply_mod_keys() {
+  PluginState& s = g_plugin_state;
+  patch_text(s.fuel_key_address, kModFuelKey);
+  patch_text(s.energy_key_address, kModEnergyKey);
+  s.host_log(SCS_LOG_TYPE_warning, kFoundMod);
+  s.mod_found = true;
+  s.line_primed = false;
+}
+
+// Everything the watch does with one line, after the host has written it.
+void watch_line(const char* format, const char* name) {
+  PluginState& s = g_plugin_state;
+  if (!s.line_primed) {
+    s.line_primed = true;
+    return;
+  }
+  if (is_end_of_loading_marker(format)) disarm_console_watch();
+  if (!is_mod_list_line(format)) return;
+  // A mod-list line without a display name names no mod.
+  if (name == nullptr) return;
+  report_mod(name);
+  if (!is_target_mod_name(name)) return;
+  apply_mod_keys();
+}
+
+}  // namespace
+
+bool is_end_of_loading_marker(const char* format) noexcept {
+  return std::strncmp(format, kEndOfLoadingMarker, kMarkerWidth) == 0;
+}
+
+bool is_mod_list_line(const char* format) noexcept {
+  return std::strncmp(format, kModListPrefix, kModListWidth) == 0;
+}
+
+bool is_target_mod_name(const char* name) noexcept {
+  return std::strncmp(name, kTargetShortName, kNameWidth) == 0 ||
+         std::strncmp(name, kTargetFullName, kNameWidth) == 0;
+}
+
+void disarm_console_watch() {
+  PluginState& s = g_plugin_state;
+  void* target = s.log_info_address;
+  if (MH_DisableHook(target) != MH_OK) s.host_log(SCS_LOG_TYPE_error, kDisableFailed);
+  if (MH_RemoveHook(target) != MH_OK) s.host_log(SCS_LOG_TYPE_error, kRemoveFailed);
+  s.host_log(SCS_LOG_TYPE_warning, kHookDisabled);
+  if (!s.mod_found) s.host_log(SCS_LOG_TYPE_warning, kModNotFound);
+  s.line_primed = false;
+  s.mod_found = false;
+}
+
+std::uint64_t log_info_detour(const char* format, std::uint64_t slot2, std::uint64_t slot3,
+                              std::uint64_t slot4, std::uint64_t slot5, std::uint64_t slot6,
+                              std::uint64_t slot7, std::uint64_t slot8, std::uint64_t slot9,
+                              std::uint64_t slot10, std::uint64_t slot11, std::uint64_t slot12,
+                              std::uint64_t slot13, std::uint64_t slot14, std::uint64_t slot15,
+                              std::uint64_t slot16) noexcept {
+  // The host writes its line first, exactly once, whatever the watch does next.
+  // The trampoline is read here, before a marker line may remove the hook.
+  const auto host = reinterpret_cast<log_info_fn>(g_plugin_state.trampoline_log_info);
+  const std::uint64_t result = host(format, slot2, slot3, slot4, slot5, slot6, slot7, slot8, slot9,
+                                    slot10, slot11, slot12, slot13, slot14, slot15, slot16);
+  try {
+    watch_line(format, reinterpret_cast<const char*>(slot3));
+  } catch (...) {
+    // Nothing may reach the host.
+  }
+  return result;
+}

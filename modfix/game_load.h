@@ -1,0 +1,15 @@
+// The game-load detour: puts the host's key texts back and arms the console watch.
+#pragma once
+
+#include <cstdint>
+
+/// Replaces the host's `continue_game`. Writes the host's own key texts back,
+/// arms the console watch, then runs the host's `continue_game` through
+/// `g_plugin_state.trampoline_continue_game` with `arg` and returns its answer
+/// unchanged. Never throws into the host.
+std::uintptr_t continue_game_detour(std::uintptr_t arg) noexcept;
+
+/// Withdraws any earlier `log_info` hook (statuses ignored), logs that the mod
+/// scan starts, and creates and enables the hook with `log_info_detour` anew,
+/// warning about each step that fails. Leaves the watch's flags alone.
+void arm_console_watch();

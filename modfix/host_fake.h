@@ -1,0 +1,87 @@
+// Test-only recording host: stand-ins for the host's log function, its
+// `log_info` (original and two trampolines) and `continue_game`, the two key
+// texts in writable buffers, and the host's side of a game load and a console
+// line. Everything it sees goes into fake::transcript().
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "modfix/mh_script_fake.h"
+
+namespace fake {
+
+/// The five states of the console watch, plus the hook's presence.
+struct WatchState {
+  bool hook_exists;
+  bool hook_enabled;
+  bool line_primed;
+  bool mod_found;
+  std::string trampoline;  ///< name of what trampoline_log_info holds
+  std::string fuel_key;
+  std::string energy_key;
+  bool operator==(const WatchState&) const = default;
+};
+
+/// Readable failure output for WatchState.
+std::ostream& operator<<(std::ostream& out, const WatchState& state);
+
+enum class Watch { idle, unprimed, primed, found_unprimed, found_primed };
+enum class Hook { absent, disabled, enabled };
+enum class Keys { host, mod };
+
+/// The state a test expects: `watch` gives the flags, `hook` the hook's presence.
+WatchState expected(Watch watch, Hook hook, const char* trampoline, Keys keys);
+
+/// The host's own `log_info` and the two trampolines the fake engine hands out
+/// (named "t1" and "t2" in the transcript). Each formats with vsnprintf.
+std::uint64_t log_info_original(const char* format, ...);
+std::uint64_t log_info_trampoline_1(const char* format, ...);
+std::uint64_t log_info_trampoline_2(const char* format, ...);
+
+/// What the last call of any `log_info` stand-in answered.
+std::uint64_t last_log_info_result();
+/// What `continue_game` answers for `arg`.
+std::uintptr_t continue_game_answer(std::uintptr_t arg);
+
+/// Fresh plugin state (as start-up leaves it), fresh engine table and
+/// transcript; the key buffers hold `fuel` and `energy` followed by a NUL and
+/// a sentinel tail.
+void host_reset(const char* fuel = "txt.adv_fuel", const char* energy = "txt.adv_energy");
+
+/// Puts the watch into `watch` directly. A present hook is enabled and uses the
+/// trampoline "t2", so the next creation hands out "t1".
+void enter(Watch watch);
+
+/// Everything a test compares after an event.
+WatchState observe();
+
+/// The key buffers' bytes after the key text: must stay NUL and the sentinel.
+bool key_tails_intact();
+
+/// The host's game load: its hooked `continue_game` runs the detour.
+std::uintptr_t host_load_game(std::uintptr_t arg);
+
+/// Set by a test: allocations fail from the end of the next host line until
+/// the host log is next called.
+extern bool fail_allocations_after_line;
+/// Read by the test's operator new.
+extern bool fail_allocations;
+
+/// The host writing one console line: through the detour while the hook is
+/// enabled (called the way the host calls its variadic `log_info`), else
+/// straight into the host's own function.
+template <typename... Args>
+std::uint64_t host_console(const char* format, Args... args) {
+  using variadic_log_info = std::uint64_t (*)(const char*, ...);
+  void* detour = mh_active_detour(reinterpret_cast<const void*>(&log_info_original));
+  const std::uint64_t result = detour == nullptr
+                                   ? log_info_original(format, args...)
+                                   : reinterpret_cast<variadic_log_info>(detour)(format, args...);
+  fail_allocations = false;
+  fail_allocations_after_line = false;
+  return result;
+}
+
+}  // namespace fake
