@@ -1,0 +1,77 @@
+// The two host functions a plugin finds by the bytes at their entries and
+// hooks there, and the two localisation key texts it finds and patches.
+// The entry bytes are fixed: plugins search for them, so every byte of each
+// prologue below is part of the contract. They are written with .byte so no
+// assembler may pick another encoding; the .seh directives describe the same
+// prologues for the Windows x64 unwinder.
+
+        .intel_syntax noprefix
+        .text
+
+// uint64_t continue_game(uint64_t game)
+// Runs the game-load work for `game` and answers continue_game_answer(game).
+        .globl  continue_game
+        .def    continue_game; .scl 2; .type 32; .endef
+        .p2align 4
+        .seh_proc continue_game
+continue_game:
+        .byte 0x48, 0x89, 0x4C, 0x24, 0x08      // mov  [rsp+8], rcx  (home slot)
+        .byte 0x55                              // push rbp
+        .seh_pushreg rbp
+        .byte 0x41, 0x55                        // push r13
+        .seh_pushreg r13
+        .byte 0x48, 0x8D, 0x6C, 0x24, 0xC8      // lea  rbp, [rsp-0x38]
+        sub     rsp, 0x48                       // rbp = rsp + 0x10 from here on
+        .seh_stackalloc 0x48
+        .seh_setframe rbp, 0x10
+        .seh_endprologue
+        mov     r13, rcx
+        call    hostsim_game_load
+        mov     rax, [rbp+0x50]                 // the argument, from its home slot
+        cmp     rax, r13
+        jne     1f
+        not     rax
+        lea     rsp, [rbp+0x38]
+        pop     r13
+        pop     rbp
+        ret
+1:      // the home slot was overwritten behind our back: answer 0, which
+        // the caller reports as a wrong answer
+        xor     eax, eax
+        lea     rsp, [rbp+0x38]
+        pop     r13
+        pop     rbp
+        ret
+        .seh_endproc
+
+// int log_info(const char* format, ...)
+// Writes one console line: hostsim_console_write(1, format, va_list).
+        .globl  log_info
+        .def    log_info; .scl 2; .type 32; .endef
+        .p2align 4
+        .seh_proc log_info
+log_info:
+        .byte 0x48, 0x89, 0x4C, 0x24, 0x08      // mov  [rsp+0x08], rcx
+        .byte 0x48, 0x89, 0x54, 0x24, 0x10      // mov  [rsp+0x10], rdx
+        .byte 0x4C, 0x89, 0x44, 0x24, 0x18      // mov  [rsp+0x18], r8
+        .byte 0x4C, 0x89, 0x4C, 0x24, 0x20      // mov  [rsp+0x20], r9
+        .byte 0x48, 0x83, 0xEC, 0x28            // sub  rsp, 0x28
+        .seh_stackalloc 0x28
+        .seh_endprologue
+        .byte 0x48, 0x8B, 0xD1                  // mov  rdx, rcx        (format)
+        .byte 0x4C, 0x8D, 0x44, 0x24, 0x38      // lea  r8, [rsp+0x38]  (va_list: the slot after format)
+        .byte 0xB9, 0x01, 0x00, 0x00, 0x00      // mov  ecx, 1          (console line type)
+        call    hostsim_console_write
+        add     rsp, 0x28
+        ret
+        .seh_endproc
+
+// The key texts: the only copy in the image. The HUD and the localisation
+// reach them through these two symbols.
+        .section .rdata,"dr"
+        .globl  hostsim_fuel_key
+hostsim_fuel_key:
+        .asciz  "txt.adv_fuel"
+        .globl  hostsim_energy_key
+hostsim_energy_key:
+        .asciz  "txt.adv_energy"

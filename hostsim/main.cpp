@@ -1,0 +1,102 @@
+// hostsim.exe: the simulated host game. Loads a plugin the way the game does
+// and runs a scenario of game loads, console lines and checks.
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "hostsim/host_os.h"
+#include "hostsim/localisation.h"
+#include "hostsim/output.h"
+#include "hostsim/runner.h"
+#include "hostsim/scenario.h"
+#include "hostsim/sdk_host.h"
+
+namespace {
+
+constexpr std::string_view kHelp = R"(usage: hostsim.exe [--plugin PATH] SCENARIO
+       hostsim.exe --help
+
+Runs SCENARIO ('-' reads standard input) as the game would: the plugin
+(default: KOVI-RovIzo.dll next to hostsim.exe) is loaded at the first "init".
+
+Scenario: JSON Lines, one operation per line; blank lines and lines starting
+with '#' are skipped. The whole scenario is checked before anything runs.
+  {"op":"init"}                  load the plugin if needed, call init
+                                 (optional "version": SDK version, default 65536)
+  {"op":"shutdown"}              call scs_telemetry_shutdown
+  {"op":"unload"}                unload the plugin (FreeLibrary)
+  {"op":"continue","mods":[M...]}  one call of continue_game; M sets the HUD's mods
+  {"op":"load","save":"S","mods":[M...]}
+                                 a whole game load: continue_game, then the load's
+                                 console lines, one "[mods]" line per mod, and last
+                                 "[bullet] Starting physics server: Bullet"
+  {"op":"log","format":"F","args":[...]}
+                                 one call of log_info; args: strings, integers or
+                                 null, at most 15
+  {"op":"keys"}                  what the HUD shows now
+  {"op":"poke","target":T,"hex":"48 89"} or "text":"..."
+                                 overwrite bytes at T (continue_game, log_info,
+                                 fuel_key, energy_key); a key takes exactly its length
+  {"op":"threads","count":N,"lines":L}  N threads writing L console lines each
+  {"op":"join"}                  wait for those threads
+  {"op":"image"}                 image base, size and the four places' offsets
+  M is {"name":"display name","package":"file.scs","texts":{"key":"text"}}
+  ("texts" optional).
+
+Output: one line per event, a tag, a tab, the text:
+  sdk.message / sdk.warning / sdk.error / sdk.N   plugin log line of type 0/1/2/N
+  console    a console line as log_info formatted it
+  hud        fuel_key=K fuel=TEXT energy_key=K energy=TEXT
+  host       init -> N, shutdown, unload, image base=... (hex offsets)
+
+Exit: 0 done, 2 bad command line or scenario (nothing ran), 3 plugin or export
+missing, 4 a host check failed (e.g. continue_game answered a wrong value).
+)";
+
+int usage_error(const std::string& text) {
+  emit_error(text + " (see --help)");
+  return kExitBadScenario;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string plugin;
+  std::string scenario_path;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kHelp;
+      return kExitOk;
+    }
+    if (arg == "--plugin") {
+      if (i + 1 >= argc) return usage_error("--plugin needs a path");
+      plugin = argv[++i];
+    } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
+      return usage_error("unknown option '" + std::string(arg) + "'");
+    } else if (scenario_path.empty()) {
+      scenario_path = arg;
+    } else {
+      return usage_error("one scenario only");
+    }
+  }
+  if (scenario_path.empty()) return usage_error("no scenario given");
+
+  Scenario scenario;
+  if (scenario_path == "-") {
+    scenario = parse_scenario(std::cin);
+  } else {
+    std::ifstream file(scenario_path, std::ios::binary);
+    if (!file) return usage_error("cannot open scenario '" + scenario_path + "'");
+    scenario = parse_scenario(file);
+  }
+  if (!scenario.error.empty()) {
+    emit_error(scenario_path + ": " + scenario.error);
+    return kExitBadScenario;
+  }
+
+  sdk_set_plugin_path(plugin.empty() ? os_exe_folder() + "KOVI-RovIzo.dll" : plugin);
+  localisation_init();
+  return run_scenario(scenario);
+}
