@@ -1,11 +1,272 @@
 #include "hook/trampoline.h"
 
-namespace hook {
+#include <bit>
+#include <cstring>
+#include <limits>
 
-BuildStatus build_trampoline(const std::uint8_t*, std::size_t, std::uint64_t, std::uint64_t,
+#include "hook/x64_decoder.h"
+
+namespace hook {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "code is emitted as little-endian");
+// Each instruction is at least one byte long.
+static_assert(kMaxRelocated >= kPatchSize);
+
+#pragma pack(push, 1)
+// FF 25 00 00 00 00      jmp qword [rip+0]
+// dq address
+struct AbsoluteJump {
+  std::uint8_t opcode = 0xFF;
+  std::uint8_t modrm = 0x25;
+  std::uint32_t disp = 0;
+  std::uint64_t address = 0;
+};
+static_assert(sizeof(AbsoluteJump) == 14);
+
+// FF 15 02 00 00 00      call qword [rip+2]
+// EB 08                  jmp $+10 (over the address)
+// dq address
+struct AbsoluteCall {
+  std::uint8_t opcode = 0xFF;
+  std::uint8_t modrm = 0x15;
+  std::uint32_t disp = 2;
+  std::uint8_t jmp = 0xEB;
+  std::uint8_t skip = 0x08;
+  std::uint64_t address = 0;
+};
+static_assert(sizeof(AbsoluteCall) == 16);
+
+// 7x 0E                  j<not cc> $+16 (over the absolute jump)
+// FF 25 00 00 00 00      jmp qword [rip+0]
+// dq address
+struct AbsoluteJcc {
+  std::uint8_t opcode = 0x70;
+  std::uint8_t skip = sizeof(AbsoluteJump);
+  AbsoluteJump jump;
+};
+static_assert(sizeof(AbsoluteJcc) == 16);
+#pragma pack(pop)
+
+// How one entry instruction is placed in the trampoline.
+enum class Form : std::uint8_t {
+  copy,           // bytes unchanged
+  rip_relative,   // bytes with the disp32 rebased
+  internal,       // branch into the copied bytes: displacement re-targeted
+  absolute_jmp,   // jmp out of the copied bytes
+  absolute_call,  // call out of the copied bytes
+  absolute_jcc,   // jcc out of the copied bytes
+};
+
+struct Planned {
+  Instruction insn;
+  std::size_t old_offset = 0;
+  std::size_t new_offset = 0;
+  std::size_t size = 0;
+  Form form = Form::copy;
+  std::size_t internal_index = 0;  // for Form::internal: the instruction branched to
+};
+
+constexpr bool is_padding(std::uint8_t b) {
+  return b == 0xCC || b == 0x90 || b == 0x00;
+}
+
+bool fits(std::int64_t value, std::uint8_t size) {
+  if (size == 1) return value >= -128 && value <= 127;
+  if (size == 2) return value >= -32768 && value <= 32767;
+  return value >= std::numeric_limits<std::int32_t>::min() &&
+         value <= std::numeric_limits<std::int32_t>::max();
+}
+
+void write_le(std::uint8_t* p, std::int64_t value, std::uint8_t size) {
+  const auto v = static_cast<std::uint64_t>(value);
+  for (unsigned i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::int32_t read_disp32(const std::uint8_t* p) {
+  std::int32_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <typename T>
+void emit(std::uint8_t* at, const T& form) {
+  std::memcpy(at, &form, sizeof form);
+}
+
+// Picks the form of a relative branch. `copied` and `patch_size` bound the
+// entry bytes that are relocated and overwritten.
+BuildStatus plan_branch(Planned* plan, std::size_t count, std::size_t i, std::uint64_t target,
+                        std::size_t copied, std::size_t patch_size) {
+  Planned& p = plan[i];
+  const std::uint64_t to = p.insn.target;
+  const bool inside = to >= target && to - target < copied;
+  if (!inside && to >= target && to - target < patch_size) return BuildStatus::unsupported;
+  if (p.insn.branch == BranchKind::xbegin) return BuildStatus::unsupported;
+  if (inside) {
+    // A call into its own entry would leave a return address inside the trampoline
+    // that the code may rely on; nothing sane does this.
+    if (p.insn.branch == BranchKind::call) return BuildStatus::unsupported;
+    for (std::size_t j = 0; j < count; ++j) {
+      if (plan[j].old_offset != to - target) continue;
+      p.form = Form::internal;
+      p.internal_index = j;
+      p.size = p.insn.length;
+      return BuildStatus::ok;
+    }
+    return BuildStatus::unsupported;  // into the middle of an instruction
+  }
+  switch (p.insn.branch) {
+    case BranchKind::jmp:
+      p.form = Form::absolute_jmp;
+      p.size = sizeof(AbsoluteJump);
+      return BuildStatus::ok;
+    case BranchKind::call:
+      p.form = Form::absolute_call;
+      p.size = sizeof(AbsoluteCall);
+      return BuildStatus::ok;
+    case BranchKind::jcc:
+      p.form = Form::absolute_jcc;
+      p.size = sizeof(AbsoluteJcc);
+      return BuildStatus::ok;
+    default:  // loop/jrcxz have only rel8 forms
+      return BuildStatus::unsupported;
+  }
+}
+
+// Emits instruction `p` at out.code + p.new_offset.
+BuildStatus emit_instruction(const Planned* plan, const Planned& p, const std::uint8_t* entry,
+                             std::uint64_t target, std::uint64_t trampoline, Trampoline& out) {
+  std::uint8_t* at = out.code + p.new_offset;
+  const std::uint8_t* from = entry + p.old_offset;
+  switch (p.form) {
+    case Form::copy:
+      std::memcpy(at, from, p.size);
+      return BuildStatus::ok;
+    case Form::rip_relative: {
+      const std::uint64_t end_old = target + p.old_offset + p.insn.length;
+      const std::uint64_t end_new = trampoline + p.new_offset + p.insn.length;
+      const std::uint64_t address =
+          end_old + static_cast<std::uint64_t>(read_disp32(from + p.insn.rip_disp_offset));
+      const auto disp = static_cast<std::int64_t>(address - end_new);
+      if (!fits(disp, 4)) return BuildStatus::unsupported;
+      std::memcpy(at, from, p.size);
+      write_le(at + p.insn.rip_disp_offset, disp, 4);
+      return BuildStatus::ok;
+    }
+    case Form::internal: {
+      const Planned& to = plan[p.internal_index];
+      const auto disp = static_cast<std::int64_t>(to.new_offset) -
+                        static_cast<std::int64_t>(p.new_offset + p.insn.length);
+      if (!fits(disp, p.insn.branch_disp_size)) return BuildStatus::unsupported;
+      std::memcpy(at, from, p.size);
+      write_le(at + p.insn.branch_disp_offset, disp, p.insn.branch_disp_size);
+      return BuildStatus::ok;
+    }
+    case Form::absolute_jmp: {
+      AbsoluteJump jmp;
+      jmp.address = p.insn.target;
+      emit(at, jmp);
+      return BuildStatus::ok;
+    }
+    case Form::absolute_call: {
+      AbsoluteCall call;
+      call.address = p.insn.target;
+      emit(at, call);
+      return BuildStatus::ok;
+    }
+    case Form::absolute_jcc: {
+      AbsoluteJcc jcc;
+      jcc.opcode = static_cast<std::uint8_t>(0x70 | (p.insn.condition ^ 1u));
+      jcc.jump.address = p.insn.target;
+      emit(at, jcc);
+      return BuildStatus::ok;
+    }
+  }
+  return BuildStatus::unsupported;
+}
+
+}  // namespace
+
+BuildStatus build_trampoline(const std::uint8_t* entry, std::size_t available,
+                             std::uint64_t target_address, std::uint64_t trampoline_address,
                              Trampoline& out) noexcept {
   out = Trampoline{};
-  return BuildStatus::unsupported;
+  if (entry == nullptr || available == 0) return BuildStatus::truncated;
+
+  // Whole instructions until the patch is covered or the flow ends.
+  Planned plan[kMaxRelocated];
+  std::size_t count = 0;
+  std::size_t copied = 0;
+  while (copied < kPatchSize) {
+    Planned& p = plan[count];
+    const DecodeStatus s =
+        decode(entry + copied, available - copied, target_address + copied, p.insn);
+    if (s == DecodeStatus::truncated) return BuildStatus::truncated;
+    if (s != DecodeStatus::ok) return BuildStatus::invalid;
+    p.old_offset = copied;
+    copied += p.insn.length;
+    ++count;
+    if (p.insn.ends_flow) break;
+  }
+  const std::size_t patch_size = copied < kPatchSize ? kPatchSize : copied;
+
+  // A function that ends early may be patched over only when padding follows it.
+  if (copied < kPatchSize) {
+    if (available < kPatchSize) return BuildStatus::truncated;
+    for (std::size_t i = copied; i < kPatchSize; ++i)
+      if (!is_padding(entry[i])) return BuildStatus::unsupported;
+  }
+
+  for (std::size_t i = 0; i < count; ++i) {
+    Planned& p = plan[i];
+    p.size = p.insn.length;
+    if (p.insn.branch != BranchKind::none) {
+      const BuildStatus s = plan_branch(plan, count, i, target_address, copied, patch_size);
+      if (s != BuildStatus::ok) return s;
+    } else if (p.insn.rip_relative) {
+      // EIP-relative addresses wrap at 4 GiB: not rebased.
+      if (p.insn.addr32) return BuildStatus::unsupported;
+      // A data access to the bytes the hook overwrites would read the patch instead.
+      const std::uint64_t address =
+          target_address + p.old_offset + p.insn.length +
+          static_cast<std::uint64_t>(read_disp32(entry + p.old_offset + p.insn.rip_disp_offset));
+      const bool is_lea = p.insn.map == OpcodeMap::legacy && p.insn.opcode == 0x8D;
+      if (!is_lea && address >= target_address && address - target_address < patch_size)
+        return BuildStatus::unsupported;
+      p.form = Form::rip_relative;
+    }
+  }
+
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    plan[i].new_offset = size;
+    size += plan[i].size;
+  }
+  const bool jump_back = !plan[count - 1].insn.ends_flow;
+  if (size + (jump_back ? sizeof(AbsoluteJump) : 0) > kMaxTrampolineSize)
+    return BuildStatus::unsupported;
+
+  Trampoline t{};
+  for (std::size_t i = 0; i < count; ++i) {
+    const BuildStatus s =
+        emit_instruction(plan, plan[i], entry, target_address, trampoline_address, t);
+    if (s != BuildStatus::ok) return s;
+    t.old_offset[i] = static_cast<std::uint8_t>(plan[i].old_offset);
+    t.new_offset[i] = static_cast<std::uint8_t>(plan[i].new_offset);
+  }
+  if (jump_back) {
+    AbsoluteJump back;
+    back.address = target_address + copied;
+    emit(t.code + size, back);
+    size += sizeof back;
+  }
+  t.size = size;
+  t.patch_size = patch_size;
+  t.copied = copied;
+  t.count = count;
+  out = t;
+  return BuildStatus::ok;
 }
 
 }  // namespace hook

@@ -2,6 +2,247 @@
 
 #include <gtest/gtest.h>
 
-TEST(trampoline, Placeholder) {
-  SUCCEED();
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "hook/x64_decoder.h"
+
+namespace hook {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::uint64_t kTarget = 0x7FF612340000;
+constexpr std::uint64_t kNear = kTarget - 0x10000000;  // trampoline 256 MiB below
+constexpr std::uint64_t kFar = kTarget + 0xC0000000;   // 3 GiB away: disp32 cannot reach
+
+struct Built {
+  BuildStatus status;
+  Trampoline t;
+};
+
+// Builds from an exact-size heap copy, so that ASan catches any read past `available`.
+Built build(const Bytes& entry, std::uint64_t trampoline = kNear) {
+  Built b{};
+  std::vector<std::uint8_t> copy(entry);
+  b.status = build_trampoline(copy.data(), copy.size(), kTarget, trampoline, b.t);
+  return b;
 }
+
+std::uint64_t read_u64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The 14-byte absolute jump `FF 25 00000000; dq to` at `at`.
+void expect_absolute_jump(const std::uint8_t* at, std::uint64_t to) {
+  const Bytes opcode = {0xFF, 0x25, 0, 0, 0, 0};
+  EXPECT_EQ(Bytes(at, at + 6), opcode);
+  EXPECT_EQ(read_u64(at + 6), to);
+}
+
+// What the trampoline's instruction at `offset` decodes to, placed at the trampoline's address.
+Instruction decode_at(const Trampoline& t, std::size_t offset, std::uint64_t trampoline = kNear) {
+  Instruction insn;
+  EXPECT_EQ(decode(t.code + offset, t.size - offset, trampoline + offset, insn), DecodeStatus::ok);
+  return insn;
+}
+
+TEST(Trampoline, HostProloguesRelocate) {
+  const Bytes continue_game = {
+      0x48, 0x89, 0x4C, 0x24, 0x08,  // mov [rsp+8], rcx
+      0x55,                          // push rbp
+      0x41, 0x55,                    // push r13
+      0x48, 0x8D, 0x6C, 0x24, 0xC8,  // lea rbp, [rsp-38h]
+  };
+  const Bytes log_info = {
+      0x48, 0x89, 0x4C, 0x24, 0x08,  // mov [rsp+8], rcx
+      0x48, 0x89, 0x54, 0x24, 0x10,  // mov [rsp+10h], rdx
+      0x4C, 0x89, 0x44, 0x24, 0x18,  // mov [rsp+18h], r8
+      0x4C, 0x89, 0x4C, 0x24, 0x20,  // mov [rsp+20h], r9
+      0x48, 0x83, 0xEC, 0x28,        // sub rsp, 28h
+  };
+  for (const Bytes* entry : {&continue_game, &log_info}) {
+    const Built b = build(*entry);
+    ASSERT_EQ(b.status, BuildStatus::ok);
+    EXPECT_EQ(b.t.copied, 5u);
+    EXPECT_EQ(b.t.patch_size, 5u);
+    EXPECT_EQ(b.t.count, 1u);
+    EXPECT_EQ(b.t.size, 5u + 14u);
+    EXPECT_EQ(Bytes(b.t.code, b.t.code + 5), Bytes(entry->begin(), entry->begin() + 5));
+    expect_absolute_jump(b.t.code + 5, kTarget + 5);
+  }
+}
+
+TEST(Trampoline, PatchCoversWholeInstructions) {
+  const Bytes entry = {
+      0x55,                                // push rbp
+      0x48, 0x81, 0xEC, 0x00, 0x01, 0, 0,  // sub rsp, 100h
+      0xC3,                                // ret
+  };
+  const Built b = build(entry);
+  ASSERT_EQ(b.status, BuildStatus::ok);
+  EXPECT_EQ(b.t.copied, 8u);
+  EXPECT_EQ(b.t.patch_size, 8u);
+  EXPECT_EQ(b.t.count, 2u);
+  EXPECT_EQ(b.t.old_offset[1], 1u);
+  EXPECT_EQ(b.t.new_offset[1], 1u);
+  expect_absolute_jump(b.t.code + 8, kTarget + 8);
+}
+
+TEST(Trampoline, RipRelativeOperandKeepsItsAddress) {
+  const Bytes entry = {
+      0x48, 0x8B, 0x05, 0x10, 0x20, 0x00, 0x00,  // mov rax, [rip+2010h]
+      0xC3,                                      // ret
+  };
+  for (std::uint64_t at : {kNear, kTarget + 0x70000000}) {
+    const Built b = build(entry, at);
+    ASSERT_EQ(b.status, BuildStatus::ok);
+    EXPECT_EQ(b.t.copied, 7u);
+    const Instruction insn = decode_at(b.t, 0, at);
+    ASSERT_TRUE(insn.rip_relative);
+    std::int32_t disp = 0;
+    std::memcpy(&disp, b.t.code + insn.rip_disp_offset, 4);
+    EXPECT_EQ(at + 7 + static_cast<std::uint64_t>(std::int64_t{disp}), kTarget + 7 + 0x2010);
+    expect_absolute_jump(b.t.code + 7, kTarget + 7);
+  }
+}
+
+TEST(Trampoline, JccOutOfTheEntryBecomesInvertedJccOverAbsoluteJump) {
+  const Bytes entry = {
+      0x85, 0xC9,        // test ecx, ecx
+      0x74, 0x10,        // je $+12h
+      0x48, 0x8B, 0xC1,  // mov rax, rcx
+  };
+  const Built b = build(entry);
+  ASSERT_EQ(b.status, BuildStatus::ok);
+  EXPECT_EQ(b.t.copied, 7u);
+  EXPECT_EQ(b.t.count, 3u);
+  EXPECT_EQ(b.t.code[2], 0x75);  // jne over the jump
+  EXPECT_EQ(b.t.code[3], 14u);
+  expect_absolute_jump(b.t.code + 4, kTarget + 4 + 0x10);
+  EXPECT_EQ(b.t.new_offset[2], 18u);
+  EXPECT_EQ(b.t.old_offset[2], 4u);
+  EXPECT_EQ(Bytes(b.t.code + 18, b.t.code + 21), Bytes({0x48, 0x8B, 0xC1}));
+  expect_absolute_jump(b.t.code + 21, kTarget + 7);
+}
+
+TEST(Trampoline, CallAndJmpRel32BecomeAbsolute) {
+  const Bytes call = {0xE8, 0x00, 0x10, 0x00, 0x00, 0x90};  // call $+1005h; nop
+  Built b = build(call);
+  ASSERT_EQ(b.status, BuildStatus::ok);
+  const Bytes call_form = {0xFF, 0x15, 0x02, 0, 0, 0, 0xEB, 0x08};
+  EXPECT_EQ(Bytes(b.t.code, b.t.code + 8), call_form);
+  EXPECT_EQ(read_u64(b.t.code + 8), kTarget + 5 + 0x1000);
+  expect_absolute_jump(b.t.code + 16, kTarget + 5);
+  EXPECT_EQ(b.t.size, 30u);
+
+  // An entry that is already a jump (another hook): no jump back is needed.
+  const Bytes jmp = {0xE9, 0x00, 0xF0, 0xFF, 0xFF, 0xCC};  // jmp $-0FFBh
+  b = build(jmp);
+  ASSERT_EQ(b.status, BuildStatus::ok);
+  EXPECT_EQ(b.t.size, 14u);
+  expect_absolute_jump(b.t.code, kTarget + 5 - 0x1000);
+}
+
+TEST(Trampoline, BranchInsideTheEntryFollowsTheRelocatedCopy) {
+  const Bytes entry = {
+      0x72, 0x02,  // jb $+4 (the nop below)
+      0x73, 0xF0,  // jae $-0Eh (out of the entry)
+      0x90,        // nop
+      0xC3,        // ret
+  };
+  const Built b = build(entry);
+  ASSERT_EQ(b.status, BuildStatus::ok);
+  EXPECT_EQ(b.t.copied, 5u);
+  EXPECT_EQ(b.t.new_offset[2], 2u + 16u);
+  EXPECT_EQ(b.t.code[0], 0x72);
+  EXPECT_EQ(b.t.code[1], 16u);   // now skips the 16-byte form of the jae
+  EXPECT_EQ(b.t.code[2], 0x72);  // jb over the absolute jump
+  expect_absolute_jump(b.t.code + 4, kTarget + 4 - 0x10);
+  EXPECT_EQ(b.t.code[18], 0x90);
+  expect_absolute_jump(b.t.code + 19, kTarget + 5);
+
+  const Bytes loop = {
+      0xFF, 0xC9,  // dec ecx
+      0x75, 0xFC,  // jne $-2 (back to the dec)
+      0x90,        // nop
+  };
+  const Built l = build(loop);
+  ASSERT_EQ(l.status, BuildStatus::ok);
+  EXPECT_EQ(Bytes(l.t.code, l.t.code + 5), loop);
+}
+
+TEST(Trampoline, ShortFunctionFollowedByPadding) {
+  struct Case {
+    Bytes entry;
+    std::size_t copied;
+  };
+  const Case cases[] = {
+      {{0xC3, 0xCC, 0xCC, 0xCC, 0xCC}, 1},  // ret; int3 padding
+      {{0x31, 0xC0, 0xC3, 0x90, 0x90}, 3},  // xor eax, eax; ret; nop padding
+      {{0xC2, 0x08, 0x00, 0x00, 0x00}, 3},  // ret 8; zero padding
+      {{0xEB, 0xFE, 0xCC, 0xCC, 0xCC}, 2},  // jmp $
+  };
+  for (const Case& c : cases) {
+    const Built b = build(c.entry);
+    ASSERT_EQ(b.status, BuildStatus::ok);
+    EXPECT_EQ(b.t.copied, c.copied);
+    EXPECT_EQ(b.t.patch_size, 5u);
+    EXPECT_EQ(b.t.size, c.copied);  // no jump back after a flow end
+    EXPECT_EQ(Bytes(b.t.code, b.t.code + c.copied),
+              Bytes(c.entry.begin(), c.entry.begin() + static_cast<long>(c.copied)));
+  }
+}
+
+struct BadEntry {
+  Bytes entry;
+  BuildStatus status;
+  std::uint64_t trampoline;
+  const char* text;
+};
+
+constexpr auto kUnsupported = BuildStatus::unsupported;
+
+// clang-format off
+const BadEntry kBad[] = {
+  {{0xE2, 0x10, 0x90, 0x90, 0x90}, kUnsupported, kNear, "loop out of the entry"},
+  {{0xE3, 0x10, 0x90, 0x90, 0x90}, kUnsupported, kNear, "jrcxz out of the entry"},
+  {{0x48, 0x8B, 0x05, 0, 0, 0, 0}, kUnsupported, kFar, "mov rax, [rip]: disp32 overflows"},
+  {{0x67, 0x8B, 0x05, 0, 0, 0, 0}, kUnsupported, kNear, "mov eax, [eip]: 32-bit wrap"},
+  {{0x8B, 0x05, 0xFA, 0xFF, 0xFF, 0xFF}, kUnsupported, kNear, "mov eax, [rip-6]: reads the patch"},
+  {{0xEB, 0x01, 0xCC, 0xCC, 0xCC}, kUnsupported, kNear, "jmp into the overwritten padding"},
+  {{0x74, 0x01, 0x48, 0x8B, 0xC1}, kUnsupported, kNear, "je into the middle of mov rax, rcx"},
+  {{0xE8, 0xFB, 0xFF, 0xFF, 0xFF}, kUnsupported, kNear, "call into the entry"},
+  {{0xC7, 0xF8, 0x10, 0, 0, 0}, kUnsupported, kNear, "xbegin"},
+  {{0xC3, 0x48, 0x8B, 0xC1, 0x90}, kUnsupported, kNear, "ret followed by code"},
+  {{0x48, 0x89, 0x4C}, BuildStatus::truncated, kNear, "cut inside the first instruction"},
+  {{0x55, 0x48, 0x89}, BuildStatus::truncated, kNear, "cut inside the second instruction"},
+  {{0xC3, 0xCC}, BuildStatus::truncated, kNear, "ret, padding unreadable"},
+  {{}, BuildStatus::truncated, kNear, "nothing readable"},
+  {{0x06, 0x90, 0x90, 0x90, 0x90}, BuildStatus::invalid, kNear, "push es"},
+  {{0x55, 0xFF, 0xFF, 0x90, 0x90}, BuildStatus::invalid, kNear, "FF /7 after push rbp"},
+};
+// clang-format on
+
+TEST(Trampoline, RefusedEntries) {
+  for (const BadEntry& row : kBad) {
+    SCOPED_TRACE(row.text);
+    const Built b = build(row.entry, row.trampoline);
+    EXPECT_EQ(b.status, row.status);
+    EXPECT_EQ(b.t.size, 0u);
+  }
+}
+
+TEST(Trampoline, LeaOfTheEntryItselfIsRebased) {
+  const Bytes entry = {0x48, 0x8D, 0x05, 0xF9, 0xFF, 0xFF, 0xFF};  // lea rax, [rip-7] (the entry)
+  const Built b = build(entry);
+  ASSERT_EQ(b.status, BuildStatus::ok);
+  std::int32_t disp = 0;
+  std::memcpy(&disp, b.t.code + 3, 4);
+  EXPECT_EQ(kNear + 7 + static_cast<std::uint64_t>(std::int64_t{disp}), kTarget);
+}
+
+}  // namespace
+}  // namespace hook
