@@ -1,0 +1,145 @@
+#include "plugin/startup.h"
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+#include "hook/inline_hook.h"
+#include "modfix/game_load.h"
+#include "plugin/plugin_state.h"
+#include "scan/byte_pattern.h"
+
+namespace {
+
+// Failures go to the host log with type 2, progress and report lines with 0.
+constexpr std::int32_t kReport = SCS_LOG_TYPE_message;
+constexpr std::int32_t kFailure = SCS_LOG_TYPE_error;
+static_assert(kReport == 0 && kFailure == 2);
+
+constexpr const char kContinueGameSignature[] = "48 89 4C 24 08 55 41 55 48 8D 6C 24 C8";
+constexpr const char kLogInfoSignature[] =
+    "48 89 4C 24 08 48 89 54 24 10 4C 89 44 24 18 4C 89 4C 24 20 48 83 EC 28 48 8B D1 4C 8D 44 24 "
+    "38 B9 01 00 00 00";
+constexpr const char kHostFuelKeySignature[] = "74 78 74 2E 61 64 76 5F 66 75 65 6C";
+constexpr const char kHostEnergyKeySignature[] = "74 78 74 2E 61 64 76 5F 65 6E 65 72 67 79";
+constexpr const char kModFuelKeySignature[] = "74 78 74 2E 6B 6F 76 69 66 75 65 6C";
+constexpr const char kModEnergyKeySignature[] = "74 78 74 2E 6B 6F 76 69 5F 65 66 75 65 6C";
+
+constexpr const char kBanner[] = "[KOVI-RovIzo] Bug fix for 'KOVI - Velmora Tansik Orvelumbra'";
+constexpr const char kNoContinueGame[] =
+    "[KOVI-RovIzo] Unexpected Error | Unable to find the continue game function";
+constexpr const char kNoLogInfo[] =
+    "[KOVI-RovIzo] Unexpected Error | Unable to find the scs_log(0, ...) function";
+constexpr const char kInitFailed[] = "[KOVI-RovIzo] Failed to init MinHook";
+constexpr const char kCreateFailed[] = "[KOVI-RovIzo] Failed to create hook: `continue_game`";
+constexpr const char kEnableFailed[] = "[KOVI-RovIzo] Failed to enable hook: `continue_game`";
+constexpr const char kNoKeyText[] =
+    "[KOVI-RovIzo] Unexpected Error | Unable to find the address of 'txt.adv_fuel' OR "
+    "'txt.adv_energy'";
+constexpr const char kFoundContinueGame[] =
+    "[KOVI-RovIzo] Found the continue game function @ eurotrucks2.exe+";
+constexpr const char kFoundLogInfo[] =
+    "[KOVI-RovIzo] Found the console logger function @ eurotrucks2.exe+";
+constexpr const char kFoundFuelKey[] = "[KOVI-RovIzo] Found 'txt.adv_fuel' @ eurotrucks2.exe+";
+constexpr const char kFoundEnergyKey[] = "[KOVI-RovIzo] Found 'txt.adv_energy' @ eurotrucks2.exe+";
+constexpr const char kLoaded[] = "[KOVI-RovIzo] Plugin Loaded";
+constexpr const char kUnloaded[] = "[KOVI-RovIzo] Plugin Unloaded";
+
+void log_line(std::int32_t type, const char* text) {
+  // A host that handed no log function still gets its answer, only silently.
+  if (g_plugin_state.host_log != nullptr) g_plugin_state.host_log(type, text);
+}
+
+std::uint8_t* search(const char* signature, const HostImage& image) {
+  // The image is searched, never written; members keep non-const pointers
+  // because the key patch writes through them.
+  return const_cast<std::uint8_t*>(find_pattern(signature, image.base, image.size));
+}
+
+// Each line is the message text and the offset from the image base in
+// lower-case hexadecimal; the stream is emptied between lines.
+void report_line(std::ostringstream& line, const char* text, const void* address,
+                 const HostImage& image) {
+  const auto offset = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(address) -
+                                                 reinterpret_cast<std::uintptr_t>(image.base));
+  line << text << std::hex << offset;
+  log_line(kReport, line.str().c_str());
+  line.str(std::string());
+}
+
+void report_locations(const std::uint8_t* continue_game_address, const HostImage& image) {
+  const PluginState& s = g_plugin_state;
+  std::ostringstream line;
+  report_line(line, kFoundContinueGame, continue_game_address, image);
+  report_line(line, kFoundLogInfo, s.log_info_address, image);
+  report_line(line, kFoundFuelKey, s.fuel_key_address, image);
+  report_line(line, kFoundEnergyKey, s.energy_key_address, image);
+}
+
+// Without its key texts the plugin has nothing to put back at a game load, and
+// the host may unload the library at once after a failed start-up: the
+// game-load hook must not outlive this call. Statuses are not looked at.
+void withdraw_game_load_hook(std::uint8_t* continue_game_address) {
+  MH_DisableHook(continue_game_address);
+  MH_RemoveHook(continue_game_address);
+  MH_Uninitialize();
+}
+
+}  // namespace
+
+scs_result_t start_plugin(const TelemetryInitParams* params, const HostImage& image) {
+  if (params == nullptr) return SCS_RESULT_generic_error;
+  PluginState& s = g_plugin_state;
+
+  s.host_log = params->log;
+  log_line(kReport, kBanner);
+
+  std::uint8_t* const continue_game_address = search(kContinueGameSignature, image);
+  if (continue_game_address == nullptr) {
+    log_line(kFailure, kNoContinueGame);
+    return SCS_RESULT_not_found;
+  }
+
+  s.log_info_address = search(kLogInfoSignature, image);
+  if (s.log_info_address == nullptr) {
+    log_line(kFailure, kNoLogInfo);
+    return SCS_RESULT_not_found;
+  }
+
+  if (MH_Initialize() != MH_OK) {
+    log_line(kFailure, kInitFailed);
+    return SCS_RESULT_generic_error;
+  }
+  if (MH_CreateHook(continue_game_address, reinterpret_cast<void*>(&continue_game_detour),
+                    &s.trampoline_continue_game) != MH_OK) {
+    log_line(kFailure, kCreateFailed);
+    return SCS_RESULT_generic_error;
+  }
+  if (MH_EnableHook(continue_game_address) != MH_OK) {
+    log_line(kFailure, kEnableFailed);
+    return SCS_RESULT_generic_error;
+  }
+
+  // Both searches run in each pair, so a pair replaces both members.
+  s.fuel_key_address = search(kHostFuelKeySignature, image);
+  s.energy_key_address = search(kHostEnergyKeySignature, image);
+  if (s.fuel_key_address == nullptr || s.energy_key_address == nullptr) {
+    // An earlier run in this process may have left the mod's keys in place.
+    s.fuel_key_address = search(kModFuelKeySignature, image);
+    s.energy_key_address = search(kModEnergyKeySignature, image);
+    if (s.fuel_key_address == nullptr || s.energy_key_address == nullptr) {
+      log_line(kFailure, kNoKeyText);
+      withdraw_game_load_hook(continue_game_address);
+      return SCS_RESULT_not_found;
+    }
+  }
+
+  report_locations(continue_game_address, image);
+  log_line(kReport, kLoaded);
+  return SCS_RESULT_ok;
+}
+
+void stop_plugin() noexcept {
+  MH_Uninitialize();
+  log_line(kReport, kUnloaded);
+}

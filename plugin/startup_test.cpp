@@ -1,0 +1,350 @@
+#include "plugin/startup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "plugin/engine_fake.h"
+#include "plugin/plugin_state.h"
+
+namespace {
+
+using engine_fake::Call;
+using ::testing::ElementsAreArray;
+
+// The entry bytes of the host's two functions, as the host's code has them.
+const std::vector<std::uint8_t> kContinueGameEntry = {
+    0x48, 0x89, 0x4C, 0x24, 0x08,  // mov [rsp+8], rcx
+    0x55,                          // push rbp
+    0x41, 0x55,                    // push r13
+    0x48, 0x8D, 0x6C, 0x24, 0xC8,  // lea rbp, [rsp-0x38]
+};
+const std::vector<std::uint8_t> kLogInfoEntry = {
+    0x48, 0x89, 0x4C, 0x24, 0x08,  // mov [rsp+8], rcx
+    0x48, 0x89, 0x54, 0x24, 0x10,  // mov [rsp+0x10], rdx
+    0x4C, 0x89, 0x44, 0x24, 0x18,  // mov [rsp+0x18], r8
+    0x4C, 0x89, 0x4C, 0x24, 0x20,  // mov [rsp+0x20], r9
+    0x48, 0x83, 0xEC, 0x28,        // sub rsp, 0x28
+    0x48, 0x8B, 0xD1,              // mov rdx, rcx
+    0x4C, 0x8D, 0x44, 0x24, 0x38,  // lea r8, [rsp+0x38]
+    0xB9, 0x01, 0x00, 0x00, 0x00,  // mov ecx, 1
+};
+
+// Where the fixture image holds each piece; 0x5 checks a one-digit offset.
+constexpr std::size_t kContinueGameAt = 0x5;
+constexpr std::size_t kLogInfoAt = 0x3a0;
+constexpr std::size_t kHostFuelAt = 0x2b0;
+constexpr std::size_t kHostEnergyAt = 0x2c0;
+constexpr std::size_t kModFuelAt = 0x1e0;
+constexpr std::size_t kModEnergyAt = 0x1f0;
+constexpr std::size_t kImageSize = 0x400;
+
+// Which pieces the fixture image holds.
+struct Pieces {
+  bool continue_game = true;
+  bool log_info = true;
+  bool host_fuel = true;
+  bool host_energy = true;
+  bool mod_fuel = false;
+  bool mod_energy = false;
+};
+
+const std::string kBanner = "log 0 [KOVI-RovIzo] Bug fix for 'KOVI - Velmora Tansik Orvelumbra'";
+const std::string kEngineUp[] = {
+    "MH_Initialize -> 0",
+    "MH_CreateHook(image+5, continue_game_detour) -> 0",
+    "MH_EnableHook(image+5) -> 0",
+};
+
+std::vector<std::string> lines(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+std::vector<std::string> engine_up() {
+  return {std::begin(kEngineUp), std::end(kEngineUp)};
+}
+
+std::vector<std::string> report(const char* fuel, const char* energy) {
+  return {
+      "log 0 [KOVI-RovIzo] Found the continue game function @ eurotrucks2.exe+5",
+      "log 0 [KOVI-RovIzo] Found the console logger function @ eurotrucks2.exe+3a0",
+      std::string("log 0 [KOVI-RovIzo] Found 'txt.adv_fuel' @ eurotrucks2.exe+") + fuel,
+      std::string("log 0 [KOVI-RovIzo] Found 'txt.adv_energy' @ eurotrucks2.exe+") + energy,
+      "log 0 [KOVI-RovIzo] Plugin Loaded",
+  };
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_plugin_state = PluginState{};
+    // The console watch's members belong to the game load; start-up leaves them.
+    g_plugin_state.trampoline_log_info = &watch_marker_;
+    g_plugin_state.line_primed = true;
+    g_plugin_state.mod_found = true;
+    params_.log = &engine_fake::host_log;
+    build(Pieces{});
+  }
+
+  void build(const Pieces& pieces) {
+    image_.assign(kImageSize, 0xCC);
+    if (pieces.continue_game) put(kContinueGameAt, kContinueGameEntry);
+    if (pieces.log_info) put(kLogInfoAt, kLogInfoEntry);
+    if (pieces.host_fuel) put_text(kHostFuelAt, "txt.adv_fuel");
+    if (pieces.host_energy) put_text(kHostEnergyAt, "txt.adv_energy");
+    if (pieces.mod_fuel) put_text(kModFuelAt, "txt.kovifuel");
+    if (pieces.mod_energy) put_text(kModEnergyAt, "txt.kovi_efuel");
+    engine_fake::reset(image_.data(), image_.size());
+  }
+
+  void put(std::size_t at, const std::vector<std::uint8_t>& bytes) {
+    std::memcpy(image_.data() + at, bytes.data(), bytes.size());
+  }
+  void put_text(std::size_t at, const char* text) {
+    std::memcpy(image_.data() + at, text, std::strlen(text) + 1);
+  }
+
+  scs_result_t start() { return start_plugin(&params_, HostImage{image_.data(), image_.size()}); }
+  std::uint8_t* at(std::size_t offset) { return image_.data() + offset; }
+  void* continue_game() { return at(kContinueGameAt); }
+
+  void expect_watch_untouched() const {
+    EXPECT_EQ(g_plugin_state.trampoline_log_info, &watch_marker_);
+    EXPECT_TRUE(g_plugin_state.line_primed);
+    EXPECT_TRUE(g_plugin_state.mod_found);
+  }
+
+  std::vector<std::uint8_t> image_;
+  TelemetryInitParams params_{};
+  int watch_marker_ = 0;
+};
+
+TEST_F(StartupTest, FindsEverythingHooksTheGameLoadAndReportsTheOffsets) {
+  EXPECT_EQ(start(), SCS_RESULT_ok);
+
+  EXPECT_THAT(engine_fake::transcript(),
+              ElementsAreArray(lines({{kBanner}, engine_up(), report("2b0", "2c0")})));
+  EXPECT_EQ(g_plugin_state.host_log, &engine_fake::host_log);
+  EXPECT_EQ(g_plugin_state.log_info_address, at(kLogInfoAt));
+  EXPECT_EQ(g_plugin_state.fuel_key_address, at(kHostFuelAt));
+  EXPECT_EQ(g_plugin_state.energy_key_address, at(kHostEnergyAt));
+  EXPECT_EQ(g_plugin_state.trampoline_continue_game, engine_fake::trampoline());
+  EXPECT_TRUE(engine_fake::hook_enabled(continue_game()));
+  expect_watch_untouched();
+}
+
+// Where the key texts come from: the host's own keys, or the mod's keys an
+// earlier run left in their place. A missing host key sends both members to
+// the mod's keys; the report names the host's keys all the same.
+struct KeyCase {
+  const char* name;
+  Pieces pieces;
+  std::size_t fuel_at;
+  std::size_t energy_at;
+  const char* fuel_offset;
+  const char* energy_offset;
+};
+
+class KeySources : public StartupTest, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(KeySources, ReportsTheKeysFound) {
+  const KeyCase& c = GetParam();
+  build(c.pieces);
+
+  EXPECT_EQ(start(), SCS_RESULT_ok);
+
+  EXPECT_THAT(
+      engine_fake::transcript(),
+      ElementsAreArray(lines({{kBanner}, engine_up(), report(c.fuel_offset, c.energy_offset)})));
+  EXPECT_EQ(g_plugin_state.fuel_key_address, at(c.fuel_at));
+  EXPECT_EQ(g_plugin_state.energy_key_address, at(c.energy_at));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Startup, KeySources,
+    ::testing::Values(
+        // Both host keys found: the mod's keys, present too, are not searched.
+        KeyCase{"HostKeysWin", {true, true, true, true, true, true}, kHostFuelAt, kHostEnergyAt, "2b0", "2c0"},
+        KeyCase{"ModKeysOnly", {true, true, false, false, true, true}, kModFuelAt, kModEnergyAt, "1e0", "1f0"},
+        KeyCase{"HostFuelOnlyThenModKeys", {true, true, true, false, true, true}, kModFuelAt, kModEnergyAt, "1e0", "1f0"},
+        KeyCase{"HostEnergyOnlyThenModKeys", {true, true, false, true, true, true}, kModFuelAt, kModEnergyAt, "1e0", "1f0"}),
+    [](const auto& row) { return std::string(row.param.name); });
+// clang-format on
+
+TEST_F(StartupTest, MissingContinueGameStopsBeforeTheEngine) {
+  build({.continue_game = false});
+
+  EXPECT_EQ(start(), SCS_RESULT_not_found);
+
+  EXPECT_THAT(engine_fake::transcript(),
+              ElementsAreArray(
+                  {kBanner, std::string("log 2 [KOVI-RovIzo] Unexpected Error | Unable to find "
+                                        "the continue game function")}));
+  EXPECT_EQ(g_plugin_state.host_log, &engine_fake::host_log);
+  EXPECT_EQ(g_plugin_state.log_info_address, nullptr);
+  EXPECT_FALSE(engine_fake::initialized());
+  expect_watch_untouched();
+}
+
+TEST_F(StartupTest, MissingLogInfoStopsBeforeTheEngine) {
+  build({.log_info = false});
+
+  EXPECT_EQ(start(), SCS_RESULT_not_found);
+
+  EXPECT_THAT(engine_fake::transcript(),
+              ElementsAreArray(
+                  {kBanner, std::string("log 2 [KOVI-RovIzo] Unexpected Error | Unable to find "
+                                        "the scs_log(0, ...) function")}));
+  EXPECT_EQ(g_plugin_state.log_info_address, nullptr);
+  EXPECT_EQ(g_plugin_state.fuel_key_address, nullptr);
+  EXPECT_FALSE(engine_fake::initialized());
+}
+
+// Engine failures answer -7 and leave the engine as they found it: nothing set
+// up before is withdrawn (shutdown releases it).
+TEST_F(StartupTest, EngineAlreadyInitialisedFailsAtInit) {
+  ASSERT_EQ(MH_Initialize(), MH_OK);  // an earlier start-up, never shut down
+  engine_fake::transcript().clear();
+
+  EXPECT_EQ(start(), SCS_RESULT_generic_error);
+
+  EXPECT_THAT(engine_fake::transcript(),
+              ElementsAreArray({kBanner, std::string("MH_Initialize -> 1"),
+                                std::string("log 2 [KOVI-RovIzo] Failed to init MinHook")}));
+  EXPECT_EQ(g_plugin_state.log_info_address, at(kLogInfoAt));
+  EXPECT_EQ(g_plugin_state.trampoline_continue_game, nullptr);
+  EXPECT_FALSE(engine_fake::hook_exists(continue_game()));
+}
+
+TEST_F(StartupTest, FailedCreationLeavesTheEngineInitialisedWithoutAHook) {
+  engine_fake::fail_next(Call::create, MH_ERROR_MEMORY_ALLOC);
+
+  EXPECT_EQ(start(), SCS_RESULT_generic_error);
+
+  EXPECT_THAT(engine_fake::transcript(),
+              ElementsAreArray(
+                  {kBanner, std::string("MH_Initialize -> 0"),
+                   std::string("MH_CreateHook(image+5, continue_game_detour) -> 9"),
+                   std::string("log 2 [KOVI-RovIzo] Failed to create hook: `continue_game`")}));
+  EXPECT_TRUE(engine_fake::initialized());
+  EXPECT_FALSE(engine_fake::hook_exists(continue_game()));
+  EXPECT_EQ(g_plugin_state.trampoline_continue_game, nullptr);
+  EXPECT_EQ(g_plugin_state.fuel_key_address, nullptr);
+}
+
+TEST_F(StartupTest, FailedEnableLeavesTheHookCreatedButOff) {
+  engine_fake::fail_next(Call::enable, MH_ERROR_MEMORY_PROTECT);
+
+  EXPECT_EQ(start(), SCS_RESULT_generic_error);
+
+  EXPECT_THAT(engine_fake::transcript(),
+              ElementsAreArray(
+                  {kBanner, std::string("MH_Initialize -> 0"),
+                   std::string("MH_CreateHook(image+5, continue_game_detour) -> 0"),
+                   std::string("MH_EnableHook(image+5) -> 10"),
+                   std::string("log 2 [KOVI-RovIzo] Failed to enable hook: `continue_game`")}));
+  EXPECT_TRUE(engine_fake::initialized());
+  EXPECT_TRUE(engine_fake::hook_exists(continue_game()));
+  EXPECT_FALSE(engine_fake::hook_enabled(continue_game()));
+  EXPECT_EQ(g_plugin_state.trampoline_continue_game, engine_fake::trampoline());
+  EXPECT_EQ(g_plugin_state.fuel_key_address, nullptr);
+}
+
+// No usable pair of key texts: message 7, -4, and the game-load hook and the
+// engine are withdrawn before the answer, since the host may unload the
+// library right away. The key members keep what the mod-key searches gave.
+struct MissingKeyCase {
+  const char* name;
+  Pieces pieces;
+  bool energy_found;  // the mod's energy key, at kModEnergyAt
+};
+
+class MissingKeys : public StartupTest, public ::testing::WithParamInterface<MissingKeyCase> {};
+
+TEST_P(MissingKeys, AnswersNotFoundAndWithdrawsTheHook) {
+  const MissingKeyCase& c = GetParam();
+  build(c.pieces);
+
+  EXPECT_EQ(start(), SCS_RESULT_not_found);
+
+  EXPECT_THAT(engine_fake::transcript(),
+              ElementsAreArray(lines({{kBanner},
+                                      engine_up(),
+                                      {"log 2 [KOVI-RovIzo] Unexpected Error | Unable to find the "
+                                       "address of 'txt.adv_fuel' OR 'txt.adv_energy'",
+                                       "MH_DisableHook(image+5) -> 0",
+                                       "MH_RemoveHook(image+5) -> 0", "MH_Uninitialize -> 0"}})));
+  EXPECT_EQ(g_plugin_state.fuel_key_address, nullptr);
+  EXPECT_EQ(g_plugin_state.energy_key_address, c.energy_found ? at(kModEnergyAt) : nullptr);
+  EXPECT_FALSE(engine_fake::initialized());
+  EXPECT_FALSE(engine_fake::hook_exists(continue_game()));
+  EXPECT_EQ(g_plugin_state.trampoline_continue_game, engine_fake::trampoline());
+  expect_watch_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, MissingKeys,
+    ::testing::Values(
+        MissingKeyCase{"NoKeysAtAll", {true, true, false, false, false, false}, false},
+        // The host's fuel key, and of the mod's keys only the energy one.
+        MissingKeyCase{"HostFuelAndModEnergy", {true, true, true, false, false, true}, true},
+        MissingKeyCase{"HostKeysHalfEach", {true, true, true, false, false, false}, false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(StartupTest, WithoutParametersAnswersGenericErrorAndTouchesNothing) {
+  EXPECT_EQ(start_plugin(nullptr, HostImage{image_.data(), image_.size()}),
+            SCS_RESULT_generic_error);
+  EXPECT_TRUE(engine_fake::transcript().empty());
+  EXPECT_EQ(g_plugin_state.host_log, nullptr);
+}
+
+TEST_F(StartupTest, WithoutALogFunctionStartsSilently) {
+  params_.log = nullptr;
+  EXPECT_EQ(start(), SCS_RESULT_ok);
+  EXPECT_THAT(engine_fake::transcript(), ElementsAreArray(engine_up()));
+}
+
+TEST_F(StartupTest, ShutdownWithdrawsEveryHookAndKeepsTheMembers) {
+  ASSERT_EQ(start(), SCS_RESULT_ok);
+  engine_fake::transcript().clear();
+  const PluginState before = g_plugin_state;
+
+  stop_plugin();
+
+  EXPECT_THAT(engine_fake::transcript(),
+              ElementsAreArray({std::string("MH_Uninitialize -> 0"),
+                                std::string("log 0 [KOVI-RovIzo] Plugin Unloaded")}));
+  EXPECT_FALSE(engine_fake::initialized());
+  EXPECT_FALSE(engine_fake::hook_exists(continue_game()));
+  EXPECT_EQ(std::memcmp(&before, &g_plugin_state, sizeof before), 0);
+}
+
+TEST_F(StartupTest, ShutdownAfterAnEarlyFailureStillReportsTheUnload) {
+  build({.continue_game = false});
+  ASSERT_EQ(start(), SCS_RESULT_not_found);
+  engine_fake::transcript().clear();
+
+  stop_plugin();
+
+  EXPECT_THAT(engine_fake::transcript(),
+              ElementsAreArray({std::string("MH_Uninitialize -> 2"),
+                                std::string("log 0 [KOVI-RovIzo] Plugin Unloaded")}));
+}
+
+TEST_F(StartupTest, StartsAgainAfterShutdownWithAFreshEngine) {
+  ASSERT_EQ(start(), SCS_RESULT_ok);
+  stop_plugin();
+  engine_fake::transcript().clear();
+
+  EXPECT_EQ(start(), SCS_RESULT_ok);
+  EXPECT_THAT(engine_fake::transcript(),
+              ElementsAreArray(lines({{kBanner}, engine_up(), report("2b0", "2c0")})));
+}
+
+}  // namespace
