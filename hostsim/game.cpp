@@ -31,7 +31,8 @@ bool run_game_load(const GameLoad& load) {
                 "continue_game answered %" PRIx64 " for %" PRIx64 ", expected %" PRIx64, answer,
                 game, continue_game_answer(game));
   emit_error(text);
-  emit_line("host", text);
+  // The transcript gets a line without the addresses, which change from run to run.
+  emit_line("host", "continue_game answered a wrong value");
   return false;
 }
 

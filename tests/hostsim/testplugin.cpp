@@ -1,0 +1,94 @@
+// A stand-in plugin for hostsim's own tests. What init does depends on the
+// SDK version the scenario passes:
+//   any version  one line with the init parameters it was given
+//   1            one log line of each type 0, 1, 2 and 7
+//   2            for each of the six signatures: how often it matches in the
+//                host's main image and where first
+//   3            answers -7 instead of 0
+// Shutdown logs one line. All lines begin with "[testplugin] ".
+#include <windows.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "plugin/host_sdk.h"
+
+namespace {
+
+struct TestPlugin {
+  scs_log_t log = nullptr;
+};
+TestPlugin g_plugin;
+
+const char* const kSignatures[6] = {
+    "48 89 4C 24 08 55 41 55 48 8D 6C 24 C8",
+    "48 89 4C 24 08 48 89 54 24 10 4C 89 44 24 18 4C 89 4C 24 20 48 83 EC 28 48 8B D1 4C 8D 44 24 "
+    "38 B9 01 "
+    "00 00 00",
+    "74 78 74 2E 61 64 76 5F 66 75 65 6C",
+    "74 78 74 2E 61 64 76 5F 65 6E 65 72 67 79",
+    "74 78 74 2E 6B 6F 76 69 66 75 65 6C",
+    "74 78 74 2E 6B 6F 76 69 5F 65 66 75 65 6C",
+};
+
+std::vector<unsigned char> signature_bytes(const char* text) {
+  std::vector<unsigned char> bytes;
+  for (const char* p = text; *p != '\0'; p += (p[2] == ' ' ? 3 : 2)) {
+    unsigned value = 0;
+    std::sscanf(p, "%2x", &value);
+    bytes.push_back(static_cast<unsigned char>(value));
+    if (p[2] == '\0') break;
+  }
+  return bytes;
+}
+
+void logf(std::int32_t type, const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  g_plugin.log(type, text);
+}
+
+void report_signatures() {
+  const auto* base = reinterpret_cast<const unsigned char*>(GetModuleHandleW(nullptr));
+  std::int32_t e_lfanew = 0;
+  std::memcpy(&e_lfanew, base + 0x3C, sizeof e_lfanew);
+  std::uint32_t size = 0;
+  std::memcpy(&size, base + e_lfanew + 0x50, sizeof size);
+  for (int n = 0; n < 6; ++n) {
+    const std::vector<unsigned char> sig = signature_bytes(kSignatures[n]);
+    unsigned count = 0;
+    std::size_t first = 0;
+    for (std::size_t at = 0; at + sig.size() <= size; ++at) {
+      if (std::memcmp(base + at, sig.data(), sig.size()) != 0) continue;
+      if (count++ == 0) first = at;
+    }
+    if (count == 0)
+      logf(SCS_LOG_TYPE_message, "[testplugin] signature %d: no match", n + 1);
+    else
+      logf(SCS_LOG_TYPE_message, "[testplugin] signature %d: %u match(es), first at +%zx", n + 1,
+           count, first);
+  }
+}
+
+}  // namespace
+
+extern "C" __declspec(dllexport) scs_result_t
+    scs_telemetry_init(std::uint32_t version, const TelemetryInitParams* params) {
+  g_plugin.log = params->log;
+  logf(SCS_LOG_TYPE_message,
+       "[testplugin] init version=%" PRIx32 " game=%s id=%s game_version=%" PRIx32, version,
+       params->game_name, params->game_id, params->game_version);
+  if (version == 1)
+    for (std::int32_t type : {0, 1, 2, 7}) logf(type, "[testplugin] type %d", type);
+  if (version == 2) report_signatures();
+  return version == 3 ? SCS_RESULT_generic_error : SCS_RESULT_ok;
+}
+
+extern "C" __declspec(dllexport) void scs_telemetry_shutdown() {
+  logf(SCS_LOG_TYPE_message, "[testplugin] shutdown");
+}
