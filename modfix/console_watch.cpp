@@ -1,6 +1,6 @@
 #include "modfix/console_watch.h"
 
-#include <cstring>
+#include <cstddef>
 #include <sstream>
 #include <string>
 
@@ -51,6 +51,19 @@ constexpr const char kHookDisabled[] = "[KOVI-RovIzo] Console Hook Disabled";
 constexpr const char kModNotFound[] =
     "[KOVI-RovIzo] Mod: 'KOVI - Velmora Tansik Orvelumbra' was not found | Patch wont be applied";
 
+// strncmp(text, literal, width) == 0 for a literal of at least `width`
+// characters: a shorter text stops at its NUL, which differs from the literal.
+// Inline, because the host's C runtime's strncmp is an out-of-line call and
+// these run on every console line while the watch is armed.
+template <std::size_t N>
+bool begins_with(const char* text, const char (&literal)[N], std::size_t width) noexcept {
+  static_assert(N > 0);
+  for (std::size_t i = 0; i < width && i < N - 1; ++i) {
+    if (text[i] != literal[i]) return false;
+  }
+  return true;
+}
+
 // Logs "Checking Mod: '<name>'". When the text cannot be built (no memory),
 // the report is dropped; the caller's comparison goes on regardless.
 void report_mod(const char* name) noexcept {
@@ -93,16 +106,16 @@ void watch_line(const char* format, const char* name) {
 }  // namespace
 
 bool is_end_of_loading_marker(const char* format) noexcept {
-  return std::strncmp(format, kEndOfLoadingMarker, kMarkerWidth) == 0;
+  return begins_with(format, kEndOfLoadingMarker, kMarkerWidth);
 }
 
 bool is_mod_list_line(const char* format) noexcept {
-  return std::strncmp(format, kModListPrefix, kModListWidth) == 0;
+  return begins_with(format, kModListPrefix, kModListWidth);
 }
 
 bool is_target_mod_name(const char* name) noexcept {
-  return std::strncmp(name, kTargetShortName, kNameWidth) == 0 ||
-         std::strncmp(name, kTargetFullName, kNameWidth) == 0;
+  return begins_with(name, kTargetShortName, kNameWidth) ||
+         begins_with(name, kTargetFullName, kNameWidth);
 }
 
 void disarm_console_watch() {

@@ -1,0 +1,107 @@
+// Per-line cost of log_info_detour on lines that are not mod-list lines, beside
+// the host's own log_info called bare. Both run interleaved in short rounds, so
+// each pair of rounds shares the machine's load; the ratio is the median of the
+// per-round ratios, the times the median of each side.
+//
+// The host's formatting cost depends by tens of percent on where its frame
+// lands on the stack (aliasing between its stack and its output buffer), and
+// the detour's own frame moves the host's by 176 bytes. So every round runs
+// both sides at a different stack depth, walking every 16-byte offset in a
+// 4 KiB span, and the figures are taken over all of them.
+//   modfix_bench [rounds] [calls-per-round]
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "modfix/console_watch.h"
+#include "plugin/plugin_state.h"
+
+namespace {
+
+using variadic_log_info = std::uint64_t (*)(const char*, ...);
+
+char g_console[512];
+
+// Stands in for the host's console logger: it formats the line, as any
+// logger must, and keeps it.
+__attribute__((noinline)) std::uint64_t host_log_info(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int length = std::vsnprintf(g_console, sizeof g_console, format, args);
+  va_end(args);
+  return static_cast<std::uint64_t>(length);
+}
+
+// Ordinary loading lines: none begins with "[mods]" or the end-of-loading marker.
+void write_lines(variadic_log_info log_info, int calls, std::uint64_t& sink) {
+  for (int i = 0; i < calls; i += 4) {
+    sink += log_info("[sound] Loaded bank %s (%d events)", "vehicle_engine", i);
+    sink += log_info("[physics] Step %d took %.3f ms", i, 0.125);
+    sink += log_info("[bullet] Creating world with %d bodies", i);
+    sink += log_info("[core] Streaming sector %d,%d (%s)", i, -i, "europe");
+  }
+}
+
+double nanoseconds_per_line(variadic_log_info log_info, int calls, std::size_t depth,
+                            std::uint64_t& sink) {
+  volatile char* pad = static_cast<volatile char*>(__builtin_alloca(depth + 16));
+  pad[0] = 0;
+  LARGE_INTEGER frequency, start, stop;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&start);
+  write_lines(log_info, calls, sink);
+  QueryPerformanceCounter(&stop);
+  pad[depth] = 0;
+  const double seconds =
+      static_cast<double>(stop.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
+  return seconds * 1e9 / calls;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 512;
+  const int calls = argc > 2 ? std::atoi(argv[2]) : 20000;
+
+  // The watch as it stands while a game loads: armed and primed.
+  g_plugin_state.trampoline_log_info = reinterpret_cast<void*>(&host_log_info);
+  g_plugin_state.line_primed = true;
+
+  // Called the way the host calls its variadic log_info, through a pointer the
+  // compiler cannot see through.
+  variadic_log_info volatile bare = &host_log_info;
+  variadic_log_info volatile detoured = reinterpret_cast<variadic_log_info>(&log_info_detour);
+
+  std::uint64_t sink = 0;
+  write_lines(bare, calls, sink);  // warm-up
+  write_lines(detoured, calls, sink);
+  std::vector<double> bare_ns, detour_ns, ratios;
+  for (int r = 0; r < rounds; ++r) {
+    // Alternate which side goes first, so neither always runs on a warmer cache.
+    const bool bare_first = r % 2 == 0;
+    // 272 = 17 * 16: over 256 rounds this visits every 16-byte offset below 4 KiB.
+    const auto depth = static_cast<std::size_t>(r) * 272 % 4096;
+    const double first = nanoseconds_per_line(bare_first ? bare : detoured, calls, depth, sink);
+    const double second = nanoseconds_per_line(bare_first ? detoured : bare, calls, depth, sink);
+    bare_ns.push_back(bare_first ? first : second);
+    detour_ns.push_back(bare_first ? second : first);
+    ratios.push_back(detour_ns.back() / bare_ns.back());
+  }
+  const double b = median(bare_ns);
+  const double d = median(detour_ns);
+  std::printf("console line, host log_info bare     : %8.1f ns\n", b);
+  std::printf("console line, through log_info_detour: %8.1f ns\n", d);
+  std::printf("ratio detour / bare: %.3f (target <= 1.05), %d rounds x %d lines, sink %llu\n",
+              median(ratios), rounds, calls, static_cast<unsigned long long>(sink % 10));
+  return 0;
+}
