@@ -197,8 +197,9 @@ TEST(X64Decoder, ValidInstructions) {
     EXPECT_EQ(insn.rip_relative, row.rip != 0);
     EXPECT_EQ(insn.rip_disp_offset, row.rip);
     EXPECT_EQ(insn.branch, row.branch);
-    if (row.branch != BranchKind::none)
+    if (row.branch != BranchKind::none) {
       EXPECT_EQ(insn.target, kAt + static_cast<std::uint64_t>(row.to));
+    }
     EXPECT_EQ(insn.ends_flow, row.ends);
   }
 }
