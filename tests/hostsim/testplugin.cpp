@@ -11,9 +11,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "plugin/host_sdk.h"
+#include "scan/byte_pattern.h"
 
 namespace {
 
@@ -33,17 +33,6 @@ const char* const kSignatures[6] = {
     "74 78 74 2E 6B 6F 76 69 5F 65 66 75 65 6C",
 };
 
-std::vector<unsigned char> signature_bytes(const char* text) {
-  std::vector<unsigned char> bytes;
-  for (const char* p = text; *p != '\0'; p += (p[2] == ' ' ? 3 : 2)) {
-    unsigned value = 0;
-    std::sscanf(p, "%2x", &value);
-    bytes.push_back(static_cast<unsigned char>(value));
-    if (p[2] == '\0') break;
-  }
-  return bytes;
-}
-
 void logf(std::int32_t type, const char* format, ...) {
   char text[512];
   va_list args;
@@ -54,24 +43,25 @@ void logf(std::int32_t type, const char* format, ...) {
 }
 
 void report_signatures() {
-  const auto* base = reinterpret_cast<const unsigned char*>(GetModuleHandleW(nullptr));
+  const auto* base = reinterpret_cast<const std::uint8_t*>(GetModuleHandleW(nullptr));
   std::int32_t e_lfanew = 0;
   std::memcpy(&e_lfanew, base + 0x3C, sizeof e_lfanew);
   std::uint32_t size = 0;
   std::memcpy(&size, base + e_lfanew + 0x50, sizeof size);
+  const std::uint8_t* const end = base + size;
   for (int n = 0; n < 6; ++n) {
-    const std::vector<unsigned char> sig = signature_bytes(kSignatures[n]);
     unsigned count = 0;
-    std::size_t first = 0;
-    for (std::size_t at = 0; at + sig.size() <= size; ++at) {
-      if (std::memcmp(base + at, sig.data(), sig.size()) != 0) continue;
+    const std::uint8_t* first = nullptr;
+    for (const std::uint8_t* at = base; at < end; ++at) {
+      at = find_pattern(kSignatures[n], at, static_cast<std::uint64_t>(end - at));
+      if (at == nullptr) break;
       if (count++ == 0) first = at;
     }
     if (count == 0)
       logf(SCS_LOG_TYPE_message, "[testplugin] signature %d: no match", n + 1);
     else
-      logf(SCS_LOG_TYPE_message, "[testplugin] signature %d: %u match(es), first at +%zx", n + 1,
-           count, first);
+      logf(SCS_LOG_TYPE_message, "[testplugin] signature %d: %u match(es), first at +%tx", n + 1,
+           count, first - base);
   }
 }
 
