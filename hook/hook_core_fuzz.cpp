@@ -1,0 +1,72 @@
+// libFuzzer target: decodes and relocates random bytes. Never crashes, never
+// reads past `available` (exact-size copies under ASan), and the decoder's
+// answer for an instruction does not depend on the bytes after it.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "hook/trampoline.h"
+#include "hook/x64_decoder.h"
+
+namespace {
+
+constexpr std::uint64_t kTarget = 0x7FF612340000;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+bool same(const hook::Instruction& a, const hook::Instruction& b) {
+  return a.length == b.length && a.rip_relative == b.rip_relative &&
+         a.rip_disp_offset == b.rip_disp_offset && a.branch == b.branch && a.target == b.target &&
+         a.ends_flow == b.ends_flow && a.map == b.map && a.opcode == b.opcode;
+}
+
+void fuzz_decoder(const std::uint8_t* data, std::size_t size) {
+  hook::Instruction full;
+  const hook::DecodeStatus s = hook::decode(data, size, kTarget, full);
+  if (s != hook::DecodeStatus::ok) {
+    check(full.length == 0);
+    return;
+  }
+  check(full.length >= 1 && full.length <= hook::kMaxInstructionLength && full.length <= size);
+  const std::vector<std::uint8_t> exact(data, data + full.length);
+  hook::Instruction again;
+  check(hook::decode(exact.data(), exact.size(), kTarget, again) == hook::DecodeStatus::ok);
+  check(same(full, again));
+  const std::vector<std::uint8_t> cut(data, data + full.length - 1);
+  check(hook::decode(cut.data(), cut.size(), kTarget, again) == hook::DecodeStatus::truncated);
+}
+
+void fuzz_trampoline(const std::uint8_t* data, std::size_t size, std::uint64_t trampoline) {
+  hook::Trampoline t;
+  const hook::BuildStatus s = hook::build_trampoline(data, size, kTarget, trampoline, t);
+  if (s != hook::BuildStatus::ok) {
+    check(t.size == 0);
+    return;
+  }
+  check(t.patch_size >= hook::kPatchSize && t.patch_size <= size);
+  check(t.copied <= t.patch_size && t.copied > 0);
+  check(t.count >= 1 && t.count <= hook::kMaxRelocated);
+  check(t.size > 0 && t.size <= hook::kMaxTrampolineSize);
+  // Every relocated instruction starts where the offsets say and decodes.
+  for (std::size_t i = 0; i < t.count; ++i) {
+    check(t.old_offset[i] < t.copied && t.new_offset[i] < t.size);
+    hook::Instruction insn;
+    check(hook::decode(t.code + t.new_offset[i], t.size - t.new_offset[i],
+                       trampoline + t.new_offset[i], insn) == hook::DecodeStatus::ok);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  // First byte: where the trampoline lies relative to the target.
+  const std::uint64_t trampoline = kTarget - 0x1000 + (std::uint64_t{data[0]} << 24);
+  const std::vector<std::uint8_t> code(data + 1, data + size);
+  fuzz_decoder(code.data(), code.size());
+  fuzz_trampoline(code.data(), code.size(), trampoline);
+  return 0;
+}
