@@ -18,30 +18,45 @@ set(failures "")
 if(NOT dump MATCHES "file format pei-x86-64" OR NOT dump MATCHES "Magic[\t ]+020b")
   string(APPEND failures "not a 64-bit PE (PE32+, x86-64)\n")
 endif()
-if(NOT dump MATCHES "Characteristics [^\n]*\n([^\n]*\n)*[\t ]+DLL\n")
+# objdump's text, one list item per line (brackets and semicolons made safe).
+string(REPLACE ";" "," text "${dump}")
+string(REPLACE "[" "<" text "${text}")
+string(REPLACE "]" ">" text "${text}")
+string(REPLACE "\n" ";" lines "${text}")
+
+# Exports: the rows under "[Ordinal/Name Pointer] Table", "\t[   0] name".
+# Imports: the "DLL Name:" lines.
+set(exports "")
+set(imports "")
+set(is_dll OFF)
+set(in_names OFF)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^<Ordinal/Name Pointer> Table")
+    set(in_names ON)
+  elseif(in_names AND line MATCHES "^[\t ]*< *[0-9]+> ([^\t ]+)$")
+    list(APPEND exports "${CMAKE_MATCH_1}")
+  else()
+    set(in_names OFF)
+  endif()
+  if(line MATCHES "^[\t ]*DLL Name: (.+)$")
+    string(STRIP "${CMAKE_MATCH_1}" dll)
+    list(APPEND imports "${dll}")
+  endif()
+  if(line MATCHES "^[\t ]+DLL$")
+    set(is_dll ON)
+  endif()
+endforeach()
+
+if(NOT is_dll)
   string(APPEND failures "the DLL characteristic is not set\n")
 endif()
-
-# Exports: the lines of the name pointer table, "[   0] +base[   0] 0000 name".
-set(exports "")
-string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(([\t ]*\\[[^\n]*\n)*)" table "${dump}")
-string(REGEX MATCHALL "\\][\t ]+[^\n\t ]+\n" rows "${CMAKE_MATCH_1}")
-foreach(row IN LISTS rows)
-  string(REGEX REPLACE "^.*[\t ]([^\t ]+)\n$" "\\1" name "${row}")
-  list(APPEND exports "${name}")
-endforeach()
 list(SORT exports)
 if(NOT exports STREQUAL "scs_telemetry_init;scs_telemetry_shutdown")
   string(APPEND failures "exports are [${exports}], expected exactly scs_telemetry_init and scs_telemetry_shutdown\n")
 endif()
 
 # Imports: only the kernel and the C runtime that ships with Windows.
-string(REGEX MATCHALL "DLL Name: [^\n]+" lines "${dump}")
-set(imports "")
-foreach(line IN LISTS lines)
-  string(REGEX REPLACE "^DLL Name: " "" dll "${line}")
-  string(STRIP "${dll}" dll)
-  list(APPEND imports "${dll}")
+foreach(dll IN LISTS imports)
   string(TOLOWER "${dll}" lower)
   if(NOT lower MATCHES "^(kernel32|msvcrt|ucrtbase|api-ms-win-crt-[a-z0-9-]+)\\.dll$")
     string(APPEND failures "imports ${dll}, which is not a system DLL\n")
@@ -52,12 +67,12 @@ if(NOT imports)
 endif()
 
 # The version resource, read back from the file by windres.
-execute_process(COMMAND ${WINDRES} -J pe-x86-64 -O rc -i ${DLL}
+execute_process(COMMAND ${WINDRES} -J coff -O rc -i ${DLL}
                 OUTPUT_VARIABLE resources ERROR_VARIABLE windres_error RESULT_VARIABLE rc)
-string(REPLACE "." "," version_commas "${VERSION}")
+string(REPLACE "." ", " version_commas "${VERSION}")
 if(NOT rc EQUAL 0)
   string(APPEND failures "windres cannot read the resources: ${windres_error}\n")
-elseif(NOT resources MATCHES "FILEVERSION ${version_commas},0"
+elseif(NOT resources MATCHES "FILEVERSION ${version_commas}, 0"
        OR NOT resources MATCHES "\"ProductVersion\", \"${VERSION}\"")
   string(APPEND failures "no version resource with version ${VERSION}\n")
 endif()

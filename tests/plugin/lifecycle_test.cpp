@@ -1,0 +1,115 @@
+// Many lives of the plugin in one process, the way a host treats it: load the
+// library, init, a game with the mod, shutdown, unload. This executable is the
+// host: its own image holds the simulated host's two entry functions and key
+// texts (linked from hostsim's assembly), and it supplies the two routines
+// those entries call. No key text may appear in this file: the plugin searches
+// this very image and takes the first occurrence.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "hostsim/entries.h"
+#include "plugin/host_sdk.h"
+
+namespace {
+
+constexpr const char* kPluginPath = KOVI_PLUGIN_PATH;
+
+using init_fn = scs_result_t (*)(std::uint32_t, const void*);
+using shutdown_fn = void (*)();
+
+std::vector<std::string> g_log;
+int g_console_lines = 0;
+
+void host_log(std::int32_t type, const char* text) {
+  g_log.push_back(std::to_string(type) + " " + text);
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string offset_of(const void* p) {
+  const auto base = reinterpret_cast<std::uintptr_t>(GetModuleHandleW(nullptr));
+  char text[32];
+  std::snprintf(text, sizeof text, "%" PRIx64,
+                static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p) - base));
+  return text;
+}
+
+struct Round {
+  scs_result_t init = 1;
+  std::uint64_t game_answer = 0;
+  std::size_t log_lines = 0;
+  bool reported_keys_here = false;
+  bool keys_were_mods = false;
+};
+
+// One life: load, init, a game with the target mod, shutdown, unload.
+Round live_once() {
+  Round r;
+  g_log.clear();
+  HMODULE plugin = LoadLibraryA(kPluginPath);
+  if (plugin == nullptr) return r;
+  const auto init = reinterpret_cast<init_fn>(
+      reinterpret_cast<void*>(GetProcAddress(plugin, "scs_telemetry_init")));
+  const auto shutdown = reinterpret_cast<shutdown_fn>(
+      reinterpret_cast<void*>(GetProcAddress(plugin, "scs_telemetry_shutdown")));
+  if (init != nullptr && shutdown != nullptr) {
+    TelemetryInitParams params{"Simulated", "sim", 1, 0, &host_log};
+    r.init = init(0x00010000, &params);
+    r.game_answer = continue_game(7);
+    // The 'k' of the mod's keys where the host's have an 'a'.
+    r.keys_were_mods = hostsim_fuel_key[4] == 'k' && hostsim_energy_key[4] == 'k';
+    shutdown();
+    r.log_lines = g_log.size();
+    r.reported_keys_here = g_log.size() > 4 && ends_with(g_log[3], "+" + offset_of(hostsim_fuel_key)) &&
+                           ends_with(g_log[4], "+" + offset_of(hostsim_energy_key));
+  }
+  FreeLibrary(plugin);
+  return r;
+}
+
+TEST(PluginLifecycle, ThousandRoundsInOneProcessWithoutGrowingHandles) {
+  // The first lives settle what the loader and the C runtime keep for good.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(live_once().init, SCS_RESULT_ok);
+  DWORD handles_before = 0;
+  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handles_before));
+  const int lines_before = g_console_lines;
+
+  for (int i = 0; i < 1000; ++i) {
+    const Round r = live_once();
+    ASSERT_EQ(r.init, SCS_RESULT_ok) << "round " << i;
+    ASSERT_EQ(r.game_answer, continue_game_answer(7)) << "round " << i;
+    // Messages 1, 8-12; the game's scan lines; the unload message.
+    ASSERT_TRUE(r.reported_keys_here) << "round " << i;
+    ASSERT_TRUE(r.keys_were_mods) << "round " << i;
+    ASSERT_GT(r.log_lines, 7u) << "round " << i;
+  }
+
+  DWORD handles_after = 0;
+  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handles_after));
+  EXPECT_LE(handles_after, handles_before);
+  EXPECT_EQ(g_console_lines - lines_before, 1000 * 3);
+}
+
+}  // namespace
+
+// The host's side of the two entries in hostsim's assembly.
+extern "C" void hostsim_game_load(std::uint64_t /*game*/) {
+  log_info("[sys] Loading game '%s'", "lifecycle");
+  log_info("[mods] %s mounted as '%s'", "kovi.scs", "KOVI - Velmora Tansik Orvelumbra");
+  log_info("[bullet] Starting physics server: Bullet");
+}
+
+extern "C" int hostsim_console_write(int /*type*/, const char* format, va_list args) {
+  ++g_console_lines;
+  char line[256];
+  return std::vsnprintf(line, sizeof line, format, args);
+}
