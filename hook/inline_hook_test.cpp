@@ -1,0 +1,709 @@
+#include "hook/inline_hook.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "hook/inline_hook_internal.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Hand-written functions, laid into fresh memory: written read-write, then
+// made read-execute, as a loader leaves code.
+class Code {
+ public:
+  explicit Code(const Bytes& bytes, std::size_t size = 0x10000) : size_(size) {
+    base_ = static_cast<std::uint8_t*>(
+        VirtualAlloc(nullptr, size_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    std::memset(base_, 0xCC, size_);
+    std::memcpy(base_, bytes.data(), bytes.size());
+    DWORD old = 0;
+    VirtualProtect(base_, size_, PAGE_EXECUTE_READ, &old);
+    FlushInstructionCache(GetCurrentProcess(), base_, size_);
+  }
+  ~Code() { VirtualFree(base_, 0, MEM_RELEASE); }
+  Code(const Code&) = delete;
+  Code& operator=(const Code&) = delete;
+
+  std::uint8_t* at(std::size_t offset = 0) const { return base_ + offset; }
+  Bytes bytes(std::size_t n, std::size_t offset = 0) const {
+    return Bytes(base_ + offset, base_ + offset + n);
+  }
+  template <typename F>
+  F fn(std::size_t offset = 0) const {
+    return reinterpret_cast<F>(base_ + offset);
+  }
+
+ private:
+  std::uint8_t* base_;
+  std::size_t size_;
+};
+
+void put_u64(Bytes& b, std::size_t at, std::uint64_t v) {
+  std::memcpy(b.data() + at, &v, 8);
+}
+
+DWORD protection_of(const void* p) {
+  MEMORY_BASIC_INFORMATION mbi{};
+  VirtualQuery(p, &mbi, sizeof mbi);
+  return mbi.Protect;
+}
+
+bool writable_and_executable(DWORD protect) {
+  return (protect & (PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY)) != 0;
+}
+
+// Every committed page of the engine's blocks and of the given targets is
+// either writable or executable, never both.
+void expect_no_wx_page(const std::vector<const void*>& targets) {
+  std::vector<hook::internal::BlockView> blocks(4096);
+  const std::size_t n = hook::internal::engine_blocks(blocks.data(), blocks.size());
+  blocks.resize(n < blocks.size() ? n : blocks.size());
+  for (const auto& b : blocks) {
+    auto* p = static_cast<const std::uint8_t*>(b.base);
+    while (p < static_cast<const std::uint8_t*>(b.base) + b.size) {
+      MEMORY_BASIC_INFORMATION mbi{};
+      ASSERT_EQ(VirtualQuery(p, &mbi, sizeof mbi), sizeof mbi);
+      if (mbi.State == MEM_COMMIT) {
+        EXPECT_FALSE(writable_and_executable(mbi.Protect)) << "block page " << (const void*)p;
+      }
+      p = static_cast<const std::uint8_t*>(mbi.BaseAddress) + mbi.RegionSize;
+    }
+  }
+  for (const void* t : targets) EXPECT_FALSE(writable_and_executable(protection_of(t)));
+}
+
+// ---------------------------------------------------------------------------
+// Status table
+
+const Bytes kReturnOne = {
+    0xB8, 0x01, 0x00, 0x00, 0x00,  // mov eax, 1
+    0xC3,                          // ret
+};
+constexpr std::size_t kSecond = 0x100;  // a second function in the same buffer
+constexpr std::size_t kUnsupported = 0x200;
+constexpr std::size_t kDetour = 0x300;
+
+Bytes status_table_code() {
+  Bytes b(0x400, 0xCC);
+  std::memcpy(b.data(), kReturnOne.data(), kReturnOne.size());
+  std::memcpy(b.data() + kSecond, kReturnOne.data(), kReturnOne.size());
+  const Bytes loop = {
+      0xE2, 0x10,        // loop +10h (out of the entry: cannot be relocated)
+      0x90, 0x90, 0x90,  // nop x3
+      0xC3,              // ret
+  };
+  std::memcpy(b.data() + kUnsupported, loop.data(), loop.size());
+  const Bytes two = {
+      0xB8, 0x02, 0x00, 0x00, 0x00,  // mov eax, 2
+      0xC3,                          // ret
+  };
+  std::memcpy(b.data() + kDetour, two.data(), two.size());
+  return b;
+}
+
+enum class Op { init, uninit, create, enable, disable, remove };
+enum class Arg { fn, second, unsupported, data, null, detour };
+
+struct Row {
+  Op op;
+  Arg target;
+  Arg detour;
+  MH_STATUS expected;
+};
+
+TEST(InlineHook, StatusTable) {
+  const Code code(status_table_code());
+  void* writable = VirtualAlloc(nullptr, 0x1000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  auto resolve = [&](Arg a) -> void* {
+    switch (a) {
+      case Arg::fn:
+        return code.at();
+      case Arg::second:
+        return code.at(kSecond);
+      case Arg::unsupported:
+        return code.at(kUnsupported);
+      case Arg::data:
+        return writable;
+      case Arg::null:
+        return nullptr;
+      case Arg::detour:
+        return code.at(kDetour);
+    }
+    return nullptr;
+  };
+  const Bytes pristine = code.bytes(0x400);
+  using enum Op;
+  using enum Arg;
+  const Row rows[] = {
+      {create, fn, detour, MH_ERROR_NOT_INITIALIZED},
+      {enable, fn, detour, MH_ERROR_NOT_INITIALIZED},
+      {disable, fn, detour, MH_ERROR_NOT_INITIALIZED},
+      {remove, fn, detour, MH_ERROR_NOT_INITIALIZED},
+      {uninit, fn, detour, MH_ERROR_NOT_INITIALIZED},
+      {init, fn, detour, MH_OK},
+      {init, fn, detour, MH_ERROR_ALREADY_INITIALIZED},
+      {enable, fn, detour, MH_ERROR_NOT_CREATED},
+      {disable, fn, detour, MH_ERROR_NOT_CREATED},
+      {remove, fn, detour, MH_ERROR_NOT_CREATED},
+      {create, data, detour, MH_ERROR_NOT_EXECUTABLE},
+      {create, null, detour, MH_ERROR_NOT_EXECUTABLE},
+      {create, fn, data, MH_ERROR_NOT_EXECUTABLE},
+      {create, fn, null, MH_ERROR_NOT_EXECUTABLE},
+      {create, unsupported, detour, MH_ERROR_UNSUPPORTED_FUNCTION},
+      {enable, unsupported, detour, MH_ERROR_NOT_CREATED},
+      {create, fn, detour, MH_OK},
+      {create, fn, detour, MH_ERROR_ALREADY_CREATED},
+      {create, fn, second, MH_ERROR_ALREADY_CREATED},
+      {disable, fn, detour, MH_ERROR_DISABLED},
+      {enable, fn, detour, MH_OK},
+      {enable, fn, detour, MH_ERROR_ENABLED},
+      {create, fn, detour, MH_ERROR_ALREADY_CREATED},
+      {disable, fn, detour, MH_OK},
+      {disable, fn, detour, MH_ERROR_DISABLED},
+      {remove, fn, detour, MH_OK},
+      {remove, fn, detour, MH_ERROR_NOT_CREATED},
+      {enable, fn, detour, MH_ERROR_NOT_CREATED},
+      {create, fn, detour, MH_OK},
+      {enable, fn, detour, MH_OK},
+      {remove, fn, detour, MH_OK},  // disables first
+      {disable, fn, detour, MH_ERROR_NOT_CREATED},
+      {create, fn, detour, MH_OK},
+      {create, second, detour, MH_OK},
+      {enable, fn, detour, MH_OK},
+      {uninit, fn, detour, MH_OK},  // with one hook enabled, one disabled
+      {uninit, fn, detour, MH_ERROR_NOT_INITIALIZED},
+      {create, fn, detour, MH_ERROR_NOT_INITIALIZED},
+      {enable, fn, detour, MH_ERROR_NOT_INITIALIZED},
+      {remove, fn, detour, MH_ERROR_NOT_INITIALIZED},
+      {init, fn, detour, MH_OK},  // again after Uninitialize
+      {create, fn, detour, MH_OK},
+      {enable, fn, detour, MH_OK},
+      {uninit, fn, detour, MH_OK},
+  };
+  bool enabled = false;
+  int line = 0;
+  for (const Row& r : rows) {
+    ++line;
+    void* const sentinel = reinterpret_cast<void*>(0x5A5A);
+    void* original = sentinel;
+    MH_STATUS got = MH_OK;
+    switch (r.op) {
+      case init:
+        got = MH_Initialize();
+        break;
+      case uninit:
+        got = MH_Uninitialize();
+        break;
+      case create:
+        got = MH_CreateHook(resolve(r.target), resolve(r.detour), &original);
+        break;
+      case enable:
+        got = MH_EnableHook(resolve(r.target));
+        break;
+      case disable:
+        got = MH_DisableHook(resolve(r.target));
+        break;
+      case remove:
+        got = MH_RemoveHook(resolve(r.target));
+        break;
+    }
+    EXPECT_EQ(got, r.expected) << "row " << line << ": " << MH_StatusToString(got);
+    if (r.op == create) {
+      // Written only on success, with a trampoline that runs the original.
+      if (got == MH_OK) {
+        ASSERT_NE(original, sentinel) << "row " << line;
+        EXPECT_EQ(reinterpret_cast<int (*)()>(original)(), 1) << "row " << line;
+      } else {
+        EXPECT_EQ(original, sentinel) << "row " << line;
+      }
+    }
+    if (r.target == fn && got == MH_OK) {
+      if (r.op == enable) enabled = true;
+      if (r.op == disable || r.op == remove || r.op == uninit) enabled = false;
+    }
+    EXPECT_EQ(code.fn<int (*)()>()(), enabled ? 2 : 1) << "row " << line;
+    if (!enabled) {
+      EXPECT_EQ(code.bytes(0x400), pristine) << "row " << line;
+    }
+  }
+  VirtualFree(writable, 0, MEM_RELEASE);
+}
+
+TEST(InlineHook, StatusNames) {
+  EXPECT_STREQ(MH_StatusToString(MH_OK), "MH_OK");
+  EXPECT_STREQ(MH_StatusToString(MH_ERROR_NOT_CREATED), "MH_ERROR_NOT_CREATED");
+  EXPECT_STREQ(MH_StatusToString(MH_ERROR_MEMORY_PROTECT), "MH_ERROR_MEMORY_PROTECT");
+}
+
+// ---------------------------------------------------------------------------
+// The host's two prologues, hooked and called through
+
+struct Engine {
+  Engine() { EXPECT_EQ(MH_Initialize(), MH_OK); }
+  ~Engine() { EXPECT_EQ(MH_Uninitialize(), MH_OK); }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+};
+
+std::uint64_t seen_args[6];
+
+using ContinueGame = std::uint64_t (*)(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
+                                       std::uint64_t, std::uint64_t);
+ContinueGame continue_game_trampoline;
+int continue_game_detour_calls;
+
+std::uint64_t continue_game_detour(std::uint64_t a, std::uint64_t b, std::uint64_t c,
+                                   std::uint64_t d, std::uint64_t e, std::uint64_t f) {
+  ++continue_game_detour_calls;
+  return continue_game_trampoline(a, b, c, d, e, f);
+}
+
+// continue_game's entry, then a body that stores its six arguments.
+Bytes continue_game_code() {
+  Bytes b = {
+      0x48, 0x89, 0x4C, 0x24, 0x08,                 // mov [rsp+8], rcx
+      0x55,                                         // push rbp
+      0x41, 0x55,                                   // push r13
+      0x48, 0x8D, 0x6C, 0x24, 0xC8,                 // lea rbp, [rsp-38h]
+      0x49, 0xBA, 0,    0,    0,    0, 0, 0, 0, 0,  // mov r10, imm64 (&seen_args)
+      0x49, 0x89, 0x0A,                             // mov [r10], rcx
+      0x49, 0x89, 0x52, 0x08,                       // mov [r10+8], rdx
+      0x4D, 0x89, 0x42, 0x10,                       // mov [r10+10h], r8
+      0x4D, 0x89, 0x4A, 0x18,                       // mov [r10+18h], r9
+      0x48, 0x8B, 0x44, 0x24, 0x38,                 // mov rax, [rsp+38h] (5th)
+      0x49, 0x89, 0x42, 0x20,                       // mov [r10+20h], rax
+      0x48, 0x8B, 0x44, 0x24, 0x40,                 // mov rax, [rsp+40h] (6th)
+      0x49, 0x89, 0x42, 0x28,                       // mov [r10+28h], rax
+      0x48, 0x8B, 0x45, 0x50,                       // mov rax, [rbp+50h] (rcx home)
+      0x41, 0x5D,                                   // pop r13
+      0x5D,                                         // pop rbp
+      0xC3,                                         // ret
+  };
+  put_u64(b, 15, reinterpret_cast<std::uint64_t>(&seen_args));
+  return b;
+}
+
+TEST(InlineHook, ContinueGamePrologueCallsThrough) {
+  const Engine engine;
+  const Code code(continue_game_code());
+  const Bytes before = code.bytes(13);
+  ASSERT_EQ(MH_CreateHook(code.at(), reinterpret_cast<void*>(&continue_game_detour),
+                          reinterpret_cast<void**>(&continue_game_trampoline)),
+            MH_OK);
+  ASSERT_EQ(MH_EnableHook(code.at()), MH_OK);
+  continue_game_detour_calls = 0;
+  const auto hooked = code.fn<ContinueGame>();
+  EXPECT_EQ(hooked(0x1111, 0x2222, 0x3333, 0x4444, 0x5555, 0x6666), 0x1111u);
+  EXPECT_EQ(continue_game_detour_calls, 1);
+  const std::uint64_t expected[6] = {0x1111, 0x2222, 0x3333, 0x4444, 0x5555, 0x6666};
+  EXPECT_EQ(std::memcmp(seen_args, expected, sizeof expected), 0);
+  EXPECT_NE(code.bytes(13), before);
+  ASSERT_EQ(MH_DisableHook(code.at()), MH_OK);
+  EXPECT_EQ(code.bytes(13), before);
+  EXPECT_EQ(hooked(7, 8, 9, 10, 11, 12), 7u);
+  EXPECT_EQ(continue_game_detour_calls, 1);
+}
+
+char formatted[256];
+
+extern "C" int format_line(int type, const char* format, va_list args) {
+  const int n = std::vsnprintf(formatted, sizeof formatted, format, args);
+  return n + type * 1000;
+}
+
+// log_info's entry (spill, frame, va_list of the arguments after the format),
+// then the call of the formatter and the epilogue.
+Bytes log_info_code() {
+  Bytes b = {
+      0x48, 0x89, 0x4C, 0x24, 0x08,                 // mov [rsp+8], rcx
+      0x48, 0x89, 0x54, 0x24, 0x10,                 // mov [rsp+10h], rdx
+      0x4C, 0x89, 0x44, 0x24, 0x18,                 // mov [rsp+18h], r8
+      0x4C, 0x89, 0x4C, 0x24, 0x20,                 // mov [rsp+20h], r9
+      0x48, 0x83, 0xEC, 0x28,                       // sub rsp, 28h
+      0x48, 0x8B, 0xD1,                             // mov rdx, rcx
+      0x4C, 0x8D, 0x44, 0x24, 0x38,                 // lea r8, [rsp+38h]
+      0xB9, 0x01, 0x00, 0x00, 0x00,                 // mov ecx, 1
+      0x48, 0xB8, 0,    0,    0,    0, 0, 0, 0, 0,  // mov rax, imm64 (format_line)
+      0xFF, 0xD0,                                   // call rax
+      0x48, 0x83, 0xC4, 0x28,                       // add rsp, 28h
+      0xC3,                                         // ret
+  };
+  put_u64(b, 39, reinterpret_cast<std::uint64_t>(&format_line));
+  return b;
+}
+
+using LogInfo = int (*)(const char*, ...);
+using LogInfoSlots = int (*)(const char*, std::uint64_t, std::uint64_t, std::uint64_t,
+                             std::uint64_t);
+LogInfoSlots log_info_trampoline;
+int log_info_detour_calls;
+
+// As the plugin's console watch does: five argument slots, passed on.
+int log_info_detour(const char* format, std::uint64_t a, std::uint64_t b, std::uint64_t c,
+                    std::uint64_t d) {
+  ++log_info_detour_calls;
+  return log_info_trampoline(format, a, b, c, d);
+}
+
+// A pass-through detour that leaves every register and the whole stack as
+// the caller made them: counts the call and jumps to the trampoline.
+Bytes pass_through_code(const std::uint64_t* counter, void* const* trampoline) {
+  Bytes b = {
+      0x48, 0xB8, 0,    0,    0, 0, 0, 0, 0, 0,  // mov rax, imm64 (counter)
+      0xF0, 0x48, 0xFF, 0x00,                    // lock inc qword [rax]
+      0x48, 0xB8, 0,    0,    0, 0, 0, 0, 0, 0,  // mov rax, imm64 (trampoline variable)
+      0xFF, 0x20,                                // jmp qword [rax]
+  };
+  put_u64(b, 2, reinterpret_cast<std::uint64_t>(counter));
+  put_u64(b, 16, reinterpret_cast<std::uint64_t>(trampoline));
+  return b;
+}
+
+TEST(InlineHook, LogInfoPrologueCallsThroughWithVariadicArguments) {
+  const Engine engine;
+  const Code code(log_info_code());
+  const auto log_info = code.fn<LogInfo>();
+  const Bytes before = code.bytes(24);
+
+  ASSERT_EQ(MH_CreateHook(code.at(), reinterpret_cast<void*>(&log_info_detour),
+                          reinterpret_cast<void**>(&log_info_trampoline)),
+            MH_OK);
+  ASSERT_EQ(MH_EnableHook(code.at()), MH_OK);
+  log_info_detour_calls = 0;
+  EXPECT_EQ(log_info("[mods] %s %d %s %d", "a", 42, "KOVI", -7), 1000 + 19);
+  EXPECT_STREQ(formatted, "[mods] a 42 KOVI -7");
+  EXPECT_EQ(log_info_detour_calls, 1);
+  ASSERT_EQ(MH_RemoveHook(code.at()), MH_OK);
+  EXPECT_EQ(code.bytes(24), before);
+
+  // More arguments than five slots: the pass-through detour keeps them all.
+  static std::uint64_t calls = 0;
+  static void* trampoline = nullptr;
+  const Code stub(pass_through_code(&calls, &trampoline));
+  ASSERT_EQ(MH_CreateHook(code.at(), stub.at(), &trampoline), MH_OK);
+  ASSERT_EQ(MH_EnableHook(code.at()), MH_OK);
+  EXPECT_EQ(log_info("%d %d %d %d %d %d %d %s", 1, 2, 3, 4, 5, 6, 7, "eight"), 1000 + 19);
+  EXPECT_STREQ(formatted, "1 2 3 4 5 6 7 eight");
+  EXPECT_EQ(calls, 1u);
+  ASSERT_EQ(MH_RemoveHook(code.at()), MH_OK);
+  EXPECT_EQ(code.bytes(24), before);
+}
+
+// ---------------------------------------------------------------------------
+// Relocation fixtures, run for real through the hook and through the trampoline
+
+constexpr std::size_t kHelper = 0x800;  // a callee in the same buffer
+constexpr std::size_t kFarAway = 0x900;
+
+Bytes with_helpers(Bytes entry) {
+  entry.resize(0xA00, 0xCC);
+  const Bytes helper = {
+      0xB8, 0x29, 0x00, 0x00, 0x00,  // mov eax, 29h
+      0xC3,                          // ret
+  };
+  std::memcpy(entry.data() + kHelper, helper.data(), helper.size());
+  const Bytes far_away = {
+      0xB8, 0x63, 0x00, 0x00, 0x00,  // mov eax, 63h
+      0xC3,                          // ret
+  };
+  std::memcpy(entry.data() + kFarAway, far_away.data(), far_away.size());
+  return entry;
+}
+
+struct Fixture {
+  const char* name;
+  Bytes entry;
+  std::uint64_t arg0, result0;  // f(arg0) == result0
+  std::uint64_t arg1, result1;  // f(arg1) == result1
+};
+
+std::vector<Fixture> supported_fixtures() {
+  return {
+      {"rip-relative load",
+       {
+           0x48, 0x8B, 0x05, 0x01, 0x00, 0x00, 0x00,        // mov rax, [rip+1] (the qword below)
+           0xC3,                                            // ret
+           0xEF, 0xBE, 0xAD, 0xDE, 0x00, 0x00, 0x00, 0x00,  // dq 0DEADBEEFh
+       },
+       0,
+       0xDEADBEEF,
+       1,
+       0xDEADBEEF},
+      {"jcc rel8 in the entry",
+       {
+           0x48, 0x85, 0xC9,              // test rcx, rcx
+           0x74, 0x06,                    // je +6 (to mov eax, 2)
+           0xB8, 0x01, 0x00, 0x00, 0x00,  // mov eax, 1
+           0xC3,                          // ret
+           0xB8, 0x02, 0x00, 0x00, 0x00,  // mov eax, 2
+           0xC3,                          // ret
+       },
+       0,
+       2,
+       5,
+       1},
+      {"call rel32 in the entry",
+       {
+           0xE8, 0xFB, 0x07, 0x00, 0x00,  // call helper (+7FBh)
+           0xFF, 0xC0,                    // inc eax
+           0xC3,                          // ret
+       },
+       0,
+       0x2A,
+       1,
+       0x2A},
+      {"jmp rel32 out of the entry",
+       {
+           0xE9, 0xFB, 0x08, 0x00, 0x00,  // jmp far_away (+8FBh)
+       },
+       0,
+       0x63,
+       1,
+       0x63},
+      {"short function followed by padding",
+       {
+           0x6A, 0x07,  // push 7
+           0x58,        // pop rax
+           0xC3,        // ret
+           0xCC,        // int3 (padding)
+       },
+       0,
+       7,
+       1,
+       7},
+      {"jmp rel8 to the bytes after the entry",
+       {
+           0x48, 0x8D, 0x41, 0x01,  // lea rax, [rcx+1]
+           0xEB, 0x00,              // jmp +0 (the next instruction)
+           0xC3,                    // ret
+       },
+       0,
+       1,
+       9,
+       10},
+  };
+}
+
+TEST(InlineHook, RelocationFixturesRunThroughHookAndTrampoline) {
+  using Fn = std::uint64_t (*)(std::uint64_t);
+  for (const Fixture& f : supported_fixtures()) {
+    SCOPED_TRACE(f.name);
+    const Engine engine;
+    const Code code(with_helpers(f.entry));
+    const Bytes before = code.bytes(32);
+    const DWORD protection = protection_of(code.at());
+    static std::uint64_t calls;
+    static void* trampoline;
+    calls = 0;
+    trampoline = nullptr;
+    const Code stub(pass_through_code(&calls, &trampoline));
+
+    ASSERT_EQ(MH_CreateHook(code.at(), stub.at(), &trampoline), MH_OK);
+    ASSERT_EQ(MH_EnableHook(code.at()), MH_OK);
+    EXPECT_NE(code.bytes(5), Bytes(before.begin(), before.begin() + 5));
+    const Fn hooked = code.fn<Fn>();
+    const auto through = reinterpret_cast<Fn>(trampoline);
+    EXPECT_EQ(hooked(f.arg0), f.result0);
+    EXPECT_EQ(hooked(f.arg1), f.result1);
+    EXPECT_EQ(calls, 2u);
+    EXPECT_EQ(through(f.arg0), f.result0);
+    EXPECT_EQ(through(f.arg1), f.result1);
+    expect_no_wx_page({code.at()});
+    EXPECT_EQ(protection_of(code.at()), protection);
+
+    ASSERT_EQ(MH_DisableHook(code.at()), MH_OK);
+    EXPECT_EQ(code.bytes(32), before);
+    EXPECT_EQ(hooked(f.arg0), f.result0);
+    EXPECT_EQ(calls, 2u);
+    ASSERT_EQ(MH_EnableHook(code.at()), MH_OK);
+    ASSERT_EQ(MH_RemoveHook(code.at()), MH_OK);
+    EXPECT_EQ(code.bytes(32), before);
+    // Quarantined: the removed hook's trampoline still runs the original.
+    EXPECT_EQ(through(f.arg1), f.result1);
+
+    ASSERT_EQ(MH_CreateHook(code.at(), stub.at(), &trampoline), MH_OK);
+    ASSERT_EQ(MH_EnableHook(code.at()), MH_OK);
+    ASSERT_EQ(MH_Uninitialize(), MH_OK);
+    EXPECT_EQ(code.bytes(32), before);
+    EXPECT_EQ(protection_of(code.at()), protection);
+    EXPECT_EQ(hooked(f.arg1), f.result1);
+    ASSERT_EQ(MH_Initialize(), MH_OK);
+  }
+}
+
+struct Refused {
+  const char* name;
+  Bytes entry;
+};
+
+TEST(InlineHook, UnsupportedEntriesAreLeftUntouched) {
+  const Refused rows[] = {
+      {"loop out of the entry", {0xE2, 0x10, 0x90, 0x90, 0x90, 0xC3}},       // loop +10h
+      {"jrcxz out of the entry", {0xE3, 0x10, 0x90, 0x90, 0x90, 0xC3}},      // jrcxz +10h
+      {"ret followed by code", {0xC3, 0x48, 0x89, 0x4C, 0x24, 0x08}},        // ret; mov ...
+      {"invalid opcode", {0x06, 0x90, 0x90, 0x90, 0x90, 0xC3}},              // push es
+      {"jmp into the patched bytes", {0xEB, 0x01, 0x90, 0x90, 0x90, 0xC3}},  // jmp +1
+      {"eip-relative load", {0x67, 0x8B, 0x05, 0, 0, 0, 0, 0xC3}},           // mov eax,[eip]
+  };
+  const Engine engine;
+  for (const Refused& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Code code(r.entry);
+    const Bytes before = code.bytes(16);
+    void* original = nullptr;
+    EXPECT_EQ(MH_CreateHook(code.at(), code.at(0x100), &original), MH_ERROR_UNSUPPORTED_FUNCTION);
+    EXPECT_EQ(original, nullptr);
+    EXPECT_EQ(code.bytes(16), before);
+    EXPECT_EQ(MH_EnableHook(code.at()), MH_ERROR_NOT_CREATED);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A function of this very module: its pages hold code the engine runs nearby.
+
+extern "C" __attribute__((noinline)) std::uint64_t add_three(std::uint64_t x) {
+  asm volatile("" ::: "memory");
+  return x + 3;
+}
+
+std::uint64_t (*add_three_trampoline)(std::uint64_t);
+std::uint64_t add_three_detour(std::uint64_t x) {
+  return add_three_trampoline(x) * 10;
+}
+
+TEST(InlineHook, HooksAFunctionOfItsOwnModule) {
+  const Engine engine;
+  std::uint64_t (*volatile call)(std::uint64_t) = &add_three;
+  auto* target = reinterpret_cast<std::uint8_t*>(&add_three);
+  const Bytes before(target, target + 16);
+  const DWORD protection = protection_of(target);
+  ASSERT_EQ(MH_CreateHook(target, reinterpret_cast<void*>(&add_three_detour),
+                          reinterpret_cast<void**>(&add_three_trampoline)),
+            MH_OK);
+  ASSERT_EQ(MH_EnableHook(target), MH_OK);
+  EXPECT_EQ(call(1), 40u);
+  EXPECT_EQ(protection_of(target), protection);
+  ASSERT_EQ(MH_RemoveHook(target), MH_OK);
+  EXPECT_EQ(call(1), 4u);
+  EXPECT_EQ(Bytes(target, target + 16), before);
+  EXPECT_EQ(protection_of(target), protection);
+}
+
+// ---------------------------------------------------------------------------
+// Hooks changed from inside their own detour, as the console watch does
+
+using Unary = std::uint64_t (*)(std::uint64_t);
+Unary self_removing_trampoline;
+void* self_removing_target;
+MH_STATUS self_disable_status, self_remove_status;
+
+std::uint64_t self_removing_detour(std::uint64_t x) {
+  const std::uint64_t result = self_removing_trampoline(x);
+  self_disable_status = MH_DisableHook(self_removing_target);
+  self_remove_status = MH_RemoveHook(self_removing_target);
+  return result + 100;
+}
+
+TEST(InlineHook, DetourDisablesAndRemovesItsOwnHook) {
+  const Engine engine;
+  const Code code({
+      0x48, 0x8D, 0x41, 0x01,  // lea rax, [rcx+1]
+      0xC3,                    // ret
+  });
+  const Bytes before = code.bytes(16);
+  self_removing_target = code.at();
+  const auto f = code.fn<Unary>();
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(MH_CreateHook(code.at(), reinterpret_cast<void*>(&self_removing_detour),
+                            reinterpret_cast<void**>(&self_removing_trampoline)),
+              MH_OK);
+    ASSERT_EQ(MH_EnableHook(code.at()), MH_OK);
+    EXPECT_EQ(f(1), 102u);  // through the detour, which withdraws the hook
+    EXPECT_EQ(self_disable_status, MH_OK);
+    EXPECT_EQ(self_remove_status, MH_OK);
+    EXPECT_EQ(f(1), 2u);  // the original again
+    EXPECT_EQ(code.bytes(16), before);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// No near memory to be had
+
+TEST(InlineHook, NoNearMemoryIsMemoryAlloc) {
+  const Code code(kReturnOne);
+  const Code detour({0x31, 0xC0, 0xC3});  // xor eax, eax; ret
+  // Reserve every free region within reach of the target.
+  const auto target = reinterpret_cast<std::uint64_t>(code.at());
+  const std::uint64_t reach = 0x80000000ull;
+  std::vector<void*> reserved;
+  std::uint64_t at = target > reach ? target - reach : 0x10000;
+  while (at < target + reach) {
+    MEMORY_BASIC_INFORMATION mbi{};
+    if (VirtualQuery(reinterpret_cast<void*>(at), &mbi, sizeof mbi) != sizeof mbi) break;
+    const auto base = reinterpret_cast<std::uint64_t>(mbi.BaseAddress);
+    if (mbi.State == MEM_FREE) {
+      const std::uint64_t start = (base + 0xFFFF) & ~0xFFFFull;
+      const std::uint64_t end = base + mbi.RegionSize;
+      // All at once where the system allows it, else granule by granule.
+      void* whole = end > start ? VirtualAlloc(reinterpret_cast<void*>(start), end - start,
+                                               MEM_RESERVE, PAGE_NOACCESS)
+                                : nullptr;
+      if (whole != nullptr) {
+        reserved.push_back(whole);
+      } else {
+        for (std::uint64_t g = start; g + 0x10000 <= end; g += 0x10000) {
+          if (void* p =
+                  VirtualAlloc(reinterpret_cast<void*>(g), 0x10000, MEM_RESERVE, PAGE_NOACCESS)) {
+            reserved.push_back(p);
+          }
+        }
+      }
+    }
+    at = base + mbi.RegionSize;
+  }
+  ASSERT_EQ(MH_Initialize(), MH_OK);
+  void* original = nullptr;
+  EXPECT_EQ(MH_CreateHook(code.at(), detour.at(), &original), MH_ERROR_MEMORY_ALLOC);
+  EXPECT_EQ(original, nullptr);
+  EXPECT_EQ(code.bytes(kReturnOne.size()), kReturnOne);
+  EXPECT_EQ(MH_Uninitialize(), MH_OK);
+  for (void* p : reserved) VirtualFree(p, 0, MEM_RELEASE);
+}
+
+// ---------------------------------------------------------------------------
+// A protection change that the system refuses
+
+TEST(InlineHook, RefusedProtectionChangeIsMemoryProtect) {
+  // A view of a read-execute section cannot be made writable. Its zero bytes
+  // decode as `add [rax], al`, which relocates as it stands.
+  HANDLE section =
+      CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_EXECUTE_READ, 0, 0x10000, nullptr);
+  if (section == nullptr) GTEST_SKIP() << "no read-execute section";
+  auto* view = static_cast<std::uint8_t*>(
+      MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_EXECUTE, 0, 0, 0x10000));
+  if (view == nullptr) GTEST_SKIP() << "no executable view";
+  DWORD old = 0;
+  if (VirtualProtect(view, 1, PAGE_READWRITE, &old)) {
+    GTEST_SKIP() << "this system lets a read-execute section's view be made writable";
+  }
+  const Code detour({0x31, 0xC0, 0xC3});  // xor eax, eax; ret
+  const Engine engine;
+  ASSERT_EQ(MH_CreateHook(view, detour.at(), nullptr), MH_OK);
+  EXPECT_EQ(MH_EnableHook(view), MH_ERROR_MEMORY_PROTECT);
+  EXPECT_EQ(Bytes(view, view + 8), Bytes(8, 0));
+  EXPECT_EQ(MH_DisableHook(view), MH_ERROR_DISABLED);
+  EXPECT_EQ(MH_RemoveHook(view), MH_OK);
+  UnmapViewOfFile(view);
+  CloseHandle(section);
+}
+
+}  // namespace

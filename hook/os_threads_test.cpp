@@ -1,0 +1,109 @@
+#include "hook/os_threads.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// A spin loop in fresh code: `jmp $` at offset 0, `ret` at offset 2.
+struct SpinCode {
+  SpinCode() {
+    base = static_cast<std::uint8_t*>(
+        VirtualAlloc(nullptr, 0x1000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    const std::uint8_t code[] = {
+        0xEB, 0xFE,  // jmp $
+        0xC3,        // ret
+    };
+    std::memcpy(base, code, sizeof code);
+    DWORD old = 0;
+    VirtualProtect(base, 0x1000, PAGE_EXECUTE_READ, &old);
+  }
+  ~SpinCode() { VirtualFree(base, 0, MEM_RELEASE); }
+  SpinCode(const SpinCode&) = delete;
+  SpinCode& operator=(const SpinCode&) = delete;
+  std::uint8_t* base;
+};
+
+struct Worker {
+  void (*spin)();
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+};
+
+DWORD WINAPI run_worker(void* p) {
+  auto* w = static_cast<Worker*>(p);
+  w->started = true;
+  w->spin();  // returns only once its instruction pointer is moved to the ret
+  w->finished = true;
+  return 0;
+}
+
+TEST(OsThreads, FreezeSeesAndMovesAnotherThreadsInstructionPointer) {
+  const SpinCode code;
+  Worker worker;
+  worker.spin = reinterpret_cast<void (*)()>(code.base);
+  HANDLE thread = CreateThread(nullptr, 0, &run_worker, &worker, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  while (!worker.started) Sleep(1);
+
+  // Wait until the worker is really in the loop.
+  const auto spin_ip = reinterpret_cast<std::uint64_t>(code.base);
+  hook::os::FrozenThread* spinner = nullptr;
+  hook::os::Frozen frozen;
+  for (int tries = 0; tries < 1000 && spinner == nullptr; ++tries) {
+    ASSERT_TRUE(hook::os::freeze_other_threads(frozen));
+    for (std::size_t i = 0; i < frozen.count; ++i) {
+      if (frozen.threads[i].has_ip && frozen.threads[i].ip == spin_ip) spinner = &frozen.threads[i];
+    }
+    if (spinner == nullptr) {
+      hook::os::unfreeze(frozen);
+      Sleep(1);
+    }
+  }
+  ASSERT_NE(spinner, nullptr);
+  // Frozen: a while later it still has not left the loop, and is still listed once.
+  Sleep(20);
+  EXPECT_FALSE(worker.finished);
+  ASSERT_TRUE(hook::os::set_ip(*spinner, spin_ip + 2));
+  hook::os::unfreeze(frozen);
+  EXPECT_EQ(frozen.count, 0u);
+  EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+  EXPECT_TRUE(worker.finished);
+  CloseHandle(thread);
+}
+
+TEST(OsThreads, FreezeLeavesTheCallingThreadOut) {
+  hook::os::Frozen frozen;
+  ASSERT_TRUE(hook::os::freeze_other_threads(frozen));
+  // This thread still runs (it got here), and no listed thread is at this code.
+  const auto here = reinterpret_cast<std::uint64_t>(&hook::os::freeze_other_threads);
+  for (std::size_t i = 0; i < frozen.count; ++i) EXPECT_NE(frozen.threads[i].ip, here);
+  hook::os::unfreeze(frozen);
+}
+
+hook::os::Lock test_lock;  // zero: usable without initialisation
+int guarded;
+
+DWORD WINAPI add_under_lock(void*) {
+  for (int i = 0; i < 100000; ++i) {
+    hook::os::acquire(test_lock);
+    guarded = guarded + 1;
+    hook::os::release(test_lock);
+  }
+  return 0;
+}
+
+TEST(OsThreads, LockSerialises) {
+  HANDLE threads[4];
+  for (HANDLE& t : threads) t = CreateThread(nullptr, 0, &add_under_lock, nullptr, 0, nullptr);
+  WaitForMultipleObjects(4, threads, TRUE, INFINITE);
+  for (HANDLE t : threads) CloseHandle(t);
+  EXPECT_EQ(guarded, 400000);
+}
+
+}  // namespace
