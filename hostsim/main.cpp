@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::cout << kHelp;
+      os_write_stdout(kHelp.data(), kHelp.size());
       return kExitOk;
     }
     if (arg == "--plugin") {
