@@ -106,7 +106,10 @@ class Decoder {
   Decoder(const std::uint8_t* code, std::size_t available) noexcept
       : code_(code), available_(available) {}
 
+  /// Decodes prefixes, opcode and operands into `insn` (length, map, opcode, RIP operand).
   DecodeStatus run(Instruction& insn) noexcept;
+  /// Adds the branch and flow-end fields of an instruction that run() decoded.
+  void classify(std::uint64_t address, Instruction& insn) const noexcept;
 
  private:
   // Makes sure `n` more bytes exist and keep the instruction within 15 bytes.
@@ -129,10 +132,6 @@ class Decoder {
   bool group_checks(const Instruction& insn) noexcept;
   bool operands(Instruction& insn, std::uint8_t entry) noexcept;
 
- public:
-  void classify(std::uint64_t address, Instruction& insn) const noexcept;
-
- private:
   const std::uint8_t* code_;
   std::size_t available_;
   std::size_t pos_ = 0;
@@ -224,6 +223,7 @@ bool Decoder::vex_like(Instruction& insn, std::uint8_t escape) noexcept {
     if (!need(3)) return false;
     const std::uint8_t p0 = code_[pos_];
     const std::uint8_t p1 = code_[pos_ + 1];
+    // P0 bit 3 is reserved; P1 bit 2 clear is Knights Corner's MVEX, which faults here.
     if ((p0 & 0x08) != 0 || (p1 & 0x04) == 0) return fail(DecodeStatus::invalid);
     map = p0 & 0x07u;
     pos_ += 3;
