@@ -1,0 +1,110 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "hook/inline_hook.h"
+
+namespace {
+
+using Unary = std::uint64_t (*)(std::uint64_t);
+
+// f(x) = x + 1 in fresh read-execute memory; its entry spans two instructions,
+// so a caller stopped at the second one must be moved by every rewrite.
+struct Target {
+  Target() {
+    base = static_cast<std::uint8_t*>(
+        VirtualAlloc(nullptr, 0x1000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    std::memset(base, 0xCC, 0x1000);
+    const std::uint8_t code[] = {
+        0x48, 0x89, 0xC8,  // mov rax, rcx
+        0x48, 0xFF, 0xC0,  // inc rax
+        0xC3,              // ret
+    };
+    std::memcpy(base, code, sizeof code);
+    DWORD old = 0;
+    VirtualProtect(base, 0x1000, PAGE_EXECUTE_READ, &old);
+  }
+  ~Target() { VirtualFree(base, 0, MEM_RELEASE); }
+  Target(const Target&) = delete;
+  Target& operator=(const Target&) = delete;
+  std::uint8_t* base;
+};
+
+std::atomic<Unary> trampoline{nullptr};
+std::atomic<std::uint64_t> detour_calls{0};
+
+std::uint64_t pass_through(std::uint64_t x) {
+  detour_calls.fetch_add(1, std::memory_order_relaxed);
+  return trampoline.load(std::memory_order_relaxed)(x);
+}
+
+struct Caller {
+  Unary f;
+  std::atomic<bool>* stop;
+  std::uint64_t calls;
+  std::uint64_t wrong;
+};
+
+DWORD WINAPI call_in_a_loop(void* p) {
+  auto* c = static_cast<Caller*>(p);
+  const Unary volatile f = c->f;
+  for (std::uint64_t x = 0; !c->stop->load(std::memory_order_relaxed); ++x) {
+    if (f(x) != x + 1) ++c->wrong;
+    ++c->calls;
+  }
+  return 0;
+}
+
+TEST(HookStress, EightCallersWhileHooksComeAndGo) {
+  const Target target;
+  void* const t = target.base;
+  std::atomic<bool> stop{false};
+  Caller callers[8];
+  HANDLE threads[8];
+  for (int i = 0; i < 8; ++i) {
+    callers[i] = Caller{reinterpret_cast<Unary>(target.base), &stop, 0, 0};
+    threads[i] = CreateThread(nullptr, 0, &call_in_a_loop, &callers[i], 0, nullptr);
+    ASSERT_NE(threads[i], nullptr);
+  }
+
+  ASSERT_EQ(MH_Initialize(), MH_OK);
+  int failures = 0;
+  for (int cycle = 0; cycle < 2000; ++cycle) {
+    void* original = nullptr;
+    failures += MH_CreateHook(t, reinterpret_cast<void*>(&pass_through), &original) != MH_OK;
+    trampoline.store(reinterpret_cast<Unary>(original), std::memory_order_relaxed);
+    failures += MH_EnableHook(t) != MH_OK;
+    failures += MH_DisableHook(t) != MH_OK;
+    failures += MH_RemoveHook(t) != MH_OK;
+  }
+  // Finally with the hook in place, taken away by Uninitialize under load.
+  void* original = nullptr;
+  failures += MH_CreateHook(t, reinterpret_cast<void*>(&pass_through), &original) != MH_OK;
+  trampoline.store(reinterpret_cast<Unary>(original), std::memory_order_relaxed);
+  failures += MH_EnableHook(t) != MH_OK;
+  Sleep(50);
+  EXPECT_EQ(MH_Uninitialize(), MH_OK);
+  Sleep(50);
+
+  stop = true;
+  WaitForMultipleObjects(8, threads, TRUE, INFINITE);
+  EXPECT_EQ(failures, 0);
+  std::uint64_t calls = 0;
+  for (int i = 0; i < 8; ++i) {
+    CloseHandle(threads[i]);
+    EXPECT_EQ(callers[i].wrong, 0u) << "thread " << i;
+    calls += callers[i].calls;
+  }
+  EXPECT_GT(calls, 0u);
+  EXPECT_GT(detour_calls.load(), 0u);
+  const std::uint8_t expected[] = {0x48, 0x89, 0xC8, 0x48, 0xFF, 0xC0, 0xC3};
+  EXPECT_EQ(std::memcmp(target.base, expected, sizeof expected), 0);
+  std::printf("%llu calls, %llu through the detour\n", static_cast<unsigned long long>(calls),
+              static_cast<unsigned long long>(detour_calls.load()));
+}
+
+}  // namespace
