@@ -27,6 +27,7 @@ struct LogArg {
 /// The four places a `poke` may overwrite.
 enum class PokeTarget { continue_game, log_info, fuel_key, energy_key };
 
+/// The operations of the scenario language ("continue" is continue_game).
 enum class OpKind {
   init,
   shutdown,
