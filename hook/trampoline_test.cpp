@@ -128,6 +128,28 @@ TEST(Trampoline, JccOutOfTheEntryBecomesInvertedJccOverAbsoluteJump) {
   expect_absolute_jump(b.t.code + 21, kTarget + 7);
 }
 
+TEST(Trampoline, JccRel32OutOfTheEntry) {
+  const Bytes entry = {0x0F, 0x84, 0x00, 0x02, 0x00, 0x00};  // je $+206h
+  const Built b = build(entry);
+  ASSERT_EQ(b.status, BuildStatus::ok);
+  EXPECT_EQ(b.t.code[0], 0x75);  // jne over the jump
+  EXPECT_EQ(b.t.code[1], 14u);
+  expect_absolute_jump(b.t.code + 2, kTarget + 6 + 0x200);
+  expect_absolute_jump(b.t.code + 16, kTarget + 6);
+}
+
+TEST(Trampoline, ImportThunkKeepsItsPointer) {
+  const Bytes entry = {0xFF, 0x25, 0x00, 0x10, 0x00, 0x00};  // jmp [rip+1000h]
+  const Built b = build(entry);
+  ASSERT_EQ(b.status, BuildStatus::ok);
+  EXPECT_EQ(b.t.size, 6u);  // ends flow: no jump back
+  const Instruction insn = decode_at(b.t, 0);
+  ASSERT_TRUE(insn.rip_relative);
+  std::int32_t disp = 0;
+  std::memcpy(&disp, b.t.code + 2, 4);
+  EXPECT_EQ(kNear + 6 + static_cast<std::uint64_t>(std::int64_t{disp}), kTarget + 6 + 0x1000);
+}
+
 TEST(Trampoline, CallAndJmpRel32BecomeAbsolute) {
   const Bytes call = {0xE8, 0x00, 0x10, 0x00, 0x00, 0x90};  // call $+1005h; nop
   Built b = build(call);
