@@ -1,6 +1,8 @@
 // Per-line cost of log_info_detour on lines that are not mod-list lines, beside
-// the host's own log_info called bare. Both run interleaved in short rounds, so
-// each pair of rounds shares the machine's load; the ratio is the median of the
+// the host's own log_info called bare. The stand-in host function is hooked
+// with the real engine, as in the game: the hooked side pays the entry jump,
+// the detour and the trampoline; the bare side runs with the hook disabled. Both run interleaved in
+// short rounds, so each pair of rounds shares the machine's load; the ratio is the median of the
 // per-round ratios, the times the median of each side.
 //
 // The host's formatting cost depends by tens of percent on where its frame
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "hook/inline_hook.h"
 #include "modfix/console_watch.h"
 #include "plugin/plugin_state.h"
 
@@ -69,34 +72,56 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
+bool g_hook_enabled = false;
+
+bool set_hook(bool enabled) {
+  if (enabled == g_hook_enabled) return true;
+  g_hook_enabled = enabled;
+  void* target = reinterpret_cast<void*>(&host_log_info);
+  const MH_STATUS status = enabled ? MH_EnableHook(target) : MH_DisableHook(target);
+  if (status == MH_OK) return true;
+  std::fprintf(stderr, "modfix_bench: %s failed: %s\n",
+               enabled ? "MH_EnableHook" : "MH_DisableHook", MH_StatusToString(status));
+  return false;
+}
+
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 512;
   const int calls = argc > 2 ? std::atoi(argv[2]) : 20000;
 
   // The watch as it stands while a game loads: armed and primed.
-  g_plugin_state.trampoline_log_info = reinterpret_cast<void*>(&host_log_info);
+  void* target = reinterpret_cast<void*>(&host_log_info);
+  if (MH_Initialize() != MH_OK || MH_CreateHook(target, reinterpret_cast<void*>(&log_info_detour),
+                                                &g_plugin_state.trampoline_log_info) != MH_OK) {
+    std::fprintf(stderr, "modfix_bench: cannot hook the stand-in log_info\n");
+    return 1;
+  }
+  g_plugin_state.log_info_address = static_cast<std::uint8_t*>(target);
   g_plugin_state.line_primed = true;
 
   // Called the way the host calls its variadic log_info, through a pointer the
   // compiler cannot see through.
-  variadic_log_info volatile bare = &host_log_info;
-  variadic_log_info volatile detoured = reinterpret_cast<variadic_log_info>(&log_info_detour);
+  variadic_log_info volatile log_info = &host_log_info;
 
   std::uint64_t sink = 0;
-  write_lines(bare, calls, sink);  // warm-up
-  write_lines(detoured, calls, sink);
+  write_lines(log_info, calls, sink);  // warm-up, both ways
+  if (!set_hook(true)) return 1;
+  write_lines(log_info, calls, sink);
   std::vector<double> bare_ns, detour_ns, ratios;
   for (int r = 0; r < rounds; ++r) {
     // Alternate which side goes first, so neither always runs on a warmer cache.
     const bool bare_first = r % 2 == 0;
     // 272 = 17 * 16: over 256 rounds this visits every 16-byte offset below 4 KiB.
     const auto depth = static_cast<std::size_t>(r) * 272 % 4096;
-    const double first = nanoseconds_per_line(bare_first ? bare : detoured, calls, depth, sink);
-    const double second = nanoseconds_per_line(bare_first ? detoured : bare, calls, depth, sink);
+    if (!set_hook(!bare_first)) return 1;
+    const double first = nanoseconds_per_line(log_info, calls, depth, sink);
+    if (!set_hook(bare_first)) return 1;
+    const double second = nanoseconds_per_line(log_info, calls, depth, sink);
     bare_ns.push_back(bare_first ? first : second);
     detour_ns.push_back(bare_first ? second : first);
     ratios.push_back(detour_ns.back() / bare_ns.back());
   }
+  MH_Uninitialize();
   const double b = median(bare_ns);
   const double d = median(detour_ns);
   std::printf("console line, host log_info bare     : %8.1f ns\n", b);
