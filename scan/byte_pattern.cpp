@@ -32,6 +32,26 @@ bool parse_token(std::string_view token, PatternElement& element) {
   return true;
 }
 
+// The first of q, q + 1, ... before end whose byte is `value`, or end: the
+// first fixed element compared at successive start offsets. Unrolled so each
+// offset costs one compare and one rarely taken branch; still one byte per
+// offset in order, never a wider or skipping test.
+const std::uint8_t* first_element_hit(const std::uint8_t* q, const std::uint8_t* end,
+                                      std::uint8_t value) {
+  for (; end - q >= 8; q += 8) {
+    if (q[0] == value) return q;
+    if (q[1] == value) return q + 1;
+    if (q[2] == value) return q + 2;
+    if (q[3] == value) return q + 3;
+    if (q[4] == value) return q + 4;
+    if (q[5] == value) return q + 5;
+    if (q[6] == value) return q + 6;
+    if (q[7] == value) return q + 7;
+  }
+  while (q < end && *q != value) ++q;
+  return q;
+}
+
 // Elements after the first fixed one, compared in order from `bytes` on
 // (bytes[i] lies under elements[i]). Wildcards match without a read.
 bool rest_matches(const PatternElement* elements, std::uint64_t count, const std::uint8_t* bytes) {
@@ -89,15 +109,16 @@ const std::uint8_t* find_pattern(const BytePattern& pattern, const void* base,
   if (first == n) return region;
 
   const std::uint8_t first_value = elements[first].value;
-  const std::uint8_t* under_first = region + first;  // under_first[k]: byte under it at offset k
   const PatternElement* rest = elements + first + 1;
   const std::uint64_t rest_count = n - first - 1;
-  const std::uint64_t last = size - n;
-  for (std::uint64_t k = 0; k <= last; ++k) {
-    if (under_first[k] != first_value) continue;
-    if (rest_matches(rest, rest_count, under_first + k + 1)) return region + k;
+  // q is the byte under the first fixed element; the start offset is q - under_first.
+  const std::uint8_t* const under_first = region + first;
+  const std::uint8_t* const end = under_first + (size - n) + 1;
+  for (const std::uint8_t* q = under_first;; ++q) {
+    q = first_element_hit(q, end, first_value);
+    if (q == end) return nullptr;
+    if (rest_matches(rest, rest_count, q + 1)) return region + (q - under_first);
   }
-  return nullptr;
 }
 
 const std::uint8_t* find_pattern(std::string_view text, const void* base,
