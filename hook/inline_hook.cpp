@@ -476,11 +476,13 @@ std::size_t engine_blocks(BlockView* out, std::size_t capacity) noexcept {
   return engine.block_count;
 }
 
-std::size_t patch_size(const void* target) noexcept {
+bool hook_view(const void* target, HookView& out) noexcept {
   Locked locked;
-  if (!engine.initialized) return 0;
+  if (!engine.initialized) return false;
   const Hook* h = find_live_locked(target);
-  return h == nullptr ? 0 : h->trampoline.patch_size;
+  if (h == nullptr) return false;
+  out = HookView{h->slot, trampoline_of(*h), h->trampoline, h->enabled};
+  return true;
 }
 
 }  // namespace hook::internal

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hook/trampoline.h"
+
 namespace hook::internal {
 
 /// One block of memory the engine holds for trampolines and relays.
@@ -17,8 +19,15 @@ struct BlockView {
 /// many blocks there are (0 when the engine is not initialised).
 std::size_t engine_blocks(BlockView* out, std::size_t capacity) noexcept;
 
-/// Bytes at the entry of `target` that its live hook overwrites when enabled
-/// (0 without hook).
-std::size_t patch_size(const void* target) noexcept;
+/// A live hook as the engine placed it.
+struct HookView {
+  const std::uint8_t* relay;       ///< absolute jump to the detour; the patch jumps here
+  const std::uint8_t* trampoline;  ///< what MH_CreateHook handed out
+  hook::Trampoline built;          ///< the builder's result the trampoline was laid from
+  bool enabled;
+};
+
+/// Describes the live hook of `target`; false without one.
+bool hook_view(const void* target, HookView& out) noexcept;
 
 }  // namespace hook::internal

@@ -1,0 +1,36 @@
+// Hooks one function at a time with the engine and checks what it did: the
+// trampoline against the entry it replaces, the patch, the restored bytes
+// and the page protection.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "hook/inline_hook_internal.h"
+
+namespace probe {
+
+/// How probing one function went.
+enum class Outcome : std::uint8_t { hooked, unsupported, failed };
+
+struct ProbeResult {
+  Outcome outcome;
+  std::string failure;  ///< why, when failed
+};
+
+/// A detour that only jumps on to the trampoline whose address is read from
+/// `*trampoline_slot` at every call, so the hooked function keeps working for
+/// every caller. Lives as long as the process; null when it cannot be made.
+void* make_pass_through_stub(void* const* trampoline_slot);
+
+/// Creates, enables, disables and removes a hook of `target` with `stub`
+/// (from make_pass_through_stub over `trampoline_slot`) as its detour,
+/// checking every step. The engine must be initialised.
+ProbeResult probe_function(void* target, void* stub, void** trampoline_slot);
+
+/// Empty when the trampoline of the live hook `view` of `target` holds the
+/// same instructions as the entry, with relocated operands pointing where the
+/// originals did; else what differs.
+std::string check_trampoline(const std::uint8_t* target, const hook::internal::HookView& view);
+
+}  // namespace probe
