@@ -1,6 +1,7 @@
 // The six start-up signature searches over 64 MiB of real x86-64 machine code
-// (the code sections of the Windows DLLs that Wine installs), beside glibc's
-// memmem over the same bytes. Prints the ratio of the two at the end.
+// (the code sections of the 64-bit Windows binaries that Wine installs), beside
+// glibc's memmem over the same bytes. Prints the ratio of the two at the end;
+// says so when a signature occurs in the code, as that ends both searches early.
 #include "scan/byte_pattern.h"
 
 #include <benchmark/benchmark.h>
