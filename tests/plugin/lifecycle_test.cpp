@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -32,7 +33,8 @@ void host_log(std::int32_t type, const char* text) {
 }
 
 bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 std::string offset_of(const void* p) {
@@ -41,6 +43,28 @@ std::string offset_of(const void* p) {
   std::snprintf(text, sizeof text, "%" PRIx64,
                 static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p) - base));
   return text;
+}
+
+// The report line ends in "+<offset of p>".
+bool reports_offset(const std::string& line, const void* p) {
+  const std::string offset = offset_of(p);
+  return line.size() > offset.size() && line[line.size() - offset.size() - 1] == '+' &&
+         ends_with(line, offset);
+}
+
+// Where new handles land in the process's handle table: the highest value of
+// a few fresh ones. The table hands out the lowest free slots first, so a
+// handle leaked per round pushes this up; it also works where
+// GetProcessHandleCount is not implemented (Wine answers 0).
+std::uintptr_t handle_high_water() {
+  HANDLE probes[64];
+  std::uintptr_t highest = 0;
+  for (HANDLE& h : probes) {
+    h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    highest = std::max(highest, reinterpret_cast<std::uintptr_t>(h));
+  }
+  for (HANDLE h : probes) CloseHandle(h);
+  return highest;
 }
 
 struct Round {
@@ -69,8 +93,8 @@ Round live_once() {
     r.keys_were_mods = hostsim_fuel_key[4] == 'k' && hostsim_energy_key[4] == 'k';
     shutdown();
     r.log_lines = g_log.size();
-    r.reported_keys_here = g_log.size() > 4 && ends_with(g_log[3], "+" + offset_of(hostsim_fuel_key)) &&
-                           ends_with(g_log[4], "+" + offset_of(hostsim_energy_key));
+    r.reported_keys_here = g_log.size() > 4 && reports_offset(g_log[3], hostsim_fuel_key) &&
+                           reports_offset(g_log[4], hostsim_energy_key);
   }
   FreeLibrary(plugin);
   return r;
@@ -81,6 +105,7 @@ TEST(PluginLifecycle, ThousandRoundsInOneProcessWithoutGrowingHandles) {
   for (int i = 0; i < 5; ++i) ASSERT_EQ(live_once().init, SCS_RESULT_ok);
   DWORD handles_before = 0;
   ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handles_before));
+  const std::uintptr_t high_water_before = handle_high_water();
   const int lines_before = g_console_lines;
 
   for (int i = 0; i < 1000; ++i) {
@@ -95,7 +120,14 @@ TEST(PluginLifecycle, ThousandRoundsInOneProcessWithoutGrowingHandles) {
 
   DWORD handles_after = 0;
   ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handles_after));
+  const std::uintptr_t high_water_after = handle_high_water();
+  std::printf(
+      "process handles: %lu before the 1,000 rounds, %lu after; new handles land up to "
+      "%#llx before, %#llx after\n",
+      handles_before, handles_after, static_cast<unsigned long long>(high_water_before),
+      static_cast<unsigned long long>(high_water_after));
   EXPECT_LE(handles_after, handles_before);
+  EXPECT_LE(high_water_after, high_water_before);
   EXPECT_EQ(g_console_lines - lines_before, 1000 * 3);
 }
 
