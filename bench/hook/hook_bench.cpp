@@ -1,0 +1,185 @@
+// hook_bench [rounds]: the engine's costs, measured side by side in one run.
+//   create+enable and disable+remove of one hook, with 1, 16 and 64 idle
+//   threads started by this process (every change freezes them all);
+//   a call through an enabled hook (jump-only detour, and a C++ detour that
+//   calls the trampoline) beside a direct call of the same function.
+// Latencies are medians over the rounds; call costs are the best of five runs.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hook/inline_hook.h"
+
+namespace {
+
+using Unary = std::uint64_t (*)(std::uint64_t);
+
+double now_ns() {
+  static const double ns_per_tick = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return 1e9 / static_cast<double>(f.QuadPart);
+  }();
+  LARGE_INTEGER t;
+  QueryPerformanceCounter(&t);
+  return static_cast<double>(t.QuadPart) * ns_per_tick;
+}
+
+std::uint8_t* lay_code(const std::uint8_t* bytes, std::size_t size) {
+  auto* p = static_cast<std::uint8_t*>(
+      VirtualAlloc(nullptr, 0x1000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  if (p == nullptr) std::abort();
+  std::memset(p, 0xCC, 0x1000);
+  std::memcpy(p, bytes, size);
+  DWORD old = 0;
+  VirtualProtect(p, 0x1000, PAGE_EXECUTE_READ, &old);
+  FlushInstructionCache(GetCurrentProcess(), p, 0x1000);
+  return p;
+}
+
+// f(x) = x + 1, with a two-instruction entry.
+std::uint8_t* make_target() {
+  const std::uint8_t code[] = {
+      0x48, 0x89, 0xC8,  // mov rax, rcx
+      0x48, 0xFF, 0xC0,  // inc rax
+      0xC3,              // ret
+  };
+  return lay_code(code, sizeof code);
+}
+
+void* jump_trampoline = nullptr;
+
+// Detour that only jumps on to the trampoline.
+std::uint8_t* make_jump_stub() {
+  std::uint8_t code[] = {
+      0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0,  // mov rax, imm64 (&jump_trampoline)
+      0xFF, 0x20,                          // jmp qword [rax]
+  };
+  const auto slot = reinterpret_cast<std::uint64_t>(&jump_trampoline);
+  std::memcpy(code + 2, &slot, sizeof slot);
+  return lay_code(code, sizeof code);
+}
+
+Unary cpp_trampoline = nullptr;
+std::uint64_t cpp_detour(std::uint64_t x) {
+  return cpp_trampoline(x);
+}
+
+HANDLE stop_idle = nullptr;
+DWORD WINAPI idle(void*) {
+  WaitForSingleObject(stop_idle, INFINITE);
+  return 0;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void row(const char* name, double value, const char* unit, long iterations) {
+  std::printf("%-44s %12.3f %-3s %12ld\n", name, value, unit, iterations);
+}
+
+struct Latency {
+  double create_enable_us;
+  double disable_remove_us;
+};
+
+Latency hook_changes(int threads, int rounds) {
+  std::vector<HANDLE> handles;
+  for (int i = 0; i < threads; ++i)
+    handles.push_back(CreateThread(nullptr, 0, &idle, nullptr, 0, nullptr));
+  std::uint8_t* target = make_target();
+  std::uint8_t* stub = make_jump_stub();
+  if (MH_Initialize() != MH_OK) std::abort();
+  std::vector<double> up, down;
+  for (int r = 0; r < rounds; ++r) {
+    const double t0 = now_ns();
+    if (MH_CreateHook(target, stub, &jump_trampoline) != MH_OK) std::abort();
+    if (MH_EnableHook(target) != MH_OK) std::abort();
+    const double t1 = now_ns();
+    if (MH_DisableHook(target) != MH_OK) std::abort();
+    if (MH_RemoveHook(target) != MH_OK) std::abort();
+    const double t2 = now_ns();
+    up.push_back((t1 - t0) / 1000);
+    down.push_back((t2 - t1) / 1000);
+  }
+  MH_Uninitialize();
+  SetEvent(stop_idle);
+  WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, INFINITE);
+  for (HANDLE h : handles) CloseHandle(h);
+  ResetEvent(stop_idle);
+  VirtualFree(target, 0, MEM_RELEASE);
+  VirtualFree(stub, 0, MEM_RELEASE);
+  return {median(up), median(down)};
+}
+
+// ns per call of f through `call`, best of five runs of `n` calls.
+double call_cost(Unary f, long n) {
+  Unary volatile call = f;
+  double best = 1e300;
+  for (int run = 0; run < 5; ++run) {
+    std::uint64_t sum = 0;
+    const double t0 = now_ns();
+    for (long i = 0; i < n; ++i) sum += call(static_cast<std::uint64_t>(i));
+    const double t = (now_ns() - t0) / static_cast<double>(n);
+    if (sum == 0) std::abort();
+    best = std::min(best, t);
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
+  const long calls = 20'000'000;
+  stop_idle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+  std::printf("%-44s %16s %12s\n", "Benchmark", "Time", "Iterations");
+  std::printf("%s\n", std::string(74, '-').c_str());
+  Latency at[3];
+  const int counts[3] = {1, 16, 64};
+  for (int i = 0; i < 3; ++i) {
+    at[i] = hook_changes(counts[i], rounds);
+    char name[64];
+    std::snprintf(name, sizeof name, "create+enable/idle_threads:%d", counts[i]);
+    row(name, at[i].create_enable_us, "us", rounds);
+    std::snprintf(name, sizeof name, "disable+remove/idle_threads:%d", counts[i]);
+    row(name, at[i].disable_remove_us, "us", rounds);
+  }
+
+  std::uint8_t* target = make_target();
+  std::uint8_t* stub = make_jump_stub();
+  const auto f = reinterpret_cast<Unary>(target);
+  const double direct = call_cost(f, calls);
+  if (MH_Initialize() != MH_OK) std::abort();
+  MH_CreateHook(target, stub, &jump_trampoline);
+  MH_EnableHook(target);
+  const double jumped = call_cost(f, calls);
+  MH_RemoveHook(target);
+  MH_CreateHook(target, reinterpret_cast<void*>(&cpp_detour),
+                reinterpret_cast<void**>(&cpp_trampoline));
+  MH_EnableHook(target);
+  const double detoured = call_cost(f, calls);
+  MH_Uninitialize();
+  row("call/direct", direct, "ns", calls);
+  row("call/hooked_jump_detour", jumped, "ns", calls);
+  row("call/hooked_cpp_detour", detoured, "ns", calls);
+
+  std::printf("\nratios, side by side in this run:\n");
+  std::printf("  hooked call (jump detour) / direct call: %.2fx\n", jumped / direct);
+  std::printf("  hooked call (C++ detour)  / direct call: %.2fx\n", detoured / direct);
+  std::printf("  create+enable,  64 / 1 idle threads:     %.2fx\n",
+              at[2].create_enable_us / at[0].create_enable_us);
+  std::printf("  disable+remove, 64 / 1 idle threads:     %.2fx\n",
+              at[2].disable_remove_us / at[0].disable_remove_us);
+  CloseHandle(stop_idle);
+  return 0;
+}
