@@ -35,7 +35,6 @@ constexpr std::size_t kNameWidth = 25;
 static_assert(sizeof(kEndOfLoadingMarker) - 1 == kMarkerWidth);
 static_assert(sizeof(kModListPrefix) - 1 == kModListWidth);
 static_assert(sizeof(kTargetShortName) - 1 == kNameWidth);
-static_assert(sizeof(kTargetFullName) - 1 >= kNameWidth);
 
 constexpr const char kModFuelKey[] = "txt.kovifuel";
 constexpr const char kModEnergyKey[] = "txt.kovi_efuel";
@@ -51,14 +50,14 @@ constexpr const char kHookDisabled[] = "[KOVI-RovIzo] Console Hook Disabled";
 constexpr const char kModNotFound[] =
     "[KOVI-RovIzo] Mod: 'KOVI - Velmora Tansik Orvelumbra' was not found | Patch wont be applied";
 
-// strncmp(text, literal, width) == 0 for a literal of at least `width`
+// strncmp(text, literal, Width) == 0 for a literal of at least Width
 // characters: a shorter text stops at its NUL, which differs from the literal.
 // Inline, because the host's C runtime's strncmp is an out-of-line call and
 // these run on every console line while the watch is armed.
-template <std::size_t N>
-bool begins_with(const char* text, const char (&literal)[N], std::size_t width) noexcept {
-  static_assert(N > 0);
-  for (std::size_t i = 0; i < width && i < N - 1; ++i) {
+template <std::size_t Width, std::size_t N>
+bool begins_with(const char* text, const char (&literal)[N]) noexcept {
+  static_assert(Width <= N - 1, "the literal must be at least as long as the width");
+  for (std::size_t i = 0; i < Width; ++i) {
     if (text[i] != literal[i]) return false;
   }
   return true;
@@ -106,16 +105,16 @@ void watch_line(const char* format, const char* name) {
 }  // namespace
 
 bool is_end_of_loading_marker(const char* format) noexcept {
-  return begins_with(format, kEndOfLoadingMarker, kMarkerWidth);
+  return begins_with<kMarkerWidth>(format, kEndOfLoadingMarker);
 }
 
 bool is_mod_list_line(const char* format) noexcept {
-  return begins_with(format, kModListPrefix, kModListWidth);
+  return begins_with<kModListWidth>(format, kModListPrefix);
 }
 
 bool is_target_mod_name(const char* name) noexcept {
-  return begins_with(name, kTargetShortName, kNameWidth) ||
-         begins_with(name, kTargetFullName, kNameWidth);
+  return begins_with<kNameWidth>(name, kTargetShortName) ||
+         begins_with<kNameWidth>(name, kTargetFullName);
 }
 
 void disarm_console_watch() {

@@ -4,10 +4,6 @@
 
 #include <cstdint>
 
-/// Number of 64-bit argument slots after the format text that reach the host's
-/// `log_info` through the detour.
-inline constexpr int kForwardedLogSlots = 15;
-
 /// The host's `log_info` as the detour calls it: the format text and 15 plain
 /// 64-bit slots. See console_watch.cpp for why this reaches a variadic host
 /// function intact.
