@@ -133,7 +133,7 @@ std::uint64_t log_info_detour(const char* format, std::uint64_t slot2, std::uint
                               std::uint64_t slot7, std::uint64_t slot8, std::uint64_t slot9,
                               std::uint64_t slot10, std::uint64_t slot11, std::uint64_t slot12,
                               std::uint64_t slot13, std::uint64_t slot14, std::uint64_t slot15,
-                              std::uint64_t slot16) noexcept {
+                              std::uint64_t slot16) {
   // The host writes its line first, exactly once, whatever the watch does next.
   // The trampoline is read here, before a marker line may remove the hook.
   const auto host = reinterpret_cast<log_info_fn>(g_plugin_state.trampoline_log_info);

@@ -39,7 +39,7 @@ void arm_console_watch() {
   if (MH_EnableHook(target) != MH_OK) s.host_log(SCS_LOG_TYPE_error, kEnableFailed);
 }
 
-std::uintptr_t continue_game_detour(std::uintptr_t arg) noexcept {
+std::uintptr_t continue_game_detour(std::uintptr_t arg) {
   PluginState& s = g_plugin_state;
   try {
     // Every game starts with the host's keys; only a match during its loading
@@ -50,5 +50,6 @@ std::uintptr_t continue_game_detour(std::uintptr_t arg) noexcept {
   } catch (...) {
     // Nothing may reach the host; the game loads all the same.
   }
+  // Outside the try: what the host's own function throws is the host's.
   return reinterpret_cast<continue_game_fn>(s.trampoline_continue_game)(arg);
 }

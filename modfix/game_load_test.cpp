@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,16 @@ TEST(GameLoadFailure, NoEnabledHookSeesNoLineAndNextLoadRetries) {
                      enable("OK"), "continue_game(8) keys txt.adv_fuel txt.adv_energy"}));
     EXPECT_TRUE(fake::observe().hook_enabled);
   }
+}
+
+// An exception of the host's own continue_game is the host's: it unwinds
+// through the detour to the host's handler instead of ending the process.
+std::uintptr_t throwing_continue_game(std::uintptr_t) { throw std::runtime_error("host"); }
+
+TEST(GameLoadFailure, HostExceptionReachesTheHostsHandler) {
+  fake::host_reset();
+  g_plugin_state.trampoline_continue_game = reinterpret_cast<void*>(&throwing_continue_game);
+  EXPECT_THROW(continue_game_detour(7), std::runtime_error);
 }
 
 }  // namespace
