@@ -164,6 +164,6 @@ extern "C" MH_STATUS MH_RemoveHook(void* target) {
 }
 
 // Start-up hands this to the engine but never calls it; only its address counts.
-std::uintptr_t continue_game_detour(std::uintptr_t arg) noexcept {
+std::uintptr_t continue_game_detour(std::uintptr_t arg) {
   return arg;
 }
