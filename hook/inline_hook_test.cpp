@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "hook/inline_hook_internal.h"
+#include "hook/os_threads.h"
 
 namespace {
 
@@ -633,6 +635,87 @@ TEST(InlineHook, DetourDisablesAndRemovesItsOwnHook) {
     EXPECT_EQ(f(1), 2u);  // the original again
     EXPECT_EQ(code.bytes(16), before);
   }
+}
+
+// ---------------------------------------------------------------------------
+// A thread stopped inside the bytes being rewritten
+
+struct Spinner {
+  void (*entry)();
+  std::atomic<bool> started{false};
+};
+
+DWORD WINAPI spin(void* p) {
+  auto* s = static_cast<Spinner*>(p);
+  s->started = true;
+  s->entry();  // spins until its instruction pointer is moved to a ret
+  return 0;
+}
+
+// Freezes the other threads until one of them stands at `ip`; answers
+// whether one did. With `move_to`, that thread is sent there.
+bool thread_at(const void* ip, const void* move_to = nullptr) {
+  for (int tries = 0; tries < 500; ++tries) {
+    hook::os::Frozen frozen;
+    if (!hook::os::freeze_other_threads(frozen)) return false;
+    bool found = false;
+    for (std::size_t i = 0; i < frozen.count; ++i) {
+      hook::os::FrozenThread& t = frozen.threads[i];
+      if (!t.has_ip || t.ip != reinterpret_cast<std::uint64_t>(ip)) continue;
+      found = true;
+      if (move_to != nullptr) hook::os::set_ip(t, reinterpret_cast<std::uint64_t>(move_to));
+    }
+    hook::os::unfreeze(frozen);
+    if (found) return true;
+    Sleep(2);
+  }
+  return false;
+}
+
+TEST(InlineHook, ThreadInsideTheEntryIsMovedBetweenTargetAndTrampoline) {
+  Bytes entry = {
+      0x90,        // nop
+      0xEB, 0xFE,  // jmp $ (the thread spins here, inside the patched bytes)
+      0xCC, 0xCC,  // int3 x2 (padding)
+  };
+  entry.resize(0x20, 0xCC);
+  entry[0x10] = 0xC3;  // ret: where the test finally sends the thread
+  const Code code(entry);
+  Spinner spinner;
+  spinner.entry = code.fn<void (*)()>();
+  HANDLE thread = CreateThread(nullptr, 0, &spin, &spinner, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(thread_at(code.at(1)));
+
+  const Engine engine;
+  ASSERT_EQ(MH_CreateHook(code.at(), code.at(0x100), nullptr), MH_OK);
+  hook::internal::HookView view{};
+  ASSERT_TRUE(hook::internal::hook_view(code.at(), view));
+  ASSERT_EQ(view.built.new_offset[1], 1u);
+  ASSERT_EQ(MH_EnableHook(code.at()), MH_OK);
+  EXPECT_TRUE(thread_at(view.trampoline + 1));  // on the copy of jmp $
+  ASSERT_EQ(MH_DisableHook(code.at()), MH_OK);
+  EXPECT_TRUE(thread_at(code.at(1)));  // back on the original
+  ASSERT_EQ(MH_EnableHook(code.at()), MH_OK);
+  EXPECT_TRUE(thread_at(view.trampoline + 1));
+  ASSERT_EQ(MH_Uninitialize(), MH_OK);  // the trampoline is released: out of it first
+  EXPECT_TRUE(thread_at(code.at(1), code.at(0x10)));
+  EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  ASSERT_EQ(MH_Initialize(), MH_OK);
+}
+
+TEST(InlineHook, PatchOverlappingAnotherHooksPatchIsRefused) {
+  const Engine engine;
+  const Code code({
+      0x48, 0x8D, 0x41, 0x01,  // lea rax, [rcx+1]
+      0xC3,                    // ret
+  });
+  ASSERT_EQ(MH_CreateHook(code.at(), code.at(0x100), nullptr), MH_OK);
+  // At +1 the bytes read `lea eax, [rcx+1]; ret`: relocatable, but inside the first patch.
+  EXPECT_EQ(MH_CreateHook(code.at(1), code.at(0x100), nullptr), MH_ERROR_UNSUPPORTED_FUNCTION);
+  ASSERT_EQ(MH_RemoveHook(code.at()), MH_OK);
+  EXPECT_EQ(MH_CreateHook(code.at(1), code.at(0x100), nullptr), MH_OK);
 }
 
 // ---------------------------------------------------------------------------
