@@ -150,6 +150,10 @@ struct KeyCase {
   const char* energy_offset;
 };
 
+void PrintTo(const KeyCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class KeySources : public StartupTest, public ::testing::WithParamInterface<KeyCase> {};
 
 TEST_P(KeySources, ReportsTheKeysFound) {
@@ -264,6 +268,10 @@ struct MissingKeyCase {
   Pieces pieces;
   bool energy_found;  // the mod's energy key, at kModEnergyAt
 };
+
+void PrintTo(const MissingKeyCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class MissingKeys : public StartupTest, public ::testing::WithParamInterface<MissingKeyCase> {};
 
