@@ -71,6 +71,29 @@ constexpr bool is_padding(std::uint8_t b) {
   return b == 0xCC || b == 0x90 || b == 0x00;
 }
 
+// Whether only padding lies between a function's end at `from` and the end of
+// the patch: int3, nop or zero fill, or the multi-byte nops (0F 1F, 66 90 and
+// their prefixed forms) that assemblers align functions with. Nothing runs
+// these bytes, so a nop that reaches past the patch may be cut.
+bool padding_follows(const std::uint8_t* entry, std::size_t from, std::size_t available,
+                     std::uint64_t target_address) {
+  std::size_t i = from;
+  while (i < kPatchSize) {
+    if (is_padding(entry[i])) {
+      ++i;
+      continue;
+    }
+    Instruction nop{};
+    if (decode(entry + i, available - i, target_address + i, nop) != DecodeStatus::ok)
+      return false;
+    const bool multi_byte_nop = (nop.map == OpcodeMap::map0f && nop.opcode == 0x1F) ||
+                                (nop.map == OpcodeMap::legacy && nop.opcode == 0x90);
+    if (!multi_byte_nop) return false;
+    i += nop.length;
+  }
+  return true;
+}
+
 bool fits(std::int64_t value, std::uint8_t size) {
   if (size == 1) return value >= -128 && value <= 127;
   if (size == 2) return value >= -32768 && value <= 32767;
@@ -214,8 +237,8 @@ BuildStatus build_trampoline(const std::uint8_t* entry, std::size_t available,
   // A function that ends early may be patched over only when padding follows it.
   if (copied < kPatchSize) {
     if (available < kPatchSize) return BuildStatus::truncated;
-    for (std::size_t i = copied; i < kPatchSize; ++i)
-      if (!is_padding(entry[i])) return BuildStatus::unsupported;
+    if (!padding_follows(entry, copied, available, target_address))
+      return BuildStatus::unsupported;
   }
 
   for (std::size_t i = 0; i < count; ++i) {

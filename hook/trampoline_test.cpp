@@ -206,6 +206,11 @@ TEST(Trampoline, ShortFunctionFollowedByPadding) {
       {{0x31, 0xC0, 0xC3, 0x90, 0x90}, 3},  // xor eax, eax; ret; nop padding
       {{0xC2, 0x08, 0x00, 0x00, 0x00}, 3},  // ret 8; zero padding
       {{0xEB, 0xFE, 0xCC, 0xCC, 0xCC}, 2},  // jmp $
+      {{0xC3,                                 // ret
+        0x66, 0x66, 0x2E, 0x0F, 0x1F, 0x84,   // nop word cs:[rax+rax+0] (cut by the patch)
+        0x00, 0x00, 0x00, 0x00, 0x00}, 1},
+      {{0x31, 0xC0, 0xC3,                     // xor eax, eax; ret
+        0x66, 0x90}, 3},                      // xchg ax, ax
   };
   for (const Case& c : cases) {
     const Built b = build(c.entry);
@@ -230,6 +235,7 @@ constexpr auto kUnsupported = BuildStatus::unsupported;
 // clang-format off
 const BadEntry kBad[] = {
   {{0xE2, 0x10, 0x90, 0x90, 0x90}, kUnsupported, kNear, "loop out of the entry"},
+  {{0xC3, 0x0F, 0x0B, 0xCC, 0xCC}, kUnsupported, kNear, "ret, then ud2: not padding"},
   {{0xE3, 0x10, 0x90, 0x90, 0x90}, kUnsupported, kNear, "jrcxz out of the entry"},
   {{0x48, 0x8B, 0x05, 0, 0, 0, 0}, kUnsupported, kFar, "mov rax, [rip]: disp32 overflows"},
   {{0x67, 0x8B, 0x05, 0, 0, 0, 0}, kUnsupported, kNear, "mov eax, [eip]: 32-bit wrap"},
