@@ -84,8 +84,7 @@ bool padding_follows(const std::uint8_t* entry, std::size_t from, std::size_t av
       continue;
     }
     Instruction nop{};
-    if (decode(entry + i, available - i, target_address + i, nop) != DecodeStatus::ok)
-      return false;
+    if (decode(entry + i, available - i, target_address + i, nop) != DecodeStatus::ok) return false;
     const bool multi_byte_nop = (nop.map == OpcodeMap::map0f && nop.opcode == 0x1F) ||
                                 (nop.map == OpcodeMap::legacy && nop.opcode == 0x90);
     if (!multi_byte_nop) return false;
@@ -237,8 +236,7 @@ BuildStatus build_trampoline(const std::uint8_t* entry, std::size_t available,
   // A function that ends early may be patched over only when padding follows it.
   if (copied < kPatchSize) {
     if (available < kPatchSize) return BuildStatus::truncated;
-    if (!padding_follows(entry, copied, available, target_address))
-      return BuildStatus::unsupported;
+    if (!padding_follows(entry, copied, available, target_address)) return BuildStatus::unsupported;
   }
 
   for (std::size_t i = 0; i < count; ++i) {

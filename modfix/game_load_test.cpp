@@ -159,7 +159,9 @@ TEST(GameLoadFailure, NoEnabledHookSeesNoLineAndNextLoadRetries) {
 
 // An exception of the host's own continue_game is the host's: it unwinds
 // through the detour to the host's handler instead of ending the process.
-std::uintptr_t throwing_continue_game(std::uintptr_t) { throw std::runtime_error("host"); }
+std::uintptr_t throwing_continue_game(std::uintptr_t) {
+  throw std::runtime_error("host");
+}
 
 TEST(GameLoadFailure, HostExceptionReachesTheHostsHandler) {
   fake::host_reset();
