@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,19 @@ TEST(ConsoleWatchNoMemory, ReportDroppedComparisonStillRuns) {
   line(kModLine, kShort);
   EXPECT_EQ(fake::transcript(), (Lines{mod_line("t2", kShort), kFound}));
   EXPECT_EQ(fake::observe(), fake::expected(Watch::found_unprimed, Hook::enabled, "t2", Keys::mod));
+}
+
+// An exception of the host's own log_info is the host's: it unwinds through
+// the detour to the host's handler instead of ending the process.
+std::uint64_t throwing_log_info(const char*, ...) {
+  throw std::runtime_error("host");
+}
+
+TEST(ConsoleWatchFailure, HostExceptionReachesTheHostsHandler) {
+  fake::host_reset();
+  fake::enter(Watch::primed);
+  g_plugin_state.trampoline_log_info = reinterpret_cast<void*>(&throwing_log_info);
+  EXPECT_THROW(fake::host_console("[core] %d", 1), std::runtime_error);
 }
 
 }  // namespace
