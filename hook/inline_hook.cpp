@@ -148,13 +148,13 @@ std::uint8_t* near_slot_locked(const void* target, Block*& block_out) noexcept {
   return b.base;
 }
 
-// Access for the target's pages while they are written: also executable when
-// the calling thread itself may run code there during the write.
-Access write_access_for(const void* target) noexcept {
-  hook::os::RegionInfo info;
-  if (!hook::os::query(target, info)) return Access::read_write_execute;
-  return hook::os::may_hold_engine_code(info.allocation_base) ? Access::read_write_execute
-                                                              : Access::read_write;
+// Access for the target's pages while they are written. Always executable as
+// well: a thread the freeze could not hold (its suspension failed, or it
+// started after the snapshot), or the calling thread itself, may run other
+// code on the same page during the write, and a page without execute access
+// would fault it. The page's own protection comes back right after.
+Access write_access_for(const void* /*target*/) noexcept {
+  return Access::read_write_execute;
 }
 
 enum class Rewrite { done, not_writable, protection_left };

@@ -173,17 +173,4 @@ bool restore(void* address, std::size_t size, Protection old) noexcept {
   return VirtualProtect(address, size, old.raw, &previous) != 0;
 }
 
-bool may_hold_engine_code(std::uint64_t allocation_base) noexcept {
-  MEMORY_BASIC_INFORMATION mbi{};
-  if (VirtualQuery(reinterpret_cast<const void*>(&may_hold_engine_code), &mbi, sizeof mbi) ==
-          sizeof mbi &&
-      address_of(mbi.AllocationBase) == allocation_base) {
-    return true;
-  }
-  for (const wchar_t* name : {L"ntdll.dll", L"kernelbase.dll", L"kernel32.dll"}) {
-    if (address_of(GetModuleHandleW(name)) == allocation_base) return true;
-  }
-  return false;
-}
-
 }  // namespace hook::os

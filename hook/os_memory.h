@@ -71,9 +71,4 @@ bool protect(void* address, std::size_t size, Access access, Protection& old) no
 /// Puts back a protection got from protect() or query().
 bool restore(void* address, std::size_t size, Protection old) noexcept;
 
-/// Whether code the engine runs while other threads are frozen (its own
-/// module and the system modules it calls) may share the allocation at
-/// `allocation_base`.
-bool may_hold_engine_code(std::uint64_t allocation_base) noexcept;
-
 }  // namespace hook::os

@@ -87,17 +87,4 @@ TEST(OsMemory, ReadableBytesStopAtAnInaccessiblePage) {
   VirtualFree(p, 0, MEM_RELEASE);
 }
 
-TEST(OsMemory, EngineCodeIsRecognisedByItsAllocation) {
-  hook::os::RegionInfo own;
-  ASSERT_TRUE(hook::os::query(reinterpret_cast<void*>(&hook::os::protect), own));
-  EXPECT_TRUE(own.image);
-  EXPECT_TRUE(hook::os::may_hold_engine_code(own.allocation_base));
-  hook::os::RegionInfo system;
-  ASSERT_TRUE(hook::os::query(reinterpret_cast<void*>(&VirtualProtect), system));
-  EXPECT_TRUE(hook::os::may_hold_engine_code(system.allocation_base));
-  void* p = VirtualAlloc(nullptr, 0x1000, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READ);
-  EXPECT_FALSE(hook::os::may_hold_engine_code(address_of(p)));
-  VirtualFree(p, 0, MEM_RELEASE);
-}
-
 }  // namespace
