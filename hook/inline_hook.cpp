@@ -148,22 +148,20 @@ std::uint8_t* near_slot_locked(const void* target, Block*& block_out) noexcept {
   return b.base;
 }
 
-// Access for the target's pages while they are written. Always executable as
-// well: a thread the freeze could not hold (its suspension failed, or it
-// started after the snapshot), or the calling thread itself, may run other
-// code on the same page during the write, and a page without execute access
-// would fault it. The page's own protection comes back right after.
-Access write_access_for(const void* /*target*/) noexcept {
-  return Access::read_write_execute;
-}
+// Access for a target's pages while they are written. Executable as well: a
+// thread the freeze could not hold (its suspension failed, or it started after
+// the snapshot), or the calling thread itself, may run other code on the same
+// page during the write, and a page without execute access would fault it.
+// The page's own protection comes back right after.
+constexpr Access kTargetWriteAccess = Access::read_write_execute;
 
 enum class Rewrite { done, not_writable, protection_left };
 
 // Writes `size` bytes at `at` under a temporary protection change of each
 // page it spans, then gives each page its own earlier protection back.
 // Runs while every other thread is frozen: no heap, no loader.
-Rewrite rewrite_frozen_locked(std::uint8_t* at, const std::uint8_t* bytes, std::size_t size,
-                              Access access) noexcept {
+Rewrite rewrite_frozen_locked(std::uint8_t* at, const std::uint8_t* bytes,
+                              std::size_t size) noexcept {
   const std::uint64_t page = engine.page;
   std::uint8_t* pages[2];
   pages[0] = reinterpret_cast<std::uint8_t*>(address_of(at) / page * page);
@@ -171,7 +169,7 @@ Rewrite rewrite_frozen_locked(std::uint8_t* at, const std::uint8_t* bytes, std::
   const std::size_t page_count = pages[0] == pages[1] ? 1 : 2;
   hook::os::Protection old[2];
   for (std::size_t i = 0; i < page_count; ++i) {
-    if (hook::os::protect(pages[i], 1, access, old[i])) continue;
+    if (hook::os::protect(pages[i], 1, kTargetWriteAccess, old[i])) continue;
     if (i == 1) hook::os::restore(pages[0], 1, old[0]);
     return Rewrite::not_writable;
   }
@@ -257,11 +255,9 @@ MH_STATUS set_enabled_locked(Hook& h, bool enable) noexcept {
   } else {
     std::memcpy(bytes, h.original, h.trampoline.patch_size);
   }
-  const Access access = write_access_for(h.target);
-
   hook::os::Frozen frozen;
   if (!hook::os::freeze_other_threads(frozen)) return MH_ERROR_MEMORY_ALLOC;
-  const Rewrite r = rewrite_frozen_locked(h.target, bytes, h.trampoline.patch_size, access);
+  const Rewrite r = rewrite_frozen_locked(h.target, bytes, h.trampoline.patch_size);
   if (r != Rewrite::not_writable) {
     h.enabled = enable;
     if (enable) {
@@ -331,28 +327,14 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
 }
 
 MH_STATUS uninitialize_locked() noexcept {
-  std::uint8_t* accesses = nullptr;  // one Access per hook, computed before the freeze
-  if (engine.hook_count > 0) {
-    accesses = static_cast<std::uint8_t*>(std::malloc(engine.hook_count));
-    if (accesses == nullptr) return MH_ERROR_MEMORY_ALLOC;
-  }
-  for (std::size_t i = 0; i < engine.hook_count; ++i) {
-    const Hook& h = engine.hooks[i];
-    accesses[i] =
-        static_cast<std::uint8_t>(h.enabled ? write_access_for(h.target) : Access::read_write);
-  }
   hook::os::Frozen frozen;
-  if (!hook::os::freeze_other_threads(frozen)) {
-    std::free(accesses);
-    return MH_ERROR_MEMORY_ALLOC;
-  }
+  if (!hook::os::freeze_other_threads(frozen)) return MH_ERROR_MEMORY_ALLOC;
   MH_STATUS status = MH_OK;
   for (std::size_t i = 0; i < engine.hook_count; ++i) {
     Hook& h = engine.hooks[i];
     bool still_hooked = false;
     if (h.enabled) {
-      const Rewrite r = rewrite_frozen_locked(h.target, h.original, h.trampoline.patch_size,
-                                              static_cast<Access>(accesses[i]));
+      const Rewrite r = rewrite_frozen_locked(h.target, h.original, h.trampoline.patch_size);
       if (r != Rewrite::done) status = MH_ERROR_MEMORY_PROTECT;
       still_hooked = r == Rewrite::not_writable;
       if (!still_hooked) hook::os::flush_instruction_cache(h.target, h.trampoline.patch_size);
@@ -366,7 +348,6 @@ MH_STATUS uninitialize_locked() noexcept {
     }
   }
   hook::os::unfreeze(frozen);
-  std::free(accesses);
 
   // A block still in use stays mapped (read-execute) for good; the rest go.
   for (std::size_t b = 0; b < engine.block_count; ++b) {
