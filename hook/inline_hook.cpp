@@ -4,13 +4,13 @@
 #include <cstring>
 
 #include "hook/inline_hook_internal.h"
-#include "hook/os_memory.h"
-#include "hook/os_threads.h"
 #include "hook/trampoline.h"
+#include "os/memory.h"
+#include "os/threads.h"
 
 namespace {
 
-using hook::os::Access;
+using os::Access;
 
 #pragma pack(push, 1)
 /// jmp rel32: E9 rel32
@@ -63,7 +63,7 @@ struct Hook {
 /// The engine's one process-wide record. Zero-initialised and trivially
 /// destructible: nothing runs when the module is loaded or unloaded.
 struct Engine {
-  hook::os::Lock lock;
+  os::Lock lock;
   bool initialized;
   std::size_t page;
   std::size_t block_size;
@@ -88,8 +88,8 @@ std::uint8_t* trampoline_of(const Hook& h) noexcept {
 /// Holds the engine's lock for one scope.
 class Locked {
  public:
-  Locked() noexcept { hook::os::acquire(engine.lock); }
-  ~Locked() { hook::os::release(engine.lock); }
+  Locked() noexcept { os::acquire(engine.lock); }
+  ~Locked() { os::release(engine.lock); }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 };
@@ -133,14 +133,13 @@ std::uint8_t* near_slot_locked(const void* target, Block*& block_out) noexcept {
   const std::uint64_t t = address_of(target);
   for (std::size_t i = 0; i < engine.block_count; ++i) {
     Block& b = engine.blocks[i];
-    if (b.used_slots < slots_per_block() &&
-        hook::os::is_near(t, address_of(b.base), engine.block_size)) {
+    if (b.used_slots < slots_per_block() && os::is_near(t, address_of(b.base), engine.block_size)) {
       block_out = &b;
       return b.base + b.used_slots * engine.page;
     }
   }
   if (!reserve_one(engine.blocks, engine.block_count, engine.block_capacity)) return nullptr;
-  void* memory = hook::os::allocate_near(t, engine.block_size);
+  void* memory = os::allocate_near(t, engine.block_size);
   if (memory == nullptr) return nullptr;
   Block& b = engine.blocks[engine.block_count++];
   b = Block{static_cast<std::uint8_t*>(memory), 0, false};
@@ -167,16 +166,16 @@ Rewrite rewrite_frozen_locked(std::uint8_t* at, const std::uint8_t* bytes,
   pages[0] = reinterpret_cast<std::uint8_t*>(address_of(at) / page * page);
   pages[1] = reinterpret_cast<std::uint8_t*>((address_of(at) + size - 1) / page * page);
   const std::size_t page_count = pages[0] == pages[1] ? 1 : 2;
-  hook::os::Protection old[2];
+  os::Protection old[2];
   for (std::size_t i = 0; i < page_count; ++i) {
-    if (hook::os::protect(pages[i], 1, kTargetWriteAccess, old[i])) continue;
-    if (i == 1) hook::os::restore(pages[0], 1, old[0]);
+    if (os::protect(pages[i], 1, kTargetWriteAccess, old[i])) continue;
+    if (i == 1) os::restore(pages[0], 1, old[0]);
     return Rewrite::not_writable;
   }
   for (std::size_t i = 0; i < size; ++i) at[i] = bytes[i];
   bool restored = true;
   for (std::size_t i = page_count; i-- > 0;)
-    restored = hook::os::restore(pages[i], 1, old[i]) && restored;
+    restored = os::restore(pages[i], 1, old[i]) && restored;
   return restored ? Rewrite::done : Rewrite::protection_left;
 }
 
@@ -207,14 +206,14 @@ int relocated_index_at_trampoline(const Hook& h, std::uint64_t offset) noexcept 
 // On enable: a thread stopped on a relocated instruction after the first is
 // moved to its copy in the trampoline (the first one is where the new jump
 // begins, which is right for it).
-void move_threads_into_trampoline_frozen(const Hook& h, hook::os::Frozen& frozen) noexcept {
+void move_threads_into_trampoline_frozen(const Hook& h, os::Frozen& frozen) noexcept {
   const std::uint64_t t = address_of(h.target);
   for (std::size_t k = 0; k < frozen.count; ++k) {
-    hook::os::FrozenThread& thread = frozen.threads[k];
+    os::FrozenThread& thread = frozen.threads[k];
     if (!thread.has_ip || thread.ip <= t || thread.ip >= t + h.trampoline.patch_size) continue;
     const int i = relocated_index_at_target(h, thread.ip - t);
     if (i < 0) continue;
-    hook::os::set_ip(thread, address_of(trampoline_of(h)) + h.trampoline.new_offset[i]);
+    os::set_ip(thread, address_of(trampoline_of(h)) + h.trampoline.new_offset[i]);
   }
 }
 
@@ -223,21 +222,20 @@ void move_threads_into_trampoline_frozen(const Hook& h, hook::os::Frozen& frozen
 // (`leaving`) also one about to take the relay, which then runs the unhooked
 // function. Answers whether a thread stays inside the slot at a place that
 // has no counterpart in the original code.
-bool move_threads_out_of_slot_frozen(const Hook& h, hook::os::Frozen& frozen,
-                                     bool leaving) noexcept {
+bool move_threads_out_of_slot_frozen(const Hook& h, os::Frozen& frozen, bool leaving) noexcept {
   const std::uint64_t slot = address_of(h.slot);
   const std::uint64_t trampoline = address_of(trampoline_of(h));
   bool stranded = false;
   for (std::size_t k = 0; k < frozen.count; ++k) {
-    hook::os::FrozenThread& thread = frozen.threads[k];
+    os::FrozenThread& thread = frozen.threads[k];
     if (!thread.has_ip || thread.ip < slot || thread.ip >= slot + engine.page) continue;
     if (leaving && thread.ip == slot) {
-      if (!hook::os::set_ip(thread, address_of(h.target))) stranded = true;
+      if (!os::set_ip(thread, address_of(h.target))) stranded = true;
       continue;
     }
     const int i =
         thread.ip >= trampoline ? relocated_index_at_trampoline(h, thread.ip - trampoline) : -1;
-    if (i < 0 || !hook::os::set_ip(thread, address_of(h.target) + h.trampoline.old_offset[i])) {
+    if (i < 0 || !os::set_ip(thread, address_of(h.target) + h.trampoline.old_offset[i])) {
       stranded = true;
     }
   }
@@ -255,8 +253,8 @@ MH_STATUS set_enabled_locked(Hook& h, bool enable) noexcept {
   } else {
     std::memcpy(bytes, h.original, h.trampoline.patch_size);
   }
-  hook::os::Frozen frozen;
-  if (!hook::os::freeze_other_threads(frozen)) return MH_ERROR_MEMORY_ALLOC;
+  os::Frozen frozen;
+  if (!os::freeze_other_threads(frozen)) return MH_ERROR_MEMORY_ALLOC;
   const Rewrite r = rewrite_frozen_locked(h.target, bytes, h.trampoline.patch_size);
   if (r != Rewrite::not_writable) {
     h.enabled = enable;
@@ -265,9 +263,9 @@ MH_STATUS set_enabled_locked(Hook& h, bool enable) noexcept {
     } else {
       move_threads_out_of_slot_frozen(h, frozen, false);
     }
-    hook::os::flush_instruction_cache(h.target, h.trampoline.patch_size);
+    os::flush_instruction_cache(h.target, h.trampoline.patch_size);
   }
-  hook::os::unfreeze(frozen);
+  os::unfreeze(frozen);
   return status_of(r);
 }
 
@@ -277,21 +275,21 @@ MH_STATUS fill_slot_locked(std::uint8_t* slot, const void* detour,
   const AbsoluteJump relay{{0xFF, 0x25}, 0, address_of(detour)};
   std::memcpy(slot, &relay, sizeof relay);
   std::memcpy(slot + kTrampolineOffset, trampoline.code, trampoline.size);
-  hook::os::Protection old;
-  if (!hook::os::protect(slot, engine.page, Access::read_execute, old)) {
+  os::Protection old;
+  if (!os::protect(slot, engine.page, Access::read_execute, old)) {
     return MH_ERROR_MEMORY_PROTECT;
   }
-  hook::os::flush_instruction_cache(slot, engine.page);
+  os::flush_instruction_cache(slot, engine.page);
   return MH_OK;
 }
 
 MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
   if (find_live_locked(target) != nullptr) return MH_ERROR_ALREADY_CREATED;
-  if (!hook::os::is_executable(target) || !hook::os::is_executable(detour)) {
+  if (!os::is_executable(target) || !os::is_executable(detour)) {
     return MH_ERROR_NOT_EXECUTABLE;
   }
   auto* entry = static_cast<std::uint8_t*>(target);
-  const std::size_t available = hook::os::readable_bytes(entry, kEntryWindow);
+  const std::size_t available = os::readable_bytes(entry, kEntryWindow);
 
   Block* block = nullptr;
   std::uint8_t* slot = near_slot_locked(target, block);
@@ -304,7 +302,7 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
       overlaps_live_patch_locked(entry, trampoline.patch_size)) {
     return MH_ERROR_UNSUPPORTED_FUNCTION;
   }
-  if (!hook::os::is_executable(entry + trampoline.patch_size - 1)) {
+  if (!os::is_executable(entry + trampoline.patch_size - 1)) {
     return MH_ERROR_UNSUPPORTED_FUNCTION;
   }
   if (!reserve_one(engine.hooks, engine.hook_count, engine.hook_capacity)) {
@@ -327,8 +325,8 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
 }
 
 MH_STATUS uninitialize_locked() noexcept {
-  hook::os::Frozen frozen;
-  if (!hook::os::freeze_other_threads(frozen)) return MH_ERROR_MEMORY_ALLOC;
+  os::Frozen frozen;
+  if (!os::freeze_other_threads(frozen)) return MH_ERROR_MEMORY_ALLOC;
   MH_STATUS status = MH_OK;
   for (std::size_t i = 0; i < engine.hook_count; ++i) {
     Hook& h = engine.hooks[i];
@@ -337,7 +335,7 @@ MH_STATUS uninitialize_locked() noexcept {
       const Rewrite r = rewrite_frozen_locked(h.target, h.original, h.trampoline.patch_size);
       if (r != Rewrite::done) status = MH_ERROR_MEMORY_PROTECT;
       still_hooked = r == Rewrite::not_writable;
-      if (!still_hooked) hook::os::flush_instruction_cache(h.target, h.trampoline.patch_size);
+      if (!still_hooked) os::flush_instruction_cache(h.target, h.trampoline.patch_size);
     }
     const bool stranded = !still_hooked && move_threads_out_of_slot_frozen(h, frozen, true);
     if (still_hooked || stranded) {
@@ -347,11 +345,11 @@ MH_STATUS uninitialize_locked() noexcept {
       }
     }
   }
-  hook::os::unfreeze(frozen);
+  os::unfreeze(frozen);
 
   // A block still in use stays mapped (read-execute) for good; the rest go.
   for (std::size_t b = 0; b < engine.block_count; ++b) {
-    if (!engine.blocks[b].keep) hook::os::release(engine.blocks[b].base);
+    if (!engine.blocks[b].keep) os::release(engine.blocks[b].base);
   }
   std::free(engine.hooks);
   std::free(engine.blocks);
@@ -368,8 +366,8 @@ MH_STATUS uninitialize_locked() noexcept {
 extern "C" MH_STATUS MH_Initialize(void) {
   Locked locked;
   if (engine.initialized) return MH_ERROR_ALREADY_INITIALIZED;
-  engine.page = hook::os::page_size();
-  engine.block_size = hook::os::allocation_granularity();
+  engine.page = os::page_size();
+  engine.block_size = os::allocation_granularity();
   if (engine.page == 0 || engine.block_size < engine.page) return MH_ERROR_MEMORY_ALLOC;
   engine.initialized = true;
   return MH_OK;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "hook/inline_hook_internal.h"
-#include "hook/os_threads.h"
+#include "os/threads.h"
 
 namespace {
 
@@ -656,16 +656,16 @@ DWORD WINAPI spin(void* p) {
 // whether one did. With `move_to`, that thread is sent there.
 bool thread_at(const void* ip, const void* move_to = nullptr) {
   for (int tries = 0; tries < 500; ++tries) {
-    hook::os::Frozen frozen;
-    if (!hook::os::freeze_other_threads(frozen)) return false;
+    os::Frozen frozen;
+    if (!os::freeze_other_threads(frozen)) return false;
     bool found = false;
     for (std::size_t i = 0; i < frozen.count; ++i) {
-      hook::os::FrozenThread& t = frozen.threads[i];
+      os::FrozenThread& t = frozen.threads[i];
       if (!t.has_ip || t.ip != reinterpret_cast<std::uint64_t>(ip)) continue;
       found = true;
-      if (move_to != nullptr) hook::os::set_ip(t, reinterpret_cast<std::uint64_t>(move_to));
+      if (move_to != nullptr) os::set_ip(t, reinterpret_cast<std::uint64_t>(move_to));
     }
-    hook::os::unfreeze(frozen);
+    os::unfreeze(frozen);
     if (found) return true;
     Sleep(2);
   }

@@ -5,6 +5,8 @@
 #include "hostsim/entries.h"
 #include "hostsim/output.h"
 
+namespace hostsim {
+
 std::string format_console_line(const char* format, va_list args) {
   char small[512];
   va_list again;
@@ -36,3 +38,5 @@ extern "C" int hostsim_console_write(int /*type*/, const char* format, va_list a
   emit_line("console", line);
   return static_cast<int>(line.size());
 }
+
+}  // namespace hostsim

@@ -5,5 +5,9 @@
 #include <cstdarg>
 #include <string>
 
+namespace hostsim {
+
 /// Formats `format` with `args` as vsnprintf does, whatever the length.
 std::string format_console_line(const char* format, va_list args);
+
+}  // namespace hostsim

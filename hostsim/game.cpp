@@ -7,6 +7,8 @@
 #include "hostsim/localisation.h"
 #include "hostsim/output.h"
 
+namespace hostsim {
+
 // The console lines of a load, in the order the game writes them: the save,
 // one "[mods]" line per active mod (package, then display name), the rest of
 // the start-up, and last the physics server, which ends the load.
@@ -39,3 +41,5 @@ bool run_game_load(const GameLoad& load) {
 void write_thread_line(unsigned thread, unsigned line) {
   log_info("[thread %u] line %u", thread, line);
 }
+
+}  // namespace hostsim

@@ -7,6 +7,8 @@
 
 #include "hostsim/scenario.h"
 
+namespace hostsim {
+
 /// One game load as the host starts it.
 struct GameLoad {
   std::string save;
@@ -20,3 +22,5 @@ bool run_game_load(const GameLoad& load);
 
 /// One line that a background thread writes through log_info.
 void write_thread_line(unsigned thread, unsigned line);
+
+}  // namespace hostsim

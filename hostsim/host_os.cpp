@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace hostsim {
+
 static_assert(sizeof(SRWLOCK) == sizeof(void*));
 
 namespace {
@@ -124,3 +126,5 @@ void os_join_thread(void* thread) noexcept {
   WaitForSingleObject(static_cast<HANDLE>(thread), INFINITE);
   CloseHandle(static_cast<HANDLE>(thread));
 }
+
+}  // namespace hostsim

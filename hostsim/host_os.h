@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace hostsim {
+
 /// A lock serialising a few short writes (an SRW lock underneath).
 struct OsLock {
   void* opaque = nullptr;
@@ -43,3 +45,5 @@ bool os_write_image(void* at, const void* bytes, std::size_t size, std::string& 
 void* os_start_thread(void (*fn)(void*), void* arg, std::string& error);
 /// Waits for a thread started by os_start_thread and releases its handle.
 void os_join_thread(void* thread) noexcept;
+
+}  // namespace hostsim

@@ -5,6 +5,8 @@
 
 #include "hostsim/entries.h"
 
+namespace hostsim {
+
 namespace {
 
 struct Localisation {
@@ -40,3 +42,5 @@ std::string hud_line() {
   return std::string("fuel_key=") + fuel_key + " fuel=" + localise(fuel_key) +
          " energy_key=" + energy_key + " energy=" + localise(energy_key);
 }
+
+}  // namespace hostsim

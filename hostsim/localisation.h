@@ -8,6 +8,8 @@
 
 #include "hostsim/scenario.h"
 
+namespace hostsim {
+
 /// Builds the host's own table: copies of the two key texts as they stand in
 /// the image now, mapped to "Fuel" and "Energy". Call once before anything runs.
 void localisation_init();
@@ -23,3 +25,5 @@ std::string localise(const char* key);
 /// "fuel_key=<key> fuel=<text> energy_key=<key> energy=<text>", each key read
 /// through the key text's address in the image.
 std::string hud_line();
+
+}  // namespace hostsim

@@ -12,6 +12,8 @@
 #include "hostsim/scenario.h"
 #include "hostsim/sdk_host.h"
 
+namespace hostsim {
+
 namespace {
 
 constexpr std::string_view kHelp = R"(usage: hostsim.exe [--plugin PATH] SCENARIO
@@ -61,7 +63,10 @@ int usage_error(const std::string& text) {
 
 }  // namespace
 
+}  // namespace hostsim
+
 int main(int argc, char** argv) {
+  using namespace hostsim;
   std::string plugin;
   std::string scenario_path;
   for (int i = 1; i < argc; ++i) {

@@ -4,6 +4,8 @@
 
 #include "hostsim/host_os.h"
 
+namespace hostsim {
+
 namespace {
 
 struct OutputState {
@@ -34,3 +36,5 @@ void emit_error(std::string_view text) noexcept {
   } catch (...) {
   }
 }
+
+}  // namespace hostsim

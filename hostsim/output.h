@@ -4,8 +4,12 @@
 
 #include <string_view>
 
+namespace hostsim {
+
 /// Writes one output line: the tag, a tab, the text and a newline.
 void emit_line(std::string_view tag, std::string_view text) noexcept;
 
 /// Writes one diagnostic line to standard error.
 void emit_error(std::string_view text) noexcept;
+
+}  // namespace hostsim

@@ -12,6 +12,8 @@
 #include "hostsim/output.h"
 #include "hostsim/sdk_host.h"
 
+namespace hostsim {
+
 namespace {
 
 struct Worker {
@@ -155,3 +157,5 @@ int run_scenario(const Scenario& scenario) {
   if (code == kExitOk && g_runner.host_fault) code = kExitHostFault;
   return code;
 }
+
+}  // namespace hostsim

@@ -3,6 +3,8 @@
 
 #include "hostsim/scenario.h"
 
+namespace hostsim {
+
 /// Exit codes of hostsim.
 enum ExitCode : int {
   kExitOk = 0,
@@ -13,3 +15,5 @@ enum ExitCode : int {
 
 /// Runs every operation of `scenario` and answers the exit code.
 int run_scenario(const Scenario& scenario);
+
+}  // namespace hostsim

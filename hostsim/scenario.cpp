@@ -6,6 +6,8 @@
 #include <set>
 #include <stdexcept>
 
+namespace hostsim {
+
 namespace {
 
 using nlohmann::json;
@@ -288,3 +290,5 @@ Scenario parse_scenario(std::istream& in) {
   }
   return scenario;
 }
+
+}  // namespace hostsim

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+namespace hostsim {
+
 /// One active mod of a game: display name, package file and its own texts.
 struct ModSpec {
   std::string name;
@@ -75,3 +77,5 @@ bool poke_exact_size(PokeTarget target);
 
 /// Parses a whole scenario. Blank lines and lines starting with '#' are skipped.
 Scenario parse_scenario(std::istream& in);
+
+}  // namespace hostsim

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+using namespace hostsim;
+
 namespace {
 
 Scenario parse(const std::string& text) {

@@ -4,7 +4,9 @@
 
 #include "hostsim/host_os.h"
 #include "hostsim/output.h"
-#include "plugin/host_sdk.h"
+#include "sdk/host_sdk.h"
+
+namespace hostsim {
 
 namespace {
 
@@ -95,3 +97,5 @@ SdkStep sdk_unload() {
   emit_line("host", "unload");
   return {};
 }
+
+}  // namespace hostsim

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace hostsim {
+
 /// Outcome of an SDK step that may fail to find the plugin or its exports.
 struct SdkStep {
   bool ok = true;
@@ -26,3 +28,5 @@ void sdk_shutdown();
 
 /// Unloads the plugin (FreeLibrary) and writes "unload".
 SdkStep sdk_unload();
+
+}  // namespace hostsim

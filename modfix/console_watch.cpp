@@ -6,8 +6,11 @@
 
 #include "hook/inline_hook.h"
 #include "modfix/key_patch.h"
-#include "plugin/host_sdk.h"
-#include "plugin/plugin_state.h"
+#include "modfix/plugin_state.h"
+#include "sdk/host_sdk.h"
+#include "sdk/signatures.h"
+
+namespace modfix {
 
 // Why a plain function of 16 slots can stand in for a variadic one: under the
 // Windows x64 convention a variadic call is laid out exactly like a call of a
@@ -35,9 +38,6 @@ constexpr std::size_t kNameWidth = 25;
 static_assert(sizeof(kEndOfLoadingMarker) - 1 == kMarkerWidth);
 static_assert(sizeof(kModListPrefix) - 1 == kModListWidth);
 static_assert(sizeof(kTargetShortName) - 1 == kNameWidth);
-
-constexpr const char kModFuelKey[] = "txt.kovifuel";
-constexpr const char kModEnergyKey[] = "txt.kovi_efuel";
 
 constexpr const char kCheckingModPrefix[] = "[KOVI-RovIzo] Checking Mod: '";
 constexpr const char kFoundMod[] =
@@ -79,8 +79,8 @@ void report_mod(const char* name) noexcept {
 
 void apply_mod_keys() {
   PluginState& s = g_plugin_state;
-  patch_text(s.fuel_key_address, kModFuelKey);
-  patch_text(s.energy_key_address, kModEnergyKey);
+  patch_text(s.fuel_key_address, sdk::kModFuelKey);
+  patch_text(s.energy_key_address, sdk::kModEnergyKey);
   s.host_log(SCS_LOG_TYPE_warning, kFoundMod);
   s.mod_found = true;
   s.line_primed = false;
@@ -146,3 +146,5 @@ std::uint64_t log_info_detour(const char* format, std::uint64_t slot2, std::uint
   }
   return result;
 }
+
+}  // namespace modfix

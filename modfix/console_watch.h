@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace modfix {
+
 /// The host's `log_info` as the detour calls it: the format text and 15 plain
 /// 64-bit slots. See console_watch.cpp for why this reaches a variadic host
 /// function intact.
@@ -43,3 +45,5 @@ bool is_mod_list_line(const char* format) noexcept;
 /// True when the first 25 characters of `name` equal "Velmora Tansik Orvelumbra"
 /// or the first 25 characters of "KOVI - Velmora Tansik Orvelumbra".
 bool is_target_mod_name(const char* name) noexcept;
+
+}  // namespace modfix

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "modfix/host_fake.h"
-#include "plugin/plugin_state.h"
+#include "modfix/plugin_state.h"
+
+using namespace modfix;
 
 // Lets a test make every allocation fail for a stretch of one console line.
 // The library's own operator delete frees with free(), which fits malloc.

@@ -3,13 +3,13 @@
 #include "hook/inline_hook.h"
 #include "modfix/console_watch.h"
 #include "modfix/key_patch.h"
-#include "plugin/host_sdk.h"
-#include "plugin/plugin_state.h"
+#include "modfix/plugin_state.h"
+#include "sdk/host_sdk.h"
+#include "sdk/signatures.h"
+
+namespace modfix {
 
 namespace {
-
-constexpr const char kHostFuelKey[] = "txt.adv_fuel";
-constexpr const char kHostEnergyKey[] = "txt.adv_energy";
 
 constexpr const char kStartingScan[] = "[KOVI-RovIzo] Starting Mod Scan...";
 constexpr const char kCreateFailed[] = "[KOVI-RovIzo] Failed to create hook: 'log_info'";
@@ -44,8 +44,8 @@ std::uintptr_t continue_game_detour(std::uintptr_t arg) {
   try {
     // Every game starts with the host's keys; only a match during its loading
     // puts the mod's keys back.
-    patch_text(s.fuel_key_address, kHostFuelKey);
-    patch_text(s.energy_key_address, kHostEnergyKey);
+    patch_text(s.fuel_key_address, sdk::kHostFuelKey);
+    patch_text(s.energy_key_address, sdk::kHostEnergyKey);
     arm_console_watch();
   } catch (...) {
     // Nothing may reach the host; the game loads all the same.
@@ -53,3 +53,5 @@ std::uintptr_t continue_game_detour(std::uintptr_t arg) {
   // Outside the try: what the host's own function throws is the host's.
   return reinterpret_cast<continue_game_fn>(s.trampoline_continue_game)(arg);
 }
+
+}  // namespace modfix

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace modfix {
+
 /// Replaces the host's `continue_game`. Writes the host's own key texts back,
 /// arms the console watch, then runs the host's `continue_game` through
 /// `g_plugin_state.trampoline_continue_game` with `arg` and returns its answer
@@ -15,3 +17,5 @@ std::uintptr_t continue_game_detour(std::uintptr_t arg);
 /// scan starts, and creates and enables the hook with `log_info_detour` anew,
 /// warning about each step that fails. Leaves the watch's flags alone.
 void arm_console_watch();
+
+}  // namespace modfix

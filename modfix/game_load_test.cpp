@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "modfix/host_fake.h"
-#include "plugin/plugin_state.h"
+#include "modfix/plugin_state.h"
+
+using namespace modfix;
 
 namespace {
 

@@ -6,7 +6,9 @@
 
 #include "modfix/console_watch.h"
 #include "modfix/game_load.h"
-#include "plugin/plugin_state.h"
+#include "modfix/plugin_state.h"
+
+using namespace modfix;
 
 namespace fake {
 

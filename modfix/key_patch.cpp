@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace modfix {
+
 void patch_text(std::uint8_t* address, const char* text) noexcept {
   if (address == nullptr) return;
   const SIZE_T length = std::strlen(text);
@@ -19,3 +21,5 @@ void patch_text(std::uint8_t* address, const char* text) noexcept {
   DWORD replaced = 0;  // the call needs a valid place for it; the value is not used
   VirtualProtectEx(self, address, length, before, &replaced);
 }
+
+}  // namespace modfix

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+using namespace modfix;
+
 namespace {
 
 DWORD protection_of(const void* address) {

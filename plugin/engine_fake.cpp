@@ -31,7 +31,8 @@ Fake& fake() {
 std::string name_of(const void* p) {
   const Fake& f = fake();
   if (p == nullptr) return "null";
-  if (p == reinterpret_cast<const void*>(&continue_game_detour)) return "continue_game_detour";
+  if (p == reinterpret_cast<const void*>(&modfix::continue_game_detour))
+    return "continue_game_detour";
   const auto* byte = static_cast<const std::uint8_t*>(p);
   char text[40];
   if (f.image != nullptr && byte >= f.image && byte < f.image + f.image_size) {
@@ -164,6 +165,6 @@ extern "C" MH_STATUS MH_RemoveHook(void* target) {
 }
 
 // Start-up hands this to the engine but never calls it; only its address counts.
-std::uintptr_t continue_game_detour(std::uintptr_t arg) {
+std::uintptr_t modfix::continue_game_detour(std::uintptr_t arg) {
   return arg;
 }

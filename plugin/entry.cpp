@@ -7,7 +7,8 @@
 
 scs_result_t scs_telemetry_init(std::uint32_t /*version*/, const void* params) noexcept {
   try {
-    return start_plugin(static_cast<const TelemetryInitParams*>(params), main_host_image());
+    return plugin::start_plugin(static_cast<const TelemetryInitParams*>(params),
+                                plugin::main_host_image());
   } catch (...) {
     // Only a failed allocation while formatting a report line gets here.
     return SCS_RESULT_generic_error;
@@ -15,5 +16,5 @@ scs_result_t scs_telemetry_init(std::uint32_t /*version*/, const void* params) n
 }
 
 void scs_telemetry_shutdown() noexcept {
-  stop_plugin();
+  plugin::stop_plugin();
 }

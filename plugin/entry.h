@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "plugin/host_sdk.h"
+#include "sdk/host_sdk.h"
 
 extern "C" {
 

@@ -1,8 +1,10 @@
 #include "plugin/host_image.h"
 
-#include <windows.h>
-
 #include <cstring>
+
+#include "os/module.h"
+
+namespace plugin {
 
 namespace {
 
@@ -26,5 +28,7 @@ HostImage host_image_at(const void* base) noexcept {
 }
 
 HostImage main_host_image() noexcept {
-  return host_image_at(GetModuleHandleW(nullptr));
+  return host_image_at(os::main_module_base());
 }
+
+}  // namespace plugin

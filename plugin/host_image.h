@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace plugin {
+
 /// Base and size of the host's main module: where its image starts in memory
 /// and its `SizeOfImage` from its own PE header. Taken by start-up, not kept.
 struct HostImage {
@@ -15,5 +17,7 @@ struct HostImage {
 /// 32-bit `e_lfanew` at offset 0x3C. `base` must be a mapped PE image.
 HostImage host_image_at(const void* base) noexcept;
 
-/// The image of the process's main executable (`GetModuleHandleW(nullptr)`).
+/// The image of the process's main executable.
 HostImage main_host_image() noexcept;
+
+}  // namespace plugin

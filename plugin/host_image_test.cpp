@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+using namespace plugin;
+
 namespace {
 
 TEST(HostImage, ReadsSizeOfImageThroughELfanew) {

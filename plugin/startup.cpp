@@ -6,8 +6,11 @@
 
 #include "hook/inline_hook.h"
 #include "modfix/game_load.h"
-#include "plugin/plugin_state.h"
+#include "modfix/plugin_state.h"
 #include "scan/byte_pattern.h"
+#include "sdk/signatures.h"
+
+namespace plugin {
 
 namespace {
 
@@ -15,15 +18,6 @@ namespace {
 constexpr std::int32_t kReport = SCS_LOG_TYPE_message;
 constexpr std::int32_t kFailure = SCS_LOG_TYPE_error;
 static_assert(kReport == 0 && kFailure == 2);
-
-constexpr const char kContinueGameSignature[] = "48 89 4C 24 08 55 41 55 48 8D 6C 24 C8";
-constexpr const char kLogInfoSignature[] =
-    "48 89 4C 24 08 48 89 54 24 10 4C 89 44 24 18 4C 89 4C 24 20 48 83 EC 28 48 8B D1 4C 8D 44 24 "
-    "38 B9 01 00 00 00";
-constexpr const char kHostFuelKeySignature[] = "74 78 74 2E 61 64 76 5F 66 75 65 6C";
-constexpr const char kHostEnergyKeySignature[] = "74 78 74 2E 61 64 76 5F 65 6E 65 72 67 79";
-constexpr const char kModFuelKeySignature[] = "74 78 74 2E 6B 6F 76 69 66 75 65 6C";
-constexpr const char kModEnergyKeySignature[] = "74 78 74 2E 6B 6F 76 69 5F 65 66 75 65 6C";
 
 constexpr const char kBanner[] = "[KOVI-RovIzo] Bug fix for 'KOVI - Velmora Tansik Orvelumbra'";
 constexpr const char kNoContinueGame[] =
@@ -47,13 +41,13 @@ constexpr const char kUnloaded[] = "[KOVI-RovIzo] Plugin Unloaded";
 
 void log_line(std::int32_t type, const char* text) {
   // A host that handed no log function still gets its answer, only silently.
-  if (g_plugin_state.host_log != nullptr) g_plugin_state.host_log(type, text);
+  if (modfix::g_plugin_state.host_log != nullptr) modfix::g_plugin_state.host_log(type, text);
 }
 
-std::uint8_t* search(const char* signature, const HostImage& image) {
+std::uint8_t* search(const scan::Signature& signature, const HostImage& image) {
   // The image is searched, never written; members keep non-const pointers
   // because the key patch writes through them.
-  return const_cast<std::uint8_t*>(find_pattern(signature, image.base, image.size));
+  return const_cast<std::uint8_t*>(scan::find_pattern(signature, image.base, image.size));
 }
 
 // Each line is the message text and the offset from the image base in
@@ -68,7 +62,7 @@ void report_line(std::ostringstream& line, const char* text, const void* address
 }
 
 void report_locations(const std::uint8_t* continue_game_address, const HostImage& image) {
-  const PluginState& s = g_plugin_state;
+  const modfix::PluginState& s = modfix::g_plugin_state;
   std::ostringstream line;
   report_line(line, kFoundContinueGame, continue_game_address, image);
   report_line(line, kFoundLogInfo, s.log_info_address, image);
@@ -89,18 +83,18 @@ void withdraw_game_load_hook(std::uint8_t* continue_game_address) {
 
 scs_result_t start_plugin(const TelemetryInitParams* params, const HostImage& image) {
   if (params == nullptr) return SCS_RESULT_generic_error;
-  PluginState& s = g_plugin_state;
+  modfix::PluginState& s = modfix::g_plugin_state;
 
   s.host_log = params->log;
   log_line(kReport, kBanner);
 
-  std::uint8_t* const continue_game_address = search(kContinueGameSignature, image);
+  std::uint8_t* const continue_game_address = search(sdk::kContinueGameSignature, image);
   if (continue_game_address == nullptr) {
     log_line(kFailure, kNoContinueGame);
     return SCS_RESULT_not_found;
   }
 
-  s.log_info_address = search(kLogInfoSignature, image);
+  s.log_info_address = search(sdk::kLogInfoSignature, image);
   if (s.log_info_address == nullptr) {
     log_line(kFailure, kNoLogInfo);
     return SCS_RESULT_not_found;
@@ -110,7 +104,7 @@ scs_result_t start_plugin(const TelemetryInitParams* params, const HostImage& im
     log_line(kFailure, kInitFailed);
     return SCS_RESULT_generic_error;
   }
-  if (MH_CreateHook(continue_game_address, reinterpret_cast<void*>(&continue_game_detour),
+  if (MH_CreateHook(continue_game_address, reinterpret_cast<void*>(&modfix::continue_game_detour),
                     &s.trampoline_continue_game) != MH_OK) {
     log_line(kFailure, kCreateFailed);
     return SCS_RESULT_generic_error;
@@ -121,12 +115,12 @@ scs_result_t start_plugin(const TelemetryInitParams* params, const HostImage& im
   }
 
   // Both searches run in each pair, so a pair replaces both members.
-  s.fuel_key_address = search(kHostFuelKeySignature, image);
-  s.energy_key_address = search(kHostEnergyKeySignature, image);
+  s.fuel_key_address = search(sdk::kHostFuelKeySignature, image);
+  s.energy_key_address = search(sdk::kHostEnergyKeySignature, image);
   if (s.fuel_key_address == nullptr || s.energy_key_address == nullptr) {
     // An earlier run in this process may have left the mod's keys in place.
-    s.fuel_key_address = search(kModFuelKeySignature, image);
-    s.energy_key_address = search(kModEnergyKeySignature, image);
+    s.fuel_key_address = search(sdk::kModFuelKeySignature, image);
+    s.energy_key_address = search(sdk::kModEnergyKeySignature, image);
     if (s.fuel_key_address == nullptr || s.energy_key_address == nullptr) {
       log_line(kFailure, kNoKeyText);
       withdraw_game_load_hook(continue_game_address);
@@ -143,3 +137,5 @@ void stop_plugin() noexcept {
   MH_Uninitialize();
   log_line(kReport, kUnloaded);
 }
+
+}  // namespace plugin

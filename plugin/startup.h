@@ -2,7 +2,9 @@
 #pragma once
 
 #include "plugin/host_image.h"
-#include "plugin/host_sdk.h"
+#include "sdk/host_sdk.h"
+
+namespace plugin {
 
 /// Start-up. Keeps the host log function from `params`, locates `continue_game`,
 /// `log_info` and the two key texts in `image` by their signatures, initialises
@@ -19,3 +21,5 @@ scs_result_t start_plugin(const TelemetryInitParams* params, const HostImage& im
 /// frees the trampolines (its status is not looked at), then logs that the
 /// plugin is unloaded. Clears nothing and writes no key text back.
 void stop_plugin() noexcept;
+
+}  // namespace plugin

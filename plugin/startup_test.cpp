@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "modfix/plugin_state.h"
 #include "plugin/engine_fake.h"
-#include "plugin/plugin_state.h"
+
+using namespace modfix;
+
+using namespace plugin;
 
 namespace {
 

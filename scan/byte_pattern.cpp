@@ -2,35 +2,8 @@
 
 #include <exception>
 
+namespace scan {
 namespace {
-
-// Fixed character sets, deliberately not <cctype>: the locale must not change
-// what separates tokens or what counts as a digit.
-constexpr bool is_separator(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Value of a hexadecimal digit, or -1.
-constexpr int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// Classifies one token; false when it is invalid.
-bool parse_token(std::string_view token, PatternElement& element) {
-  if (token.front() == '?') {
-    element = {true, 0};
-    return true;
-  }
-  if (token.size() != 2) return false;
-  const int high = hex_value(static_cast<unsigned char>(token[0]));
-  const int low = hex_value(static_cast<unsigned char>(token[1]));
-  if (high < 0 || low < 0) return false;
-  element = {false, static_cast<std::uint8_t>(high * 16 + low)};
-  return true;
-}
 
 // The first of q, q + 1, ... before end whose byte is `value`, or end: the
 // first fixed element compared at successive start offsets. Unrolled so each
@@ -61,36 +34,15 @@ bool rest_matches(const PatternElement* elements, std::uint64_t count, const std
   return true;
 }
 
-// Number of tokens, so the pattern is allocated once.
-std::size_t count_tokens(std::string_view text) {
-  std::size_t count = 0;
-  bool in_token = false;
-  for (const char c : text) {
-    const bool separator = is_separator(static_cast<unsigned char>(c));
-    if (!separator && !in_token) ++count;
-    in_token = !separator;
-  }
-  return count;
-}
-
 }  // namespace
 
 std::optional<BytePattern> parse_pattern(std::string_view text) {
+  std::size_t count = 0;
+  if (!detail::for_each_element(text, [&](PatternElement) { ++count; })) return std::nullopt;
+  // Counted first, so the pattern is allocated once.
   BytePattern pattern;
-  pattern.reserve(count_tokens(text));
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (is_separator(static_cast<unsigned char>(text[pos]))) {
-      ++pos;
-      continue;
-    }
-    std::size_t end = pos;
-    while (end < text.size() && !is_separator(static_cast<unsigned char>(text[end]))) ++end;
-    PatternElement element{};
-    if (!parse_token(text.substr(pos, end - pos), element)) return std::nullopt;
-    pattern.push_back(element);
-    pos = end;
-  }
+  pattern.reserve(count);
+  detail::for_each_element(text, [&](PatternElement e) { pattern.push_back(e); });
   return pattern;
 }
 
@@ -133,3 +85,5 @@ const std::uint8_t* find_pattern(std::string_view text, const void* base,
     return nullptr;
   }
 }
+
+}  // namespace scan

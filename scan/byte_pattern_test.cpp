@@ -22,6 +22,8 @@
 
 using namespace std::string_view_literals;
 
+using namespace scan;
+
 namespace {
 
 constexpr int W = -1;  // a wildcard element in the expected patterns below
@@ -110,41 +112,6 @@ TEST(parse_pattern, InvalidTexts) {
   }
 }
 
-// The signatures that plugin start-up searches for: all fixed bytes; the last
-// four spell key texts.
-struct StartupSignature {
-  std::string_view text;
-  std::size_t tokens;
-  std::string_view key_text;  // empty: a function entry
-};
-
-const StartupSignature kStartupSignatures[] = {
-    {"48 89 4C 24 08 55 41 55 48 8D 6C 24 C8", 13, ""},
-    {"48 89 4C 24 08 48 89 54 24 10 4C 89 44 24 18 4C 89 4C 24 20 48 83 EC 28 48 8B D1 4C 8D "
-     "44 24 38 B9 01 00 00 00",
-     37, ""},
-    {"74 78 74 2E 61 64 76 5F 66 75 65 6C", 12, "txt.adv_fuel"},
-    {"74 78 74 2E 61 64 76 5F 65 6E 65 72 67 79", 14, "txt.adv_energy"},
-    {"74 78 74 2E 6B 6F 76 69 66 75 65 6C", 12, "txt.kovifuel"},
-    {"74 78 74 2E 6B 6F 76 69 5F 65 66 75 65 6C", 14, "txt.kovi_efuel"},
-};
-
-TEST(parse_pattern, StartupSignatures) {
-  for (const StartupSignature& sig : kStartupSignatures) {
-    const std::optional<BytePattern> pattern = parse_pattern(sig.text);
-    ASSERT_TRUE(pattern.has_value()) << sig.text;
-    EXPECT_EQ(pattern->size(), sig.tokens) << sig.text;
-    std::string bytes;
-    for (const PatternElement& e : *pattern) {
-      EXPECT_FALSE(e.wildcard) << sig.text;
-      bytes.push_back(static_cast<char>(e.value));
-    }
-    if (!sig.key_text.empty()) {
-      EXPECT_EQ(bytes, sig.key_text);
-    }
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Search
 // ---------------------------------------------------------------------------
@@ -201,21 +168,6 @@ TEST(find_pattern, Boundaries) {
       EXPECT_EQ(offset(find_pattern(*pattern, region.get(), size)), row.expected)
           << "parsed \"" << row.text << '"';
     }
-  }
-}
-
-TEST(find_pattern, StartupSignaturesFoundWherePlanted) {
-  std::mt19937 rng(7);
-  std::vector<std::uint8_t> region(4096);
-  for (auto& b : region) b = static_cast<std::uint8_t>(rng());
-  for (const StartupSignature& sig : kStartupSignatures) {
-    std::vector<std::uint8_t> copy = region;
-    const BytePattern pattern = parse_pattern(sig.text).value();
-    const std::size_t at = copy.size() - pattern.size();  // the last possible offset
-    for (std::size_t i = 0; i < pattern.size(); ++i) copy[at + i] = pattern[i].value;
-    EXPECT_EQ(offset_in(copy, find_pattern(sig.text, copy.data(), copy.size())),
-              static_cast<std::int64_t>(at))
-        << sig.text;
   }
 }
 

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string_view>
 
+using namespace scan;
+
 namespace {
 
 // Token rules written out the long way, independently of the library.

@@ -22,7 +22,9 @@
 
 #include "hook/inline_hook.h"
 #include "modfix/console_watch.h"
-#include "plugin/plugin_state.h"
+#include "modfix/plugin_state.h"
+
+using namespace modfix;
 
 namespace {
 

@@ -24,7 +24,9 @@
 
 #include "hostsim/entries.h"
 #include "plugin/host_image.h"
-#include "plugin/host_sdk.h"
+#include "sdk/host_sdk.h"
+
+using namespace plugin;
 
 namespace {
 

@@ -3,6 +3,9 @@
 // glibc's memmem over the same bytes. Prints the ratio of the two at the end;
 // says so when a signature occurs in the code, as that ends both searches early.
 #include "scan/byte_pattern.h"
+#include "sdk/signatures.h"
+
+using namespace scan;
 
 #include <benchmark/benchmark.h>
 #include <string.h>  // memmem
@@ -26,14 +29,11 @@ constexpr std::uint64_t kRegionSize = std::uint64_t{64} << 20;
 constexpr const char* kCodeFolder = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows";
 std::size_t distinct_code_bytes = 0;
 
+// The six start-up signatures, in start-up's order.
 constexpr std::string_view kSignatures[] = {
-    "48 89 4C 24 08 55 41 55 48 8D 6C 24 C8",
-    "48 89 4C 24 08 48 89 54 24 10 4C 89 44 24 18 4C 89 4C 24 20 48 83 EC 28 48 8B D1 4C 8D 44 "
-    "24 38 B9 01 00 00 00",
-    "74 78 74 2E 61 64 76 5F 66 75 65 6C",
-    "74 78 74 2E 61 64 76 5F 65 6E 65 72 67 79",
-    "74 78 74 2E 6B 6F 76 69 66 75 65 6C",
-    "74 78 74 2E 6B 6F 76 69 5F 65 66 75 65 6C",
+    sdk::kContinueGameSignature.text(), sdk::kLogInfoSignature.text(),
+    sdk::kHostFuelKeySignature.text(),  sdk::kHostEnergyKeySignature.text(),
+    sdk::kModFuelKeySignature.text(),   sdk::kModEnergyKeySignature.text(),
 };
 
 std::uint32_t le32(const std::vector<std::uint8_t>& f, std::size_t at) {

@@ -11,8 +11,9 @@
 #include <cstring>
 
 #include "hook/inline_hook.h"
-#include "plugin/host_sdk.h"
 #include "scan/byte_pattern.h"
+#include "sdk/host_sdk.h"
+#include "sdk/signatures.h"
 
 namespace {
 
@@ -45,13 +46,13 @@ std::int64_t log_info_detour(const char* format, std::uint64_t a, std::uint64_t 
   return result;
 }
 
-const std::uint8_t* find_in_main_image(const char* signature) {
+const std::uint8_t* find_in_main_image(const scan::Signature& signature) {
   const auto* base = reinterpret_cast<const std::uint8_t*>(GetModuleHandleW(nullptr));
   std::int32_t e_lfanew = 0;
   std::memcpy(&e_lfanew, base + 0x3C, sizeof e_lfanew);
   std::uint32_t size = 0;
   std::memcpy(&size, base + e_lfanew + 0x50, sizeof size);
-  return find_pattern(signature, base, size);
+  return scan::find_pattern(signature, base, size);
 }
 
 bool hook(const std::uint8_t* target, void* detour, void** trampoline) {
@@ -64,11 +65,8 @@ bool hook(const std::uint8_t* target, void* detour, void** trampoline) {
 extern "C" __declspec(dllexport) scs_result_t
     scs_telemetry_init(std::uint32_t /*version*/, const TelemetryInitParams* params) {
   g_plugin.log = params->log;
-  const std::uint8_t* continue_game = find_in_main_image("48 89 4C 24 08 55 41 55 48 8D 6C 24 C8");
-  const std::uint8_t* log_info = find_in_main_image(
-      "48 89 4C 24 08 48 89 54 24 10 4C 89 44 24 18 4C 89 4C 24 20 48 83 EC 28 48 8B D1 4C 8D 44 "
-      "24 38 B9 01 "
-      "00 00 00");
+  const std::uint8_t* continue_game = find_in_main_image(sdk::kContinueGameSignature);
+  const std::uint8_t* log_info = find_in_main_image(sdk::kLogInfoSignature);
   if (MH_Initialize() != MH_OK) {
     report("MH_Initialize failed", "");
     return SCS_RESULT_generic_error;

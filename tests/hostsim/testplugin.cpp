@@ -12,8 +12,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "plugin/host_sdk.h"
 #include "scan/byte_pattern.h"
+#include "sdk/host_sdk.h"
+#include "sdk/signatures.h"
 
 namespace {
 
@@ -21,17 +22,6 @@ struct TestPlugin {
   scs_log_t log = nullptr;
 };
 TestPlugin g_plugin;
-
-const char* const kSignatures[6] = {
-    "48 89 4C 24 08 55 41 55 48 8D 6C 24 C8",
-    "48 89 4C 24 08 48 89 54 24 10 4C 89 44 24 18 4C 89 4C 24 20 48 83 EC 28 48 8B D1 4C 8D 44 24 "
-    "38 B9 01 "
-    "00 00 00",
-    "74 78 74 2E 61 64 76 5F 66 75 65 6C",
-    "74 78 74 2E 61 64 76 5F 65 6E 65 72 67 79",
-    "74 78 74 2E 6B 6F 76 69 66 75 65 6C",
-    "74 78 74 2E 6B 6F 76 69 5F 65 66 75 65 6C",
-};
 
 void logf(std::int32_t type, const char* format, ...) {
   char text[512];
@@ -49,11 +39,12 @@ void report_signatures() {
   std::uint32_t size = 0;
   std::memcpy(&size, base + e_lfanew + 0x50, sizeof size);
   const std::uint8_t* const end = base + size;
-  for (int n = 0; n < 6; ++n) {
+  int n = 0;
+  for (const sdk::NamedSignature& s : sdk::kStartupSignatures) {
     unsigned count = 0;
     const std::uint8_t* first = nullptr;
     for (const std::uint8_t* at = base; at < end; ++at) {
-      at = find_pattern(kSignatures[n], at, static_cast<std::uint64_t>(end - at));
+      at = scan::find_pattern(s.signature, at, static_cast<std::uint64_t>(end - at));
       if (at == nullptr) break;
       if (count++ == 0) first = at;
     }
@@ -62,6 +53,7 @@ void report_signatures() {
     else
       logf(SCS_LOG_TYPE_message, "[testplugin] signature %d: %u match(es), first at +%tx", n + 1,
            count, first - base);
+    ++n;
   }
 }
 

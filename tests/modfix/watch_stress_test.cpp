@@ -17,7 +17,9 @@
 #include "hook/inline_hook.h"
 #include "hostsim/entries.h"
 #include "modfix/game_load.h"
-#include "plugin/plugin_state.h"
+#include "modfix/plugin_state.h"
+
+using namespace modfix;
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "hostsim/entries.h"
-#include "plugin/host_sdk.h"
+#include "sdk/host_sdk.h"
 
 namespace {
 

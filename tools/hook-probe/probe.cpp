@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "hook/inline_hook.h"
-#include "hook/os_memory.h"
 #include "hook/x64_decoder.h"
+#include "os/memory.h"
 
 namespace probe {
 namespace {
@@ -126,7 +126,7 @@ std::string check_trampoline(const std::uint8_t* target, const hook::internal::H
 
   // The entry decoded afresh must give the instructions the builder relocated.
   hook::Instruction original[hook::kMaxRelocated];
-  const std::size_t readable = hook::os::readable_bytes(target, 64);
+  const std::size_t readable = os::readable_bytes(target, 64);
   std::size_t count = 0;
   std::size_t offset = 0;
   while (offset < hook::kPatchSize && count < hook::kMaxRelocated && offset < readable) {
@@ -193,7 +193,7 @@ std::string check_trampoline(const std::uint8_t* target, const hook::internal::H
 ProbeResult probe_function(void* target, void* stub, void** trampoline_slot) {
   auto* entry = static_cast<std::uint8_t*>(target);
   std::uint8_t before[32];
-  const std::size_t n = hook::os::readable_bytes(entry, sizeof before);
+  const std::size_t n = os::readable_bytes(entry, sizeof before);
   std::memcpy(before, entry, n);
   const DWORD protection = protection_of(entry);
 

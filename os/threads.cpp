@@ -1,4 +1,4 @@
-#include "hook/os_threads.h"
+#include "os/threads.h"
 
 #include <windows.h>
 // tlhelp32.h needs windows.h first.
@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-namespace hook::os {
+namespace os {
 namespace {
 
 static_assert(sizeof(Lock) == sizeof(SRWLOCK), "Lock must hold an SRWLOCK exactly");
@@ -106,4 +106,4 @@ void flush_instruction_cache(const void* address, std::size_t size) noexcept {
   FlushInstructionCache(GetCurrentProcess(), address, size);
 }
 
-}  // namespace hook::os
+}  // namespace os

@@ -1,10 +1,10 @@
-#include "hook/os_memory.h"
+#include "os/memory.h"
 
 #include <windows.h>
 
 #include <initializer_list>
 
-namespace hook::os {
+namespace os {
 namespace {
 
 constexpr DWORD kExecuteMask =
@@ -173,4 +173,4 @@ bool restore(void* address, std::size_t size, Protection old) noexcept {
   return VirtualProtect(address, size, old.raw, &previous) != 0;
 }
 
-}  // namespace hook::os
+}  // namespace os

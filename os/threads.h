@@ -1,4 +1,4 @@
-// Thread services of the hooking engine: the engine's lock, freezing every
+// Thread services of the hooking engine: its lock, freezing every
 // other thread of the process while code is rewritten, moving a frozen
 // thread's instruction pointer, and flushing the instruction cache.
 #pragma once
@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace hook::os {
+namespace os {
 
 /// A process-wide lock that needs no initialisation (zero is unlocked) and
 /// no clean-up, so it works before the engine starts and after it stops.
@@ -49,4 +49,4 @@ void unfreeze(Frozen& frozen) noexcept;
 /// Makes the processor see code written at [address, address + size).
 void flush_instruction_cache(const void* address, std::size_t size) noexcept;
 
-}  // namespace hook::os
+}  // namespace os

@@ -1,4 +1,4 @@
-#include "hook/os_threads.h"
+#include "os/threads.h"
 
 #include <windows.h>
 
@@ -53,15 +53,15 @@ TEST(OsThreads, FreezeSeesAndMovesAnotherThreadsInstructionPointer) {
 
   // Wait until the worker is really in the loop.
   const auto spin_ip = reinterpret_cast<std::uint64_t>(code.base);
-  hook::os::FrozenThread* spinner = nullptr;
-  hook::os::Frozen frozen;
+  os::FrozenThread* spinner = nullptr;
+  os::Frozen frozen;
   for (int tries = 0; tries < 1000 && spinner == nullptr; ++tries) {
-    ASSERT_TRUE(hook::os::freeze_other_threads(frozen));
+    ASSERT_TRUE(os::freeze_other_threads(frozen));
     for (std::size_t i = 0; i < frozen.count; ++i) {
       if (frozen.threads[i].has_ip && frozen.threads[i].ip == spin_ip) spinner = &frozen.threads[i];
     }
     if (spinner == nullptr) {
-      hook::os::unfreeze(frozen);
+      os::unfreeze(frozen);
       Sleep(1);
     }
   }
@@ -69,8 +69,8 @@ TEST(OsThreads, FreezeSeesAndMovesAnotherThreadsInstructionPointer) {
   // Frozen: a while later it still has not left the loop, and is still listed once.
   Sleep(20);
   EXPECT_FALSE(worker.finished);
-  ASSERT_TRUE(hook::os::set_ip(*spinner, spin_ip + 2));
-  hook::os::unfreeze(frozen);
+  ASSERT_TRUE(os::set_ip(*spinner, spin_ip + 2));
+  os::unfreeze(frozen);
   EXPECT_EQ(frozen.count, 0u);
   EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
   EXPECT_TRUE(worker.finished);
@@ -78,22 +78,22 @@ TEST(OsThreads, FreezeSeesAndMovesAnotherThreadsInstructionPointer) {
 }
 
 TEST(OsThreads, FreezeLeavesTheCallingThreadOut) {
-  hook::os::Frozen frozen;
-  ASSERT_TRUE(hook::os::freeze_other_threads(frozen));
+  os::Frozen frozen;
+  ASSERT_TRUE(os::freeze_other_threads(frozen));
   // This thread still runs (it got here), and no listed thread is at this code.
-  const auto here = reinterpret_cast<std::uint64_t>(&hook::os::freeze_other_threads);
+  const auto here = reinterpret_cast<std::uint64_t>(&os::freeze_other_threads);
   for (std::size_t i = 0; i < frozen.count; ++i) EXPECT_NE(frozen.threads[i].ip, here);
-  hook::os::unfreeze(frozen);
+  os::unfreeze(frozen);
 }
 
-hook::os::Lock test_lock;  // zero: usable without initialisation
+os::Lock test_lock;  // zero: usable without initialisation
 int guarded;
 
 DWORD WINAPI add_under_lock(void*) {
   for (int i = 0; i < 100000; ++i) {
-    hook::os::acquire(test_lock);
+    os::acquire(test_lock);
     guarded = guarded + 1;
-    hook::os::release(test_lock);
+    os::release(test_lock);
   }
   return 0;
 }

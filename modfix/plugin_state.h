@@ -3,7 +3,9 @@
 
 #include <cstdint>
 
-#include "plugin/host_sdk.h"
+#include "sdk/host_sdk.h"
+
+namespace modfix {
 
 /// Everything the plugin remembers between the host's calls. All zero when the
 /// library is loaded; start-up fills the log function, the located addresses
@@ -21,3 +23,5 @@ struct PluginState {
 
 /// The single instance (zero-initialised static storage, no constructor runs).
 extern PluginState g_plugin_state;
+
+}  // namespace modfix

@@ -1,4 +1,4 @@
-// Virtual memory services of the hooking engine: queries, protection changes
+// Virtual memory services of the plugin and its hooking engine: queries, protection changes
 // and allocation near an address. The only place that sees PAGE_* values;
 // everything above works with Access and the opaque Protection.
 #pragma once
@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace hook::os {
+namespace os {
 
 /// Access wanted for pages, in our own terms.
 enum class Access : std::uint8_t {
@@ -71,4 +71,4 @@ bool protect(void* address, std::size_t size, Access access, Protection& old) no
 /// Puts back a protection got from protect() or query().
 bool restore(void* address, std::size_t size, Protection old) noexcept;
 
-}  // namespace hook::os
+}  // namespace os

@@ -1,4 +1,8 @@
-#include "plugin/plugin_state.h"
+#include "modfix/plugin_state.h"
+
+namespace modfix {
 
 // Zero-initialised before any code of the plugin runs; no constructor.
 PluginState g_plugin_state;
+
+}  // namespace modfix

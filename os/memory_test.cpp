@@ -1,0 +1,90 @@
+#include "os/memory.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace {
+
+using os::Access;
+
+std::uint64_t address_of(const void* p) {
+  return reinterpret_cast<std::uint64_t>(p);
+}
+
+TEST(OsMemory, AllocatesNearTargetsAllOverTheAddressSpace) {
+  const std::size_t size = os::allocation_granularity();
+  ASSERT_GE(size, os::page_size());
+  void* own_code = reinterpret_cast<void*>(&os::allocate_near);
+  void* heap_block = VirtualAlloc(nullptr, 0x10000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  for (const void* target : {own_code, heap_block}) {
+    void* p = os::allocate_near(address_of(target), size);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(os::is_near(address_of(target), address_of(p), size));
+    os::RegionInfo info;
+    ASSERT_TRUE(os::query(p, info));
+    EXPECT_TRUE(info.committed);
+    EXPECT_TRUE(info.writable);
+    EXPECT_FALSE(info.executable);
+    EXPECT_TRUE(os::release(p));
+  }
+  VirtualFree(heap_block, 0, MEM_RELEASE);
+}
+
+TEST(OsMemory, NearRangeIsCheckedAtBothEnds) {
+  const std::uint64_t t = 0x7FF600000000;
+  EXPECT_TRUE(os::is_near(t, t - os::kNearRange, 1));
+  EXPECT_TRUE(os::is_near(t, t + os::kNearRange - 0xFFFF, 0x10000));
+  EXPECT_FALSE(os::is_near(t, t + os::kNearRange - 0xFFFF, 0x10001));
+  EXPECT_FALSE(os::is_near(t, t - os::kNearRange - 1, 0x10000));
+  EXPECT_FALSE(os::is_near(t, t, 0));
+}
+
+TEST(OsMemory, ProtectionChangesAndIsPutBackExactly) {
+  auto* p = static_cast<std::uint8_t*>(
+      VirtualAlloc(nullptr, 0x2000, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READ));
+  DWORD guard_old = 0;
+  // A second page with a modifier bit that must survive the round trip.
+  ASSERT_TRUE(VirtualProtect(p + 0x1000, 0x1000, PAGE_READONLY | PAGE_GUARD, &guard_old));
+  EXPECT_TRUE(os::is_executable(p));
+  EXPECT_FALSE(os::is_executable(p + 0x1000));
+
+  os::Protection old;
+  ASSERT_TRUE(os::protect(p, 1, Access::read_write, old));
+  os::RegionInfo info;
+  ASSERT_TRUE(os::query(p, info));
+  EXPECT_TRUE(info.writable);
+  EXPECT_FALSE(info.executable);
+  p[0] = 0xC3;
+  ASSERT_TRUE(os::restore(p, 1, old));
+  ASSERT_TRUE(os::query(p, info));
+  EXPECT_EQ(info.protection.raw, static_cast<std::uint32_t>(PAGE_EXECUTE_READ));
+
+  os::Protection guard;
+  ASSERT_TRUE(os::protect(p + 0x1000, 1, Access::read_write, guard));
+  ASSERT_TRUE(os::restore(p + 0x1000, 1, guard));
+  MEMORY_BASIC_INFORMATION mbi{};
+  VirtualQuery(p + 0x1000, &mbi, sizeof mbi);
+  EXPECT_EQ(mbi.Protect, static_cast<DWORD>(PAGE_READONLY | PAGE_GUARD));
+  VirtualFree(p, 0, MEM_RELEASE);
+}
+
+TEST(OsMemory, ReadableBytesStopAtAnInaccessiblePage) {
+  auto* p = static_cast<std::uint8_t*>(
+      VirtualAlloc(nullptr, 0x3000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  DWORD old = 0;
+  ASSERT_TRUE(VirtualProtect(p + 0x1000, 0x1000, PAGE_EXECUTE_READ, &old));
+  ASSERT_TRUE(VirtualProtect(p + 0x2000, 0x1000, PAGE_NOACCESS, &old));
+  EXPECT_EQ(os::readable_bytes(p + 0x1FF0, 64), 16u);  // up to the no-access page
+  EXPECT_EQ(os::readable_bytes(p + 0x0FF0, 64), 64u);  // across the RW/RX border
+  EXPECT_EQ(os::readable_bytes(p + 0x2000, 64), 0u);
+  EXPECT_FALSE(os::is_executable(p));
+  EXPECT_TRUE(os::is_executable(p + 0x1000));
+  EXPECT_FALSE(os::is_executable(p + 0x2000));
+  EXPECT_FALSE(os::is_executable(nullptr));
+  VirtualFree(p, 0, MEM_RELEASE);
+}
+
+}  // namespace
