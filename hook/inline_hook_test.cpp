@@ -12,42 +12,15 @@
 #include <vector>
 
 #include "hook/inline_hook_internal.h"
+#include "hook/testing/engine_double.h"
+#include "hook/testing/status_rows.h"
+#include "os/testing/code_page.h"
 #include "os/threads.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// Hand-written functions, laid into fresh memory: written read-write, then
-// made read-execute, as a loader leaves code.
-class Code {
- public:
-  explicit Code(const Bytes& bytes, std::size_t size = 0x10000) : size_(size) {
-    base_ = static_cast<std::uint8_t*>(
-        VirtualAlloc(nullptr, size_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-    std::memset(base_, 0xCC, size_);
-    std::memcpy(base_, bytes.data(), bytes.size());
-    DWORD old = 0;
-    VirtualProtect(base_, size_, PAGE_EXECUTE_READ, &old);
-    FlushInstructionCache(GetCurrentProcess(), base_, size_);
-  }
-  ~Code() { VirtualFree(base_, 0, MEM_RELEASE); }
-  Code(const Code&) = delete;
-  Code& operator=(const Code&) = delete;
-
-  std::uint8_t* at(std::size_t offset = 0) const { return base_ + offset; }
-  Bytes bytes(std::size_t n, std::size_t offset = 0) const {
-    return Bytes(base_ + offset, base_ + offset + n);
-  }
-  template <typename F>
-  F fn(std::size_t offset = 0) const {
-    return reinterpret_cast<F>(base_ + offset);
-  }
-
- private:
-  std::uint8_t* base_;
-  std::size_t size_;
-};
+using os::testing::CodePage;
+using Bytes = CodePage::Bytes;
 
 void put_u64(Bytes& b, std::size_t at, std::uint64_t v) {
   std::memcpy(b.data() + at, &v, 8);
@@ -112,18 +85,54 @@ Bytes status_table_code() {
   return b;
 }
 
-enum class Op { init, uninit, create, enable, disable, remove };
-enum class Arg { fn, second, unsupported, data, null, detour };
+using hook::testing::Arg;
+using hook::testing::EngineDouble;
+using hook::testing::Op;
+using hook::testing::StatusRow;
 
-struct Row {
-  Op op;
-  Arg target;
-  Arg detour;
-  MH_STATUS expected;
-};
+MH_STATUS run_on_engine(const StatusRow& r, void* target, void* detour, void** original) {
+  switch (r.op) {
+    case Op::initialize:
+      return MH_Initialize();
+    case Op::uninitialize:
+      return MH_Uninitialize();
+    case Op::create:
+      return MH_CreateHook(target, detour, original);
+    case Op::enable:
+      return MH_EnableHook(target);
+    case Op::disable:
+      return MH_DisableHook(target);
+    case Op::remove:
+      return MH_RemoveHook(target);
+  }
+  return MH_OK;
+}
 
+MH_STATUS run_on_double(EngineDouble& twin, const StatusRow& r, void* target, void* detour,
+                        void** original) {
+  switch (r.op) {
+    case Op::initialize:
+      return twin.initialize();
+    case Op::uninitialize:
+      return twin.uninitialize();
+    case Op::create:
+      return twin.create(target, detour, original);
+    case Op::enable:
+      return twin.enable(target);
+    case Op::disable:
+      return twin.disable(target);
+    case Op::remove:
+      return twin.remove(target);
+  }
+  return MH_OK;
+}
+
+// Every row runs against the engine and then against its double, on the same
+// addresses: both must answer the row's status, write `*original` alike and
+// hold the same hooks afterwards. What the engine answers from a target's
+// bytes or from the system's memory is scripted into the double.
 TEST(InlineHook, StatusTable) {
-  const Code code(status_table_code());
+  const CodePage code(status_table_code());
   void* writable = VirtualAlloc(nullptr, 0x1000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
   auto resolve = [&](Arg a) -> void* {
     switch (a) {
@@ -143,83 +152,16 @@ TEST(InlineHook, StatusTable) {
     return nullptr;
   };
   const Bytes pristine = code.bytes(0x400);
-  using enum Op;
-  using enum Arg;
-  const Row rows[] = {
-      {create, fn, detour, MH_ERROR_NOT_INITIALIZED},
-      {enable, fn, detour, MH_ERROR_NOT_INITIALIZED},
-      {disable, fn, detour, MH_ERROR_NOT_INITIALIZED},
-      {remove, fn, detour, MH_ERROR_NOT_INITIALIZED},
-      {uninit, fn, detour, MH_ERROR_NOT_INITIALIZED},
-      {init, fn, detour, MH_OK},
-      {init, fn, detour, MH_ERROR_ALREADY_INITIALIZED},
-      {enable, fn, detour, MH_ERROR_NOT_CREATED},
-      {disable, fn, detour, MH_ERROR_NOT_CREATED},
-      {remove, fn, detour, MH_ERROR_NOT_CREATED},
-      {create, data, detour, MH_ERROR_NOT_EXECUTABLE},
-      {create, null, detour, MH_ERROR_NOT_EXECUTABLE},
-      {create, fn, data, MH_ERROR_NOT_EXECUTABLE},
-      {create, fn, null, MH_ERROR_NOT_EXECUTABLE},
-      {create, unsupported, detour, MH_ERROR_UNSUPPORTED_FUNCTION},
-      {enable, unsupported, detour, MH_ERROR_NOT_CREATED},
-      {create, fn, detour, MH_OK},
-      {create, fn, detour, MH_ERROR_ALREADY_CREATED},
-      {create, fn, second, MH_ERROR_ALREADY_CREATED},
-      {disable, fn, detour, MH_ERROR_DISABLED},
-      {enable, fn, detour, MH_OK},
-      {enable, fn, detour, MH_ERROR_ENABLED},
-      {create, fn, detour, MH_ERROR_ALREADY_CREATED},
-      {disable, fn, detour, MH_OK},
-      {disable, fn, detour, MH_ERROR_DISABLED},
-      {remove, fn, detour, MH_OK},
-      {remove, fn, detour, MH_ERROR_NOT_CREATED},
-      {enable, fn, detour, MH_ERROR_NOT_CREATED},
-      {create, fn, detour, MH_OK},
-      {enable, fn, detour, MH_OK},
-      {remove, fn, detour, MH_OK},  // disables first
-      {disable, fn, detour, MH_ERROR_NOT_CREATED},
-      {create, fn, detour, MH_OK},
-      {create, second, detour, MH_OK},
-      {enable, fn, detour, MH_OK},
-      {uninit, fn, detour, MH_OK},  // with one hook enabled, one disabled
-      {uninit, fn, detour, MH_ERROR_NOT_INITIALIZED},
-      {create, fn, detour, MH_ERROR_NOT_INITIALIZED},
-      {enable, fn, detour, MH_ERROR_NOT_INITIALIZED},
-      {remove, fn, detour, MH_ERROR_NOT_INITIALIZED},
-      {init, fn, detour, MH_OK},  // again after Uninitialize
-      {create, fn, detour, MH_OK},
-      {enable, fn, detour, MH_OK},
-      {uninit, fn, detour, MH_OK},
-  };
+  EngineDouble twin;
   bool enabled = false;
   int line = 0;
-  for (const Row& r : rows) {
+  for (const StatusRow& r : hook::testing::kStatusRows) {
     ++line;
     void* const sentinel = reinterpret_cast<void*>(0x5A5A);
     void* original = sentinel;
-    MH_STATUS got = MH_OK;
-    switch (r.op) {
-      case init:
-        got = MH_Initialize();
-        break;
-      case uninit:
-        got = MH_Uninitialize();
-        break;
-      case create:
-        got = MH_CreateHook(resolve(r.target), resolve(r.detour), &original);
-        break;
-      case enable:
-        got = MH_EnableHook(resolve(r.target));
-        break;
-      case disable:
-        got = MH_DisableHook(resolve(r.target));
-        break;
-      case remove:
-        got = MH_RemoveHook(resolve(r.target));
-        break;
-    }
+    const MH_STATUS got = run_on_engine(r, resolve(r.target), resolve(r.detour), &original);
     EXPECT_EQ(got, r.expected) << "row " << line << ": " << MH_StatusToString(got);
-    if (r.op == create) {
+    if (r.op == Op::create) {
       // Written only on success, with a trampoline that runs the original.
       if (got == MH_OK) {
         ASSERT_NE(original, sentinel) << "row " << line;
@@ -228,13 +170,27 @@ TEST(InlineHook, StatusTable) {
         EXPECT_EQ(original, sentinel) << "row " << line;
       }
     }
-    if (r.target == fn && got == MH_OK) {
-      if (r.op == enable) enabled = true;
-      if (r.op == disable || r.op == remove || r.op == uninit) enabled = false;
+    if (r.target == Arg::fn && got == MH_OK) {
+      if (r.op == Op::enable) enabled = true;
+      if (r.op == Op::disable || r.op == Op::remove || r.op == Op::uninitialize) enabled = false;
     }
     EXPECT_EQ(code.fn<int (*)()>()(), enabled ? 2 : 1) << "row " << line;
     if (!enabled) {
       EXPECT_EQ(code.bytes(0x400), pristine) << "row " << line;
+    }
+
+    if (hook::testing::decided_by_memory(r.expected)) twin.script(r.op, r.expected);
+    void* twin_original = sentinel;
+    const MH_STATUS twin_got =
+        run_on_double(twin, r, resolve(r.target), resolve(r.detour), &twin_original);
+    EXPECT_EQ(twin_got, got) << "row " << line << ": the double answers "
+                             << hook::testing::status_name(twin_got);
+    EXPECT_EQ(twin_original != sentinel, original != sentinel) << "row " << line;
+    for (const Arg a : {Arg::fn, Arg::second, Arg::unsupported}) {
+      hook::internal::HookView view{};
+      const bool exists = hook::internal::hook_view(resolve(a), view);
+      EXPECT_EQ(twin.hook_exists(resolve(a)), exists) << "row " << line;
+      EXPECT_EQ(twin.hook_enabled(resolve(a)), exists && view.enabled) << "row " << line;
     }
   }
   VirtualFree(writable, 0, MEM_RELEASE);
@@ -244,6 +200,11 @@ TEST(InlineHook, StatusNames) {
   EXPECT_STREQ(MH_StatusToString(MH_OK), "MH_OK");
   EXPECT_STREQ(MH_StatusToString(MH_ERROR_NOT_CREATED), "MH_ERROR_NOT_CREATED");
   EXPECT_STREQ(MH_StatusToString(MH_ERROR_MEMORY_PROTECT), "MH_ERROR_MEMORY_PROTECT");
+  // The double names every status as the engine does, an unknown one too.
+  for (int s = MH_OK; s <= MH_ERROR_MEMORY_PROTECT + 1; ++s) {
+    const auto status = static_cast<MH_STATUS>(s);
+    EXPECT_STREQ(hook::testing::status_name(status), MH_StatusToString(status)) << s;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -296,7 +257,7 @@ Bytes continue_game_code() {
 
 TEST(InlineHook, ContinueGamePrologueCallsThrough) {
   const Engine engine;
-  const Code code(continue_game_code());
+  const CodePage code(continue_game_code());
   const Bytes before = code.bytes(13);
   ASSERT_EQ(MH_CreateHook(code.at(), reinterpret_cast<void*>(&continue_game_detour),
                           reinterpret_cast<void**>(&continue_game_trampoline)),
@@ -372,7 +333,7 @@ Bytes pass_through_code(const std::uint64_t* counter, void* const* trampoline) {
 
 TEST(InlineHook, LogInfoPrologueCallsThroughWithVariadicArguments) {
   const Engine engine;
-  const Code code(log_info_code());
+  const CodePage code(log_info_code());
   const auto log_info = code.fn<LogInfo>();
   const Bytes before = code.bytes(24);
 
@@ -390,7 +351,7 @@ TEST(InlineHook, LogInfoPrologueCallsThroughWithVariadicArguments) {
   // More arguments than five slots: the pass-through detour keeps them all.
   static std::uint64_t calls = 0;
   static void* trampoline = nullptr;
-  const Code stub(pass_through_code(&calls, &trampoline));
+  const CodePage stub(pass_through_code(&calls, &trampoline));
   ASSERT_EQ(MH_CreateHook(code.at(), stub.at(), &trampoline), MH_OK);
   ASSERT_EQ(MH_EnableHook(code.at()), MH_OK);
   EXPECT_EQ(log_info("%d %d %d %d %d %d %d %s", 1, 2, 3, 4, 5, 6, 7, "eight"), 1000 + 19);
@@ -500,14 +461,14 @@ TEST(InlineHook, RelocationFixturesRunThroughHookAndTrampoline) {
   for (const Fixture& f : supported_fixtures()) {
     SCOPED_TRACE(f.name);
     const Engine engine;
-    const Code code(with_helpers(f.entry));
+    const CodePage code(with_helpers(f.entry));
     const Bytes before = code.bytes(32);
     const DWORD protection = protection_of(code.at());
     static std::uint64_t calls;
     static void* trampoline;
     calls = 0;
     trampoline = nullptr;
-    const Code stub(pass_through_code(&calls, &trampoline));
+    const CodePage stub(pass_through_code(&calls, &trampoline));
 
     ASSERT_EQ(MH_CreateHook(code.at(), stub.at(), &trampoline), MH_OK);
     ASSERT_EQ(MH_EnableHook(code.at()), MH_OK);
@@ -559,7 +520,7 @@ TEST(InlineHook, UnsupportedEntriesAreLeftUntouched) {
   const Engine engine;
   for (const Refused& r : rows) {
     SCOPED_TRACE(r.name);
-    const Code code(r.entry);
+    const CodePage code(r.entry);
     const Bytes before = code.bytes(16);
     void* original = nullptr;
     EXPECT_EQ(MH_CreateHook(code.at(), code.at(0x100), &original), MH_ERROR_UNSUPPORTED_FUNCTION);
@@ -617,7 +578,7 @@ std::uint64_t self_removing_detour(std::uint64_t x) {
 
 TEST(InlineHook, DetourDisablesAndRemovesItsOwnHook) {
   const Engine engine;
-  const Code code({
+  const CodePage code({
       0x48, 0x8D, 0x41, 0x01,  // lea rax, [rcx+1]
       0xC3,                    // ret
   });
@@ -680,7 +641,7 @@ TEST(InlineHook, ThreadInsideTheEntryIsMovedBetweenTargetAndTrampoline) {
   };
   entry.resize(0x20, 0xCC);
   entry[0x10] = 0xC3;  // ret: where the test finally sends the thread
-  const Code code(entry);
+  const CodePage code(entry);
   Spinner spinner;
   spinner.entry = code.fn<void (*)()>();
   HANDLE thread = CreateThread(nullptr, 0, &spin, &spinner, 0, nullptr);
@@ -707,7 +668,7 @@ TEST(InlineHook, ThreadInsideTheEntryIsMovedBetweenTargetAndTrampoline) {
 
 TEST(InlineHook, PatchOverlappingAnotherHooksPatchIsRefused) {
   const Engine engine;
-  const Code code({
+  const CodePage code({
       0x48, 0x8D, 0x41, 0x01,  // lea rax, [rcx+1]
       0xC3,                    // ret
   });
@@ -722,8 +683,8 @@ TEST(InlineHook, PatchOverlappingAnotherHooksPatchIsRefused) {
 // No near memory to be had
 
 TEST(InlineHook, NoNearMemoryIsMemoryAlloc) {
-  const Code code(kReturnOne);
-  const Code detour({0x31, 0xC0, 0xC3});  // xor eax, eax; ret
+  const CodePage code(kReturnOne);
+  const CodePage detour({0x31, 0xC0, 0xC3});  // xor eax, eax; ret
   // Reserve every free region within reach of the target.
   const auto target = reinterpret_cast<std::uint64_t>(code.at());
   const std::uint64_t reach = 0x80000000ull;
@@ -778,7 +739,7 @@ TEST(InlineHook, RefusedProtectionChangeIsMemoryProtect) {
   if (VirtualProtect(view, 1, PAGE_READWRITE, &old)) {
     GTEST_SKIP() << "this system lets a read-execute section's view be made writable";
   }
-  const Code detour({0x31, 0xC0, 0xC3});  // xor eax, eax; ret
+  const CodePage detour({0x31, 0xC0, 0xC3});  // xor eax, eax; ret
   const Engine engine;
   ASSERT_EQ(MH_CreateHook(view, detour.at(), nullptr), MH_OK);
   EXPECT_EQ(MH_EnableHook(view), MH_ERROR_MEMORY_PROTECT);

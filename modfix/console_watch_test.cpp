@@ -8,25 +8,28 @@
 #include <string>
 #include <vector>
 
-#include "modfix/host_fake.h"
+#include "hook/testing/mh_double.h"
 #include "modfix/plugin_state.h"
+#include "modfix/testing/recording_host.h"
 
 using namespace modfix;
 
 // Lets a test make every allocation fail for a stretch of one console line.
 // The library's own operator delete frees with free(), which fits malloc.
 void* operator new(std::size_t size) {
-  if (fake::fail_allocations) throw std::bad_alloc();
+  if (modfix::testing::fail_allocations) throw std::bad_alloc();
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
 
 namespace {
 
-using fake::Hook;
-using fake::Keys;
-using fake::MhOp;
-using fake::Watch;
+namespace host = modfix::testing;
+using hook::testing::engine;
+using hook::testing::Op;
+using host::Hook;
+using host::Keys;
+using host::Watch;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kMarker = "[bullet] Starting physics server: Bullet";
@@ -54,12 +57,12 @@ std::string mod_line(const char* via, const char* name) {
 
 // One host console line; the detour must hand back exactly what the host answered.
 void line(const char* format, const char* name = nullptr) {
-  const std::uint64_t result = fake::host_console(format, "pkg", name);
-  EXPECT_EQ(result, fake::last_log_info_result()) << format;
+  const std::uint64_t result = host::console(format, "pkg", name);
+  EXPECT_EQ(result, host::last_log_info_result()) << format;
 }
 
 struct Script {
-  MhOp op;
+  Op op;
   MH_STATUS status;
 };
 
@@ -75,11 +78,12 @@ struct LineRow {
   Keys keys;       // afterwards
 };
 
-const std::string kWithdrawn[] = {"MH_DisableHook(log_info): OK", "MH_RemoveHook(log_info): OK"};
-const std::string kDisableError = "MH_DisableHook(log_info): MEMORY_PROTECT";
-const std::string kRemoveError = "MH_RemoveHook(log_info): MEMORY_PROTECT";
-const Script kDisableFails{MhOp::disable, MH_ERROR_MEMORY_PROTECT};
-const Script kRemoveFails{MhOp::remove, MH_ERROR_MEMORY_PROTECT};
+const std::string kWithdrawn[] = {"MH_DisableHook(log_info) -> MH_OK",
+                                  "MH_RemoveHook(log_info) -> MH_OK"};
+const std::string kDisableError = "MH_DisableHook(log_info) -> MH_ERROR_MEMORY_PROTECT";
+const std::string kRemoveError = "MH_RemoveHook(log_info) -> MH_ERROR_MEMORY_PROTECT";
+const Script kDisableFails{Op::disable, MH_ERROR_MEMORY_PROTECT};
+const Script kRemoveFails{Op::remove, MH_ERROR_MEMORY_PROTECT};
 constexpr const char* kOther = "Realistic Rain";
 
 // clang-format off
@@ -151,17 +155,17 @@ class ConsoleLine : public ::testing::TestWithParam<LineRow> {};
 
 TEST_P(ConsoleLine, HostLineFirstThenWatch) {
   const LineRow& row = GetParam();
-  fake::host_reset();
-  fake::enter(row.from);
-  for (const Script& s : row.script) fake::mh_script(s.op, s.status);
+  host::reset();
+  host::enter(row.from);
+  for (const Script& s : row.script) engine().script(s.op, s.status);
 
   line(row.format, row.display_name);
 
   Lines expected{host_line(row)};
   expected.insert(expected.end(), row.expected.begin(), row.expected.end());
-  EXPECT_EQ(fake::transcript(), expected);
-  EXPECT_EQ(fake::observe(), fake::expected(row.to, row.hook, "t2", row.keys));
-  EXPECT_TRUE(fake::key_tails_intact());
+  EXPECT_EQ(host::transcript(), expected);
+  EXPECT_EQ(host::observe(), host::expected(row.to, row.hook, "t2", row.keys));
+  EXPECT_TRUE(host::key_tails_intact());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ConsoleLine, ::testing::ValuesIn(kLineRows),
@@ -210,49 +214,49 @@ TEST(LineTests, BoundedCaseSensitivePrefixes) {
 // the next load starts in Found-primed, and a game without the target ends with
 // the "disabled" message alone although its keys are the host's.
 TEST(ConsoleWatchRoad, UninspectedMarkerCarriesFlagsIntoNextGame) {
-  fake::host_reset();
-  fake::host_load_game(1);
+  host::reset();
+  host::load_game(1);
   line("[core] first line");
   line(kModLine, kShort);
   line(kMarker);  // right after the match: not inspected
-  EXPECT_EQ(fake::observe(), fake::expected(Watch::found_primed, Hook::enabled, "t1", Keys::mod));
+  EXPECT_EQ(host::observe(), host::expected(Watch::found_primed, Hook::enabled, "t1", Keys::mod));
 
-  fake::host_load_game(2);
-  fake::transcript().clear();
+  host::load_game(2);
+  host::transcript().clear();
   line(kModLine, "Realistic Rain");
   line(kMarker);
-  EXPECT_EQ(fake::transcript(),
+  EXPECT_EQ(host::transcript(),
             (Lines{mod_line("t2", "Realistic Rain"), checking("Realistic Rain"),
                    "t2: " + std::string(kMarker), kWithdrawn[0], kWithdrawn[1], kHookDisabled}));
-  EXPECT_EQ(fake::observe(), fake::expected(Watch::idle, Hook::absent, "t2", Keys::host));
+  EXPECT_EQ(host::observe(), host::expected(Watch::idle, Hook::absent, "t2", Keys::host));
 }
 
 // Two target lines in a row: the second comes right after the match and gets
 // neither report nor comparison.
 TEST(ConsoleWatchRoad, LineAfterMatchIsNotInspected) {
-  fake::host_reset();
-  fake::enter(Watch::primed);
+  host::reset();
+  host::enter(Watch::primed);
   line(kModLine, kShort);
   line(kModLine, kFull);
-  EXPECT_EQ(fake::transcript(),
+  EXPECT_EQ(host::transcript(),
             (Lines{mod_line("t2", kShort), checking(kShort), kFound, mod_line("t2", kFull)}));
 }
 
 // A hook that survives its withdrawal at the marker keeps seeing lines: the
 // first only primes, the next is inspected, and a further marker retries.
 TEST(ConsoleWatchRoad, SurvivingHookRetriesAtNextMarker) {
-  fake::host_reset();
-  fake::enter(Watch::primed);
-  fake::mh_script(MhOp::disable, MH_ERROR_MEMORY_PROTECT);
-  fake::mh_script(MhOp::remove, MH_ERROR_MEMORY_PROTECT);
+  host::reset();
+  host::enter(Watch::primed);
+  engine().script(Op::disable, MH_ERROR_MEMORY_PROTECT);
+  engine().script(Op::remove, MH_ERROR_MEMORY_PROTECT);
   line(kMarker);
-  fake::transcript().clear();
+  host::transcript().clear();
 
   line(kModLine, "Realistic Rain");
   line(kModLine, "Realistic Rain");
   line(kMarker);
   line("[core] during play");
-  EXPECT_EQ(fake::transcript(),
+  EXPECT_EQ(host::transcript(),
             (Lines{mod_line("t2", "Realistic Rain"), mod_line("t2", "Realistic Rain"),
                    checking("Realistic Rain"), "t2: " + std::string(kMarker), kWithdrawn[0],
                    kWithdrawn[1], kHookDisabled, kNotFound, "host: [core] during play"}));
@@ -261,16 +265,16 @@ TEST(ConsoleWatchRoad, SurvivingHookRetriesAtNextMarker) {
 // Lines with more arguments than the five slots the watch reads reach the host
 // intact, floating-point and string arguments included.
 TEST(ConsoleWatchForwarding, SixAndFifteenArgumentsReachTheHost) {
-  fake::host_reset();
-  fake::enter(Watch::primed);
-  std::uint64_t result = fake::host_console("[core] %d %d %d %d %d %d", 1, 2, 3, 4, 5, 6);
-  EXPECT_EQ(result, fake::last_log_info_result());
-  result = fake::host_console("[core] %s %d %.2f %d %s %lld %d %.1f %d %d %s %d %d %d %s", "a", 2,
-                              3.25, 4, "five", 6LL, 7, 8.5, 9, 10, "eleven", 12, 13, 14, "fifteen");
-  EXPECT_EQ(result, fake::last_log_info_result());
-  result = fake::host_console(kModLine, "pkg_dir", "Realistic Rain", 4, 5, 6, 7);
-  EXPECT_EQ(result, fake::last_log_info_result());
-  EXPECT_EQ(fake::transcript(),
+  host::reset();
+  host::enter(Watch::primed);
+  std::uint64_t result = host::console("[core] %d %d %d %d %d %d", 1, 2, 3, 4, 5, 6);
+  EXPECT_EQ(result, host::last_log_info_result());
+  result = host::console("[core] %s %d %.2f %d %s %lld %d %.1f %d %d %s %d %d %d %s", "a", 2, 3.25,
+                         4, "five", 6LL, 7, 8.5, 9, 10, "eleven", 12, 13, 14, "fifteen");
+  EXPECT_EQ(result, host::last_log_info_result());
+  result = host::console(kModLine, "pkg_dir", "Realistic Rain", 4, 5, 6, 7);
+  EXPECT_EQ(result, host::last_log_info_result());
+  EXPECT_EQ(host::transcript(),
             (Lines{"t2: [core] 1 2 3 4 5 6",
                    "t2: [core] a 2 3.25 4 five 6 7 8.5 9 10 eleven 12 13 14 fifteen",
                    "t2: [mods] pkg_dir: 'Realistic Rain'", checking("Realistic Rain")}));
@@ -279,12 +283,12 @@ TEST(ConsoleWatchForwarding, SixAndFifteenArgumentsReachTheHost) {
 // When the report's text cannot be built the report is dropped, and the name is
 // still compared: the match patches and says so.
 TEST(ConsoleWatchNoMemory, ReportDroppedComparisonStillRuns) {
-  fake::host_reset();
-  fake::enter(Watch::primed);
-  fake::fail_allocations_after_line = true;
+  host::reset();
+  host::enter(Watch::primed);
+  host::fail_allocations_after_line = true;
   line(kModLine, kShort);
-  EXPECT_EQ(fake::transcript(), (Lines{mod_line("t2", kShort), kFound}));
-  EXPECT_EQ(fake::observe(), fake::expected(Watch::found_unprimed, Hook::enabled, "t2", Keys::mod));
+  EXPECT_EQ(host::transcript(), (Lines{mod_line("t2", kShort), kFound}));
+  EXPECT_EQ(host::observe(), host::expected(Watch::found_unprimed, Hook::enabled, "t2", Keys::mod));
 }
 
 // An exception of the host's own log_info is the host's: it unwinds through
@@ -294,10 +298,10 @@ std::uint64_t throwing_log_info(const char*, ...) {
 }
 
 TEST(ConsoleWatchFailure, HostExceptionReachesTheHostsHandler) {
-  fake::host_reset();
-  fake::enter(Watch::primed);
+  host::reset();
+  host::enter(Watch::primed);
   g_plugin_state.trampoline_log_info = reinterpret_cast<void*>(&throwing_log_info);
-  EXPECT_THROW(fake::host_console("[core] %d", 1), std::runtime_error);
+  EXPECT_THROW(host::console("[core] %d", 1), std::runtime_error);
 }
 
 }  // namespace

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "hook/testing/mh_double.h"
+#include "modfix/game_load.h"
 #include "modfix/plugin_state.h"
-#include "plugin/engine_fake.h"
+#include "modfix/testing/recording_host.h"
+#include "os/testing/code_page.h"
 
 using namespace modfix;
 
@@ -16,7 +20,10 @@ using namespace plugin;
 
 namespace {
 
-using engine_fake::Call;
+using hook::testing::engine;
+using hook::testing::Op;
+using modfix::testing::transcript;
+using os::testing::CodePage;
 using ::testing::ElementsAreArray;
 
 // The entry bytes of the host's two functions, as the host's code has them.
@@ -56,11 +63,13 @@ struct Pieces {
   bool mod_energy = false;
 };
 
-const std::string kBanner = "log 0 [KOVI-RovIzo] Bug fix for 'KOVI - Velmora Tansik Orvelumbra'";
+const std::string kBanner = "log 0: [KOVI-RovIzo] Bug fix for 'KOVI - Velmora Tansik Orvelumbra'";
+const std::string kCreateContinueGameHook =
+    "MH_CreateHook(image+5, continue_game_detour, &trampoline_continue_game)";
 const std::string kEngineUp[] = {
-    "MH_Initialize -> 0",
-    "MH_CreateHook(image+5, continue_game_detour) -> 0",
-    "MH_EnableHook(image+5) -> 0",
+    "MH_Initialize() -> MH_OK",
+    kCreateContinueGameHook + " -> MH_OK",
+    "MH_EnableHook(image+5) -> MH_OK",
 };
 
 std::vector<std::string> lines(std::initializer_list<std::vector<std::string>> parts) {
@@ -75,11 +84,11 @@ std::vector<std::string> engine_up() {
 
 std::vector<std::string> report(const char* fuel, const char* energy) {
   return {
-      "log 0 [KOVI-RovIzo] Found the continue game function @ eurotrucks2.exe+5",
-      "log 0 [KOVI-RovIzo] Found the console logger function @ eurotrucks2.exe+3a0",
-      std::string("log 0 [KOVI-RovIzo] Found 'txt.adv_fuel' @ eurotrucks2.exe+") + fuel,
-      std::string("log 0 [KOVI-RovIzo] Found 'txt.adv_energy' @ eurotrucks2.exe+") + energy,
-      "log 0 [KOVI-RovIzo] Plugin Loaded",
+      "log 0: [KOVI-RovIzo] Found the continue game function @ eurotrucks2.exe+5",
+      "log 0: [KOVI-RovIzo] Found the console logger function @ eurotrucks2.exe+3a0",
+      std::string("log 0: [KOVI-RovIzo] Found 'txt.adv_fuel' @ eurotrucks2.exe+") + fuel,
+      std::string("log 0: [KOVI-RovIzo] Found 'txt.adv_energy' @ eurotrucks2.exe+") + energy,
+      "log 0: [KOVI-RovIzo] Plugin Loaded",
   };
 }
 
@@ -91,30 +100,38 @@ class StartupTest : public ::testing::Test {
     g_plugin_state.trampoline_log_info = &watch_marker_;
     g_plugin_state.line_primed = true;
     g_plugin_state.mod_found = true;
-    params_.log = &engine_fake::host_log;
+    params_.log = &modfix::testing::host_log;
     build(Pieces{});
   }
 
+  // The image is code, as the host's is: the engine hooks only executable
+  // targets. The engine starts afresh, uninitialised.
   void build(const Pieces& pieces) {
-    image_.assign(kImageSize, 0xCC);
+    std::vector<std::uint8_t> bytes(kImageSize, 0xCC);
+    const auto put = [&](std::size_t at, const std::vector<std::uint8_t>& piece) {
+      std::memcpy(bytes.data() + at, piece.data(), piece.size());
+    };
+    const auto put_text = [&](std::size_t at, const char* text) {
+      std::memcpy(bytes.data() + at, text, std::strlen(text) + 1);
+    };
     if (pieces.continue_game) put(kContinueGameAt, kContinueGameEntry);
     if (pieces.log_info) put(kLogInfoAt, kLogInfoEntry);
     if (pieces.host_fuel) put_text(kHostFuelAt, "txt.adv_fuel");
     if (pieces.host_energy) put_text(kHostEnergyAt, "txt.adv_energy");
     if (pieces.mod_fuel) put_text(kModFuelAt, "txt.kovifuel");
     if (pieces.mod_energy) put_text(kModEnergyAt, "txt.kovi_efuel");
-    engine_fake::reset(image_.data(), image_.size());
+    image_ = std::make_unique<CodePage>(bytes);
+
+    engine().reset();
+    engine().name_region(at(0), kImageSize, "image");
+    engine().name(reinterpret_cast<void*>(&modfix::continue_game_detour), "continue_game_detour");
+    engine().name(&g_plugin_state.trampoline_continue_game, "&trampoline_continue_game");
+    engine().set_trampolines({&continue_game_trampoline_});
   }
 
-  void put(std::size_t at, const std::vector<std::uint8_t>& bytes) {
-    std::memcpy(image_.data() + at, bytes.data(), bytes.size());
-  }
-  void put_text(std::size_t at, const char* text) {
-    std::memcpy(image_.data() + at, text, std::strlen(text) + 1);
-  }
-
-  scs_result_t start() { return start_plugin(&params_, HostImage{image_.data(), image_.size()}); }
-  std::uint8_t* at(std::size_t offset) { return image_.data() + offset; }
+  HostImage image() const { return HostImage{image_->at(), kImageSize}; }
+  scs_result_t start() { return start_plugin(&params_, image()); }
+  std::uint8_t* at(std::size_t offset) { return image_->at(offset); }
   void* continue_game() { return at(kContinueGameAt); }
 
   void expect_watch_untouched() const {
@@ -123,22 +140,23 @@ class StartupTest : public ::testing::Test {
     EXPECT_TRUE(g_plugin_state.mod_found);
   }
 
-  std::vector<std::uint8_t> image_;
+  std::unique_ptr<CodePage> image_;
   TelemetryInitParams params_{};
   int watch_marker_ = 0;
+  int continue_game_trampoline_ = 0;  ///< what the engine hands out for the game-load hook
 };
 
 TEST_F(StartupTest, FindsEverythingHooksTheGameLoadAndReportsTheOffsets) {
   EXPECT_EQ(start(), SCS_RESULT_ok);
 
-  EXPECT_THAT(engine_fake::transcript(),
+  EXPECT_THAT(transcript(),
               ElementsAreArray(lines({{kBanner}, engine_up(), report("2b0", "2c0")})));
-  EXPECT_EQ(g_plugin_state.host_log, &engine_fake::host_log);
+  EXPECT_EQ(g_plugin_state.host_log, &modfix::testing::host_log);
   EXPECT_EQ(g_plugin_state.log_info_address, at(kLogInfoAt));
   EXPECT_EQ(g_plugin_state.fuel_key_address, at(kHostFuelAt));
   EXPECT_EQ(g_plugin_state.energy_key_address, at(kHostEnergyAt));
-  EXPECT_EQ(g_plugin_state.trampoline_continue_game, engine_fake::trampoline());
-  EXPECT_TRUE(engine_fake::hook_enabled(continue_game()));
+  EXPECT_EQ(g_plugin_state.trampoline_continue_game, &continue_game_trampoline_);
+  EXPECT_TRUE(engine().hook_enabled(continue_game()));
   expect_watch_untouched();
 }
 
@@ -167,7 +185,7 @@ TEST_P(KeySources, ReportsTheKeysFound) {
   EXPECT_EQ(start(), SCS_RESULT_ok);
 
   EXPECT_THAT(
-      engine_fake::transcript(),
+      transcript(),
       ElementsAreArray(lines({{kBanner}, engine_up(), report(c.fuel_offset, c.energy_offset)})));
   EXPECT_EQ(g_plugin_state.fuel_key_address, at(c.fuel_at));
   EXPECT_EQ(g_plugin_state.energy_key_address, at(c.energy_at));
@@ -190,13 +208,13 @@ TEST_F(StartupTest, MissingContinueGameStopsBeforeTheEngine) {
 
   EXPECT_EQ(start(), SCS_RESULT_not_found);
 
-  EXPECT_THAT(engine_fake::transcript(),
+  EXPECT_THAT(transcript(),
               ElementsAreArray(
-                  {kBanner, std::string("log 2 [KOVI-RovIzo] Unexpected Error | Unable to find "
+                  {kBanner, std::string("log 2: [KOVI-RovIzo] Unexpected Error | Unable to find "
                                         "the continue game function")}));
-  EXPECT_EQ(g_plugin_state.host_log, &engine_fake::host_log);
+  EXPECT_EQ(g_plugin_state.host_log, &modfix::testing::host_log);
   EXPECT_EQ(g_plugin_state.log_info_address, nullptr);
-  EXPECT_FALSE(engine_fake::initialized());
+  EXPECT_FALSE(engine().initialized());
   expect_watch_untouched();
 }
 
@@ -205,67 +223,68 @@ TEST_F(StartupTest, MissingLogInfoStopsBeforeTheEngine) {
 
   EXPECT_EQ(start(), SCS_RESULT_not_found);
 
-  EXPECT_THAT(engine_fake::transcript(),
+  EXPECT_THAT(transcript(),
               ElementsAreArray(
-                  {kBanner, std::string("log 2 [KOVI-RovIzo] Unexpected Error | Unable to find "
+                  {kBanner, std::string("log 2: [KOVI-RovIzo] Unexpected Error | Unable to find "
                                         "the scs_log(0, ...) function")}));
   EXPECT_EQ(g_plugin_state.log_info_address, nullptr);
   EXPECT_EQ(g_plugin_state.fuel_key_address, nullptr);
-  EXPECT_FALSE(engine_fake::initialized());
+  EXPECT_FALSE(engine().initialized());
 }
 
 // Engine failures answer -7 and leave the engine as they found it: nothing set
 // up before is withdrawn (shutdown releases it).
 TEST_F(StartupTest, EngineAlreadyInitialisedFailsAtInit) {
   ASSERT_EQ(MH_Initialize(), MH_OK);  // an earlier start-up, never shut down
-  engine_fake::transcript().clear();
+  transcript().clear();
 
   EXPECT_EQ(start(), SCS_RESULT_generic_error);
 
-  EXPECT_THAT(engine_fake::transcript(),
-              ElementsAreArray({kBanner, std::string("MH_Initialize -> 1"),
-                                std::string("log 2 [KOVI-RovIzo] Failed to init MinHook")}));
+  EXPECT_THAT(
+      transcript(),
+      ElementsAreArray({kBanner, std::string("MH_Initialize() -> MH_ERROR_ALREADY_INITIALIZED"),
+                        std::string("log 2: [KOVI-RovIzo] Failed to init MinHook")}));
   EXPECT_EQ(g_plugin_state.log_info_address, at(kLogInfoAt));
   EXPECT_EQ(g_plugin_state.trampoline_continue_game, nullptr);
-  EXPECT_FALSE(engine_fake::hook_exists(continue_game()));
+  EXPECT_FALSE(engine().hook_exists(continue_game()));
 }
 
 TEST_F(StartupTest, FailedCreationLeavesTheEngineInitialisedWithoutAHook) {
-  engine_fake::fail_next(Call::create, MH_ERROR_MEMORY_ALLOC);
+  engine().script(Op::create, MH_ERROR_MEMORY_ALLOC);
 
   EXPECT_EQ(start(), SCS_RESULT_generic_error);
 
-  EXPECT_THAT(engine_fake::transcript(),
+  EXPECT_THAT(transcript(),
               ElementsAreArray(
-                  {kBanner, std::string("MH_Initialize -> 0"),
-                   std::string("MH_CreateHook(image+5, continue_game_detour) -> 9"),
-                   std::string("log 2 [KOVI-RovIzo] Failed to create hook: `continue_game`")}));
-  EXPECT_TRUE(engine_fake::initialized());
-  EXPECT_FALSE(engine_fake::hook_exists(continue_game()));
+                  {kBanner, std::string("MH_Initialize() -> MH_OK"),
+                   kCreateContinueGameHook + " -> MH_ERROR_MEMORY_ALLOC",
+                   std::string("log 2: [KOVI-RovIzo] Failed to create hook: `continue_game`")}));
+  EXPECT_TRUE(engine().initialized());
+  EXPECT_FALSE(engine().hook_exists(continue_game()));
   EXPECT_EQ(g_plugin_state.trampoline_continue_game, nullptr);
   EXPECT_EQ(g_plugin_state.fuel_key_address, nullptr);
 }
 
 TEST_F(StartupTest, FailedEnableLeavesTheHookCreatedButOff) {
-  engine_fake::fail_next(Call::enable, MH_ERROR_MEMORY_PROTECT);
+  engine().script(Op::enable, MH_ERROR_MEMORY_PROTECT);
 
   EXPECT_EQ(start(), SCS_RESULT_generic_error);
 
-  EXPECT_THAT(engine_fake::transcript(),
-              ElementsAreArray(
-                  {kBanner, std::string("MH_Initialize -> 0"),
-                   std::string("MH_CreateHook(image+5, continue_game_detour) -> 0"),
-                   std::string("MH_EnableHook(image+5) -> 10"),
-                   std::string("log 2 [KOVI-RovIzo] Failed to enable hook: `continue_game`")}));
-  EXPECT_TRUE(engine_fake::initialized());
-  EXPECT_TRUE(engine_fake::hook_exists(continue_game()));
-  EXPECT_FALSE(engine_fake::hook_enabled(continue_game()));
-  EXPECT_EQ(g_plugin_state.trampoline_continue_game, engine_fake::trampoline());
+  EXPECT_THAT(
+      transcript(),
+      ElementsAreArray(
+          {kBanner, std::string("MH_Initialize() -> MH_OK"), kCreateContinueGameHook + " -> MH_OK",
+           std::string("MH_EnableHook(image+5) -> MH_ERROR_MEMORY_PROTECT"),
+           std::string("log 2: [KOVI-RovIzo] Failed to enable hook: `continue_game`")}));
+  EXPECT_TRUE(engine().initialized());
+  EXPECT_TRUE(engine().hook_exists(continue_game()));
+  EXPECT_FALSE(engine().hook_enabled(continue_game()));
+  EXPECT_EQ(g_plugin_state.trampoline_continue_game, &continue_game_trampoline_);
   EXPECT_EQ(g_plugin_state.fuel_key_address, nullptr);
 }
 
-// No usable pair of key texts: message 7, -4, and the game-load hook and the
-// engine are withdrawn before the answer, since the host may unload the
+// No usable pair of key texts: the missing-keys error, -4, and the game-load
+// hook and the engine are withdrawn before the answer, since the host may unload the
 // library right away. The key members keep what the mod-key searches gave.
 struct MissingKeyCase {
   const char* name;
@@ -285,18 +304,19 @@ TEST_P(MissingKeys, AnswersNotFoundAndWithdrawsTheHook) {
 
   EXPECT_EQ(start(), SCS_RESULT_not_found);
 
-  EXPECT_THAT(engine_fake::transcript(),
-              ElementsAreArray(lines({{kBanner},
-                                      engine_up(),
-                                      {"log 2 [KOVI-RovIzo] Unexpected Error | Unable to find the "
-                                       "address of 'txt.adv_fuel' OR 'txt.adv_energy'",
-                                       "MH_DisableHook(image+5) -> 0",
-                                       "MH_RemoveHook(image+5) -> 0", "MH_Uninitialize -> 0"}})));
+  EXPECT_THAT(
+      transcript(),
+      ElementsAreArray(lines({{kBanner},
+                              engine_up(),
+                              {"log 2: [KOVI-RovIzo] Unexpected Error | Unable to find the "
+                               "address of 'txt.adv_fuel' OR 'txt.adv_energy'",
+                               "MH_DisableHook(image+5) -> MH_OK",
+                               "MH_RemoveHook(image+5) -> MH_OK", "MH_Uninitialize() -> MH_OK"}})));
   EXPECT_EQ(g_plugin_state.fuel_key_address, nullptr);
   EXPECT_EQ(g_plugin_state.energy_key_address, c.energy_found ? at(kModEnergyAt) : nullptr);
-  EXPECT_FALSE(engine_fake::initialized());
-  EXPECT_FALSE(engine_fake::hook_exists(continue_game()));
-  EXPECT_EQ(g_plugin_state.trampoline_continue_game, engine_fake::trampoline());
+  EXPECT_FALSE(engine().initialized());
+  EXPECT_FALSE(engine().hook_exists(continue_game()));
+  EXPECT_EQ(g_plugin_state.trampoline_continue_game, &continue_game_trampoline_);
   expect_watch_untouched();
 }
 
@@ -310,52 +330,51 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(StartupTest, WithoutParametersAnswersGenericErrorAndTouchesNothing) {
-  EXPECT_EQ(start_plugin(nullptr, HostImage{image_.data(), image_.size()}),
-            SCS_RESULT_generic_error);
-  EXPECT_TRUE(engine_fake::transcript().empty());
+  EXPECT_EQ(start_plugin(nullptr, image()), SCS_RESULT_generic_error);
+  EXPECT_TRUE(transcript().empty());
   EXPECT_EQ(g_plugin_state.host_log, nullptr);
 }
 
 TEST_F(StartupTest, WithoutALogFunctionStartsSilently) {
   params_.log = nullptr;
   EXPECT_EQ(start(), SCS_RESULT_ok);
-  EXPECT_THAT(engine_fake::transcript(), ElementsAreArray(engine_up()));
+  EXPECT_THAT(transcript(), ElementsAreArray(engine_up()));
 }
 
 TEST_F(StartupTest, ShutdownWithdrawsEveryHookAndKeepsTheMembers) {
   ASSERT_EQ(start(), SCS_RESULT_ok);
-  engine_fake::transcript().clear();
+  transcript().clear();
   const PluginState before = g_plugin_state;
 
   stop_plugin();
 
-  EXPECT_THAT(engine_fake::transcript(),
-              ElementsAreArray({std::string("MH_Uninitialize -> 0"),
-                                std::string("log 0 [KOVI-RovIzo] Plugin Unloaded")}));
-  EXPECT_FALSE(engine_fake::initialized());
-  EXPECT_FALSE(engine_fake::hook_exists(continue_game()));
+  EXPECT_THAT(transcript(),
+              ElementsAreArray({std::string("MH_Uninitialize() -> MH_OK"),
+                                std::string("log 0: [KOVI-RovIzo] Plugin Unloaded")}));
+  EXPECT_FALSE(engine().initialized());
+  EXPECT_FALSE(engine().hook_exists(continue_game()));
   EXPECT_EQ(std::memcmp(&before, &g_plugin_state, sizeof before), 0);
 }
 
 TEST_F(StartupTest, ShutdownAfterAnEarlyFailureStillReportsTheUnload) {
   build({.continue_game = false});
   ASSERT_EQ(start(), SCS_RESULT_not_found);
-  engine_fake::transcript().clear();
+  transcript().clear();
 
   stop_plugin();
 
-  EXPECT_THAT(engine_fake::transcript(),
-              ElementsAreArray({std::string("MH_Uninitialize -> 2"),
-                                std::string("log 0 [KOVI-RovIzo] Plugin Unloaded")}));
+  EXPECT_THAT(transcript(),
+              ElementsAreArray({std::string("MH_Uninitialize() -> MH_ERROR_NOT_INITIALIZED"),
+                                std::string("log 0: [KOVI-RovIzo] Plugin Unloaded")}));
 }
 
 TEST_F(StartupTest, StartsAgainAfterShutdownWithAFreshEngine) {
   ASSERT_EQ(start(), SCS_RESULT_ok);
   stop_plugin();
-  engine_fake::transcript().clear();
+  transcript().clear();
 
   EXPECT_EQ(start(), SCS_RESULT_ok);
-  EXPECT_THAT(engine_fake::transcript(),
+  EXPECT_THAT(transcript(),
               ElementsAreArray(lines({{kBanner}, engine_up(), report("2b0", "2c0")})));
 }
 

@@ -1,16 +1,22 @@
-// Test-only recording host: stand-ins for the host's log function, its
-// `log_info` (original and two trampolines) and `continue_game`, the two key
-// texts in writable buffers, and the host's side of a game load and a console
-// line. Everything it sees goes into fake::transcript().
+// Test-only recording host, the double of the host seam: stand-ins for the
+// host's log function, its `log_info` (original and two trampolines) and
+// `continue_game`, the two key texts in writable buffers, and the host's side
+// of a game load and a console line. It runs over the engine's double
+// (hook/testing/mh_double.h) and writes everything it sees into that double's
+// transcript, so host lines and engine calls stand in one sequence.
 #pragma once
 
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
-#include "modfix/mh_script_fake.h"
+#include "hook/testing/mh_double.h"
 
-namespace fake {
+namespace modfix::testing {
+
+/// The engine calls and host lines of the test so far, in order.
+std::vector<std::string>& transcript();
 
 /// The five states of the console watch, plus the hook's presence.
 struct WatchState {
@@ -34,8 +40,11 @@ enum class Keys { host, mod };
 /// The state a test expects: `watch` gives the flags, `hook` the hook's presence.
 WatchState expected(Watch watch, Hook hook, const char* trampoline, Keys keys);
 
-/// The host's own `log_info` and the two trampolines the fake engine hands out
-/// (named "t1" and "t2" in the transcript). Each formats with vsnprintf.
+/// The host's log function: records "log <type>: <text>".
+void host_log(std::int32_t type, const char* text);
+
+/// The host's own `log_info` and the two trampolines the engine's double hands
+/// out (named "t1" and "t2" in the transcript). Each formats with vsnprintf.
 std::uint64_t log_info_original(const char* format, ...);
 std::uint64_t log_info_trampoline_1(const char* format, ...);
 std::uint64_t log_info_trampoline_2(const char* format, ...);
@@ -45,10 +54,10 @@ std::uint64_t last_log_info_result();
 /// What `continue_game` answers for `arg`.
 std::uintptr_t continue_game_answer(std::uintptr_t arg);
 
-/// Fresh plugin state (as start-up leaves it), fresh engine table and
-/// transcript; the key buffers hold `fuel` and `energy` followed by a NUL and
-/// a sentinel tail.
-void host_reset(const char* fuel = "txt.adv_fuel", const char* energy = "txt.adv_energy");
+/// Fresh plugin state and engine as start-up leaves them (the engine
+/// initialised, no hook), an empty transcript; the key buffers hold `fuel` and
+/// `energy` followed by a NUL and a sentinel tail.
+void reset(const char* fuel = "txt.adv_fuel", const char* energy = "txt.adv_energy");
 
 /// Puts the watch into `watch` directly. A present hook is enabled and uses the
 /// trampoline "t2", so the next creation hands out "t1".
@@ -61,7 +70,7 @@ WatchState observe();
 bool key_tails_intact();
 
 /// The host's game load: its hooked `continue_game` runs the detour.
-std::uintptr_t host_load_game(std::uintptr_t arg);
+std::uintptr_t load_game(std::uintptr_t arg);
 
 /// Set by a test: allocations fail from the end of the next host line until
 /// the host log is next called.
@@ -73,9 +82,10 @@ extern bool fail_allocations;
 /// enabled (called the way the host calls its variadic `log_info`), else
 /// straight into the host's own function.
 template <typename... Args>
-std::uint64_t host_console(const char* format, Args... args) {
+std::uint64_t console(const char* format, Args... args) {
   using variadic_log_info = std::uint64_t (*)(const char*, ...);
-  void* detour = mh_active_detour(reinterpret_cast<const void*>(&log_info_original));
+  void* detour =
+      hook::testing::engine().active_detour(reinterpret_cast<const void*>(&log_info_original));
   const std::uint64_t result = detour == nullptr
                                    ? log_info_original(format, args...)
                                    : reinterpret_cast<variadic_log_info>(detour)(format, args...);
@@ -84,4 +94,4 @@ std::uint64_t host_console(const char* format, Args... args) {
   return result;
 }
 
-}  // namespace fake
+}  // namespace modfix::testing

@@ -1,4 +1,4 @@
-#include "modfix/host_fake.h"
+#include "modfix/testing/recording_host.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -8,14 +8,14 @@
 #include "modfix/game_load.h"
 #include "modfix/plugin_state.h"
 
-using namespace modfix;
-
-namespace fake {
+namespace modfix::testing {
 
 bool fail_allocations_after_line = false;
 bool fail_allocations = false;
 
 namespace {
+
+using hook::testing::engine;
 
 constexpr char kTail[] = "\0TAIL";
 constexpr std::size_t kKeyBuffer = 32;
@@ -34,11 +34,6 @@ void fill_key(char* buffer, const char* text) {
 bool tail_intact(const char* buffer) {
   const std::size_t length = std::strlen(buffer);
   return std::memcmp(buffer + length, kTail, sizeof kTail) == 0;
-}
-
-void host_log(std::int32_t type, const char* text) {
-  fail_allocations = false;
-  transcript().push_back("log " + std::to_string(type) + ": " + text);
 }
 
 std::uint64_t record_line(const char* who, std::uint64_t id, const char* format, va_list args) {
@@ -60,6 +55,15 @@ std::uintptr_t continue_game_original(std::uintptr_t arg) {
 }
 
 }  // namespace
+
+std::vector<std::string>& transcript() {
+  return engine().transcript();
+}
+
+void host_log(std::int32_t type, const char* text) {
+  fail_allocations = false;
+  transcript().push_back("log " + std::to_string(type) + ": " + text);
+}
 
 std::uint64_t log_info_original(const char* format, ...) {
   va_list args;
@@ -93,17 +97,18 @@ std::uintptr_t continue_game_answer(std::uintptr_t arg) {
   return arg * 3 + 1;
 }
 
-void host_reset(const char* fuel, const char* energy) {
-  mh_reset();
+void reset(const char* fuel, const char* energy) {
   auto* log_info = reinterpret_cast<void*>(&log_info_original);
   auto* t1 = reinterpret_cast<void*>(&log_info_trampoline_1);
   auto* t2 = reinterpret_cast<void*>(&log_info_trampoline_2);
-  mh_set_trampolines({t1, t2});
-  name_pointer(log_info, "log_info");
-  name_pointer(t1, "t1");
-  name_pointer(t2, "t2");
-  name_pointer(reinterpret_cast<void*>(&log_info_detour), "log_info_detour");
-  name_pointer(&g_plugin_state.trampoline_log_info, "&trampoline_log_info");
+  engine().reset();
+  engine().preset_initialized();
+  engine().set_trampolines({t1, t2});
+  engine().name(log_info, "log_info");
+  engine().name(t1, "t1");
+  engine().name(t2, "t2");
+  engine().name(reinterpret_cast<void*>(&log_info_detour), "log_info_detour");
+  engine().name(&g_plugin_state.trampoline_log_info, "&trampoline_log_info");
 
   fill_key(fuel_key, fuel);
   fill_key(energy_key, energy);
@@ -125,9 +130,9 @@ void enter(Watch watch) {
   s.mod_found = watch == Watch::found_unprimed || watch == Watch::found_primed;
   if (!armed) return;
   auto* t2 = reinterpret_cast<void*>(&log_info_trampoline_2);
-  mh_preset_hook(s.log_info_address, reinterpret_cast<void*>(&log_info_detour), true);
+  engine().preset_hook(s.log_info_address, reinterpret_cast<void*>(&log_info_detour), true);
   s.trampoline_log_info = t2;
-  mh_set_trampolines({reinterpret_cast<void*>(&log_info_trampoline_1), t2});
+  engine().set_trampolines({reinterpret_cast<void*>(&log_info_trampoline_1), t2});
 }
 
 WatchState expected(Watch watch, Hook hook, const char* trampoline, Keys keys) {
@@ -143,11 +148,11 @@ WatchState expected(Watch watch, Hook hook, const char* trampoline, Keys keys) {
 
 WatchState observe() {
   const PluginState& s = g_plugin_state;
-  return WatchState{mh_hook_exists(s.log_info_address),
-                    mh_hook_enabled(s.log_info_address),
+  return WatchState{engine().hook_exists(s.log_info_address),
+                    engine().hook_enabled(s.log_info_address),
                     s.line_primed,
                     s.mod_found,
-                    pointer_name(s.trampoline_log_info),
+                    engine().pointer_name(s.trampoline_log_info),
                     fuel_key,
                     energy_key};
 }
@@ -163,8 +168,8 @@ bool key_tails_intact() {
   return tail_intact(fuel_key) && tail_intact(energy_key);
 }
 
-std::uintptr_t host_load_game(std::uintptr_t arg) {
+std::uintptr_t load_game(std::uintptr_t arg) {
   return continue_game_detour(arg);
 }
 
-}  // namespace fake
+}  // namespace modfix::testing
