@@ -64,7 +64,8 @@ const Lines kFresh = {disable(MH_OK), remove(MH_OK), kScan,
 // clang-format off
 const LoadRow kLoadRows[] = {
     {"IdleArmsFreshHook", Watch::idle, {},
-     {disable(MH_ERROR_NOT_CREATED), remove(MH_ERROR_NOT_CREATED), kScan, create(MH_OK), enable(MH_OK), kContinue},
+     {disable(MH_ERROR_NOT_CREATED), remove(MH_ERROR_NOT_CREATED), kScan, create(MH_OK),
+      enable(MH_OK), kContinue},
      Hook::enabled, "t1"},
     {"UnprimedRearmed", Watch::unprimed, {}, kFresh, Hook::enabled, "t1"},
     {"PrimedRearmed", Watch::primed, {}, kFresh, Hook::enabled, "t1"},
@@ -73,21 +74,22 @@ const LoadRow kLoadRows[] = {
     // The earlier hook survives its removal: creation answers "already
     // created", enabling revives the old hook and its trampoline stays in use.
     {"RemoveFailsOldHookCarriesOn", Watch::primed, {{Op::remove, MH_ERROR_MEMORY_PROTECT}},
-     {disable(MH_OK), remove(MH_ERROR_MEMORY_PROTECT), kScan, create(MH_ERROR_ALREADY_CREATED), kCreateFailed,
-      enable(MH_OK), kContinue},
+     {disable(MH_OK), remove(MH_ERROR_MEMORY_PROTECT), kScan, create(MH_ERROR_ALREADY_CREATED),
+      kCreateFailed, enable(MH_OK), kContinue},
      Hook::enabled, "t2"},
     {"DisableAndRemoveFailOldHookStillEnabled", Watch::primed,
      {{Op::disable, MH_ERROR_MEMORY_PROTECT}, {Op::remove, MH_ERROR_MEMORY_PROTECT}},
-     {disable(MH_ERROR_MEMORY_PROTECT), remove(MH_ERROR_MEMORY_PROTECT), kScan, create(MH_ERROR_ALREADY_CREATED),
-      kCreateFailed, enable(MH_ERROR_ENABLED), kEnableFailed, kContinue},
+     {disable(MH_ERROR_MEMORY_PROTECT), remove(MH_ERROR_MEMORY_PROTECT), kScan,
+      create(MH_ERROR_ALREADY_CREATED), kCreateFailed, enable(MH_ERROR_ENABLED), kEnableFailed,
+      kContinue},
      Hook::enabled, "t2"},
     {"CreateFailsNoHookTrampolineKept", Watch::primed, {{Op::create, MH_ERROR_MEMORY_ALLOC}},
      {disable(MH_OK), remove(MH_OK), kScan, create(MH_ERROR_MEMORY_ALLOC), kCreateFailed,
       enable(MH_ERROR_NOT_CREATED), kEnableFailed, kContinue},
      Hook::absent, "t2"},
     {"EnableFailsHookStaysDisabled", Watch::idle, {{Op::enable, MH_ERROR_MEMORY_PROTECT}},
-     {disable(MH_ERROR_NOT_CREATED), remove(MH_ERROR_NOT_CREATED), kScan, create(MH_OK), enable(MH_ERROR_MEMORY_PROTECT),
-      kEnableFailed, kContinue},
+     {disable(MH_ERROR_NOT_CREATED), remove(MH_ERROR_NOT_CREATED), kScan, create(MH_OK),
+      enable(MH_ERROR_MEMORY_PROTECT), kEnableFailed, kContinue},
      Hook::disabled, "t1"},
 };
 // clang-format on
