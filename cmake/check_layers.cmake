@@ -231,7 +231,9 @@ if(EXISTS "${SOURCE_DIR}/README.md")
       set(_order ${_may_${f}})
       list(SORT _order)
       if(NOT "${_order}" STREQUAL "${_row_may}")
-        string(APPEND _problems "README.md's layout table: ${f} may include '${_row_may}', "
+        string(REPLACE ";" ", " _said "${_row_may}")
+        string(REPLACE ";" ", " _order "${_order}")
+        string(APPEND _problems "README.md's layout table: ${f} may include '${_said}', "
                                 "the order here says '${_order}'\n")
       endif()
     endforeach()

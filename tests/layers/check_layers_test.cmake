@@ -5,14 +5,18 @@
 #
 # A row's FILES are "path:include,include..." (an empty list after the colon
 # makes a file that includes nothing); EXPECT is a regular expression the
-# check's report must match, or `pass`.
+# check's report must match, or `pass`; README, when given, is the tree's
+# README.md.
 cmake_minimum_required(VERSION 3.25)
 set(_failures "")
 
 function(row)
-  cmake_parse_arguments(R "" "NAME;EXPECT" "FILES" ${ARGN})
+  cmake_parse_arguments(R "" "NAME;EXPECT;README" "FILES" ${ARGN})
   set(_tree "${WORK_DIR}/${R_NAME}")
   file(REMOVE_RECURSE "${_tree}")
+  if(R_README)
+    file(WRITE "${_tree}/README.md" "${R_README}")
+  endif()
   foreach(spec IN LISTS R_FILES)
     string(REGEX MATCH "^([^:]+):(.*)$" _ "${spec}")
     set(_text "")
@@ -64,6 +68,18 @@ row(NAME product_on_a_fake EXPECT "plugin/startup.cpp: includes plugin/engine_fa
     FILES "plugin/startup.cpp:plugin/engine_fake.h" "plugin/engine_fake.h:")
 row(NAME folder_without_a_layer EXPECT "extra/a.cpp: its folder has no place in the layer order"
     FILES "extra/a.cpp:")
+row(NAME readme_says_otherwise EXPECT "README.md's layout table: hostsim may include 'os, sdk', the order here says 'sdk'"
+    FILES "hostsim/game.cpp:" README [[
+# A tree
+
+## Layout
+
+| folder | what it holds | may include |
+|---|---|---|
+| `hostsim/` | the simulated host | `sdk/`, `os/` |
+
+## Builds
+]])
 
 if(_failures)
   message(FATAL_ERROR "${_failures}")
