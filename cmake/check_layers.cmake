@@ -1,7 +1,7 @@
 # The layer order of our sources, and its check: every `#include "..."` of a
 # file of ours points to its own folder or to one its folder may include, and
-# the folders' includes form no loop. The README's layout table says the same
-# in prose. CTest runs this file (tests/layers):
+# the folders' includes form no loop; the README's layout table gives each
+# folder the same place. CTest runs this file (tests/layers):
 #
 #   cmake -DSOURCE_DIR=<tree> -P cmake/check_layers.cmake
 #
