@@ -1,3 +1,4 @@
+// The entry bytes and key texts checked against the shared signatures, and
 // continue_game and log_info called directly, with the host's two routines
 // replaced by probes: arguments, answers, va_list, and unwinding through both
 // frames (C++ exceptions and stack walks).
@@ -8,8 +9,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "sdk/signatures.h"
 
 namespace {
 
@@ -63,19 +68,50 @@ extern "C" int hostsim_console_write(int type, const char* format, va_list args)
 
 namespace {
 
-TEST(Entries, EntryBytesAreTheFixedPrologues) {
-  const unsigned char continue_entry[] = {0x48, 0x89, 0x4C, 0x24, 0x08, 0x55, 0x41,
-                                          0x55, 0x48, 0x8D, 0x6C, 0x24, 0xC8};
-  const unsigned char log_entry[] = {0x48, 0x89, 0x4C, 0x24, 0x08, 0x48, 0x89, 0x54, 0x24, 0x10,
-                                     0x4C, 0x89, 0x44, 0x24, 0x18, 0x4C, 0x89, 0x4C, 0x24, 0x20,
-                                     0x48, 0x83, 0xEC, 0x28, 0x48, 0x8B, 0xD1, 0x4C, 0x8D, 0x44,
-                                     0x24, 0x38, 0xB9, 0x01, 0x00, 0x00, 0x00};
-  EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(&continue_game), continue_entry,
-                        sizeof continue_entry),
-            0);
-  EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(&log_info), log_entry, sizeof log_entry), 0);
-  EXPECT_STREQ(hostsim_fuel_key, "txt.adv_fuel");
-  EXPECT_STREQ(hostsim_energy_key, "txt.adv_energy");
+// The bytes a plugin searches for, as the shared signature texts parse; a
+// wildcard would be a byte the host does not pin, so none may appear.
+std::vector<std::uint8_t> bytes_of(const scan::Signature& signature) {
+  std::vector<std::uint8_t> bytes;
+  const std::optional<scan::BytePattern> pattern = scan::parse_pattern(signature.text());
+  if (!pattern) {
+    ADD_FAILURE() << "invalid: " << signature.text();
+    return bytes;
+  }
+  for (const scan::PatternElement& e : *pattern) {
+    EXPECT_FALSE(e.wildcard) << signature.text();
+    bytes.push_back(e.value);
+  }
+  return bytes;
+}
+
+std::vector<std::uint8_t> laid_down(const void* at, std::size_t size) {
+  const auto* p = static_cast<const std::uint8_t*>(at);
+  return {p, p + size};
+}
+
+// What hostsim lays down is exactly what the plugin looks for: both entries,
+// and both key texts followed by their NUL.
+TEST(Entries, EntryBytesAndKeyTextsAreWhatTheSignaturesParseTo) {
+  struct Row {
+    const char* name;
+    const void* at;
+    scan::Signature signature;
+  };
+  const Row rows[] = {
+      {"continue_game", reinterpret_cast<const void*>(&continue_game), sdk::kContinueGameSignature},
+      {"log_info", reinterpret_cast<const void*>(&log_info), sdk::kLogInfoSignature},
+      {"fuel key", hostsim_fuel_key, sdk::kHostFuelKeySignature},
+      {"energy key", hostsim_energy_key, sdk::kHostEnergyKeySignature},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<std::uint8_t> expected = bytes_of(row.signature);
+    EXPECT_EQ(laid_down(row.at, expected.size()), expected);
+  }
+  EXPECT_EQ(std::strlen(hostsim_fuel_key), kFuelKeyLength);
+  EXPECT_EQ(std::strlen(hostsim_energy_key), kEnergyKeyLength);
+  EXPECT_STREQ(hostsim_fuel_key, sdk::kHostFuelKey);
+  EXPECT_STREQ(hostsim_energy_key, sdk::kHostEnergyKey);
 }
 
 TEST(Entries, ContinueGamePassesItsArgumentAndAnswersFromIt) {

@@ -48,7 +48,7 @@ TEST(PatchText, WritesExactlyTheTextAndRestoresProtection) {
     DWORD old = 0;
     ASSERT_TRUE(VirtualProtect(base, page, row.protection, &old));
 
-    patch_text(key, row.text);
+    EXPECT_TRUE(patch_text(key, row.text).ok());
 
     const std::size_t length = std::strlen(row.text);
     EXPECT_EQ(protection_of(base), row.protection);
@@ -61,16 +61,17 @@ TEST(PatchText, WritesExactlyTheTextAndRestoresProtection) {
 }
 
 TEST(PatchText, NullAddressDoesNothing) {
-  patch_text(nullptr, "txt.kovifuel");
+  EXPECT_TRUE(patch_text(nullptr, "txt.kovifuel").ok());
 }
 
 // Reserved but uncommitted: the protection cannot be changed, so nothing is
-// written and the page stays reserved.
+// written, the page stays reserved and the Windows error comes back.
 TEST(PatchText, UnchangeableProtectionWritesNothing) {
   auto* reserved =
       static_cast<std::uint8_t*>(VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS));
   ASSERT_NE(reserved, nullptr);
-  patch_text(reserved + 16, "txt.kovifuel");
+  EXPECT_EQ(patch_text(reserved + 16, "txt.kovifuel").error,
+            static_cast<std::uint32_t>(ERROR_INVALID_ADDRESS));
   MEMORY_BASIC_INFORMATION info{};
   VirtualQuery(reserved, &info, sizeof info);
   EXPECT_EQ(info.State, static_cast<DWORD>(MEM_RESERVE));

@@ -14,22 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
 #include "hook/inline_hook.h"
 
 namespace {
 
-using Unary = std::uint64_t (*)(std::uint64_t);
+using bench::median;
+using bench::now_ns;
 
-double now_ns() {
-  static const double ns_per_tick = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return 1e9 / static_cast<double>(f.QuadPart);
-  }();
-  LARGE_INTEGER t;
-  QueryPerformanceCounter(&t);
-  return static_cast<double>(t.QuadPart) * ns_per_tick;
-}
+using Unary = std::uint64_t (*)(std::uint64_t);
 
 std::uint8_t* lay_code(const std::uint8_t* bytes, std::size_t size) {
   auto* p = static_cast<std::uint8_t*>(
@@ -75,11 +68,6 @@ HANDLE stop_idle = nullptr;
 DWORD WINAPI idle(void*) {
   WaitForSingleObject(stop_idle, INFINITE);
   return 0;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 void row(const char* name, double value, const char* unit, long iterations) {

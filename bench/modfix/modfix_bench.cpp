@@ -11,15 +11,13 @@
 // both sides at a different stack depth, walking every 16-byte offset in a
 // 4 KiB span, and the figures are taken over all of them.
 //   modfix_bench [rounds] [calls-per-round]
-#include <windows.h>
-
-#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "bench/timing.h"
 #include "hook/inline_hook.h"
 #include "modfix/console_watch.h"
 #include "modfix/plugin_state.h"
@@ -56,20 +54,11 @@ double nanoseconds_per_line(variadic_log_info log_info, int calls, std::size_t d
                             std::uint64_t& sink) {
   volatile char* pad = static_cast<volatile char*>(__builtin_alloca(depth + 16));
   pad[0] = 0;
-  LARGE_INTEGER frequency, start, stop;
-  QueryPerformanceFrequency(&frequency);
-  QueryPerformanceCounter(&start);
+  const double start = bench::now_ns();
   write_lines(log_info, calls, sink);
-  QueryPerformanceCounter(&stop);
+  const double elapsed = bench::now_ns() - start;
   pad[depth] = 0;
-  const double seconds =
-      static_cast<double>(stop.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
-  return seconds * 1e9 / calls;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  return elapsed / calls;
 }
 
 }  // namespace
@@ -124,11 +113,11 @@ int main(int argc, char** argv) {
     ratios.push_back(detour_ns.back() / bare_ns.back());
   }
   MH_Uninitialize();
-  const double b = median(bare_ns);
-  const double d = median(detour_ns);
+  const double b = bench::median(bare_ns);
+  const double d = bench::median(detour_ns);
   std::printf("console line, host log_info bare     : %8.1f ns\n", b);
   std::printf("console line, through log_info_detour: %8.1f ns\n", d);
   std::printf("ratio detour / bare: %.3f (target <= 1.05), %d rounds x %d lines, sink %llu\n",
-              median(ratios), rounds, calls, static_cast<unsigned long long>(sink % 10));
+              bench::median(ratios), rounds, calls, static_cast<unsigned long long>(sink % 10));
   return 0;
 }

@@ -9,9 +9,9 @@
 // memmem; the figures are medians over the rounds.
 //   startup_bench [rounds]
 //
-// None of the six signatures may appear in this file as bytes: the plugin
-// searches this very image and takes the first match. The needles are kept
-// inverted and turned back into heap buffers at run time.
+// None of the six signatures may appear in this image as bytes: the plugin
+// searches this very image and takes the first match. The needles are parsed
+// from the shared signature texts into heap buffers at run time.
 #include <windows.h>
 
 #include <algorithm>
@@ -19,12 +19,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
 #include "hostsim/entries.h"
 #include "plugin/host_image.h"
+#include "scan/byte_pattern.h"
 #include "sdk/host_sdk.h"
+#include "sdk/signatures.h"
 
 using namespace plugin;
 
@@ -35,22 +39,18 @@ constexpr const char* kPluginPath = KOVI_PLUGIN_PATH;
 using init_fn = scs_result_t (*)(std::uint32_t, const void*);
 using shutdown_fn = void (*)();
 
-// The six signatures' bytes, each byte inverted (~b).
-const std::vector<std::vector<std::uint8_t>> kInvertedNeedles = {
-    {0xB7, 0x76, 0xB3, 0xDB, 0xF7, 0xAA, 0xBE, 0xAA, 0xB7, 0x72, 0x93, 0xDB, 0x37},
-    {0xB7, 0x76, 0xB3, 0xDB, 0xF7, 0xB7, 0x76, 0xAB, 0xDB, 0xEF, 0xB3, 0x76, 0xBB,
-     0xDB, 0xE7, 0xB3, 0x76, 0xB3, 0xDB, 0xDF, 0xB7, 0x7C, 0x13, 0xD7, 0xB7, 0x74,
-     0x2E, 0xB3, 0x72, 0xBB, 0xDB, 0xC7, 0x46, 0xFE, 0xFF, 0xFF, 0xFF},
-    {0x8B, 0x87, 0x8B, 0xD1, 0x9E, 0x9B, 0x89, 0xA0, 0x99, 0x8A, 0x9A, 0x93},
-    {0x8B, 0x87, 0x8B, 0xD1, 0x9E, 0x9B, 0x89, 0xA0, 0x9A, 0x91, 0x9A, 0x8D, 0x98, 0x86},
-    {0x8B, 0x87, 0x8B, 0xD1, 0x94, 0x90, 0x89, 0x96, 0x99, 0x8A, 0x9A, 0x93},
-    {0x8B, 0x87, 0x8B, 0xD1, 0x94, 0x90, 0x89, 0x96, 0xA0, 0x9A, 0x99, 0x8A, 0x9A, 0x93},
-};
-
-std::vector<std::uint8_t> needle(std::size_t n) {
-  std::vector<std::uint8_t> bytes = kInvertedNeedles[n];
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(~b);
-  return bytes;
+// The six signatures' bytes, in start-up's order, parsed from the shared texts.
+std::vector<std::vector<std::uint8_t>> startup_needles() {
+  std::vector<std::vector<std::uint8_t>> needles;
+  for (const sdk::NamedSignature& named : sdk::kStartupSignatures) {
+    std::vector<std::uint8_t> bytes;
+    const std::optional<scan::BytePattern> pattern = scan::parse_pattern(named.signature.text());
+    if (pattern) {
+      for (const scan::PatternElement& e : *pattern) bytes.push_back(e.value);
+    }
+    needles.push_back(bytes);
+  }
+  return needles;
 }
 
 // memmem as C libraries write it for short needles.
@@ -67,7 +67,8 @@ const std::uint8_t* memmem_scan(const std::uint8_t* hay, std::size_t size,
   return nullptr;
 }
 
-// Start-up's searches, in its order and with its rule for signatures 5 and 6.
+// Start-up's searches, in its order and with its rule for the mod's key texts:
+// searched only when a host key text is missing.
 std::size_t memmem_startup(const HostImage& image,
                            const std::vector<std::vector<std::uint8_t>>& pins) {
   std::size_t found = 0;
@@ -101,15 +102,7 @@ void host_log(std::int32_t, const char*) {
 }
 
 double now_ms() {
-  LARGE_INTEGER frequency, t;
-  QueryPerformanceFrequency(&frequency);
-  QueryPerformanceCounter(&t);
-  return static_cast<double>(t.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  return bench::now_ns() / 1e6;
 }
 
 }  // namespace
@@ -137,8 +130,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<std::vector<std::uint8_t>> pins;
-  for (std::size_t n = 0; n < kInvertedNeedles.size(); ++n) pins.push_back(needle(n));
+  const std::vector<std::vector<std::uint8_t>> pins = startup_needles();
   const HostImage image = main_host_image();
   TelemetryInitParams params{"Simulated", "sim", 1, 0, &host_log};
 
@@ -182,7 +174,7 @@ int main(int argc, char** argv) {
       ratios.push_back((t1 - t0) / (t3 - t2));
     }
     std::printf("%s  init %8.3f ms   same searches by memmem %8.3f ms   ratio %.2f\n", state.name,
-                median(init_ms), median(memmem_ms), median(ratios));
+                bench::median(init_ms), bench::median(memmem_ms), bench::median(ratios));
   }
   // Put the host's keys back, as the image had them.
   write_text(hostsim_fuel_key, pins[2]);
@@ -198,7 +190,8 @@ int main(int argc, char** argv) {
     pass_ms.push_back(now_ms() - t0);
   }
   std::printf("one full pass by memmem: %.3f ms (%.2f GB/s); sink %zu, log lines %d\n",
-              median(pass_ms), static_cast<double>(image.size) / median(pass_ms) / 1e6, sink % 10,
+              bench::median(pass_ms),
+              static_cast<double>(image.size) / bench::median(pass_ms) / 1e6, sink % 10,
               g_log_lines % 10);
   FreeLibrary(plugin);
   return 0;

@@ -112,7 +112,8 @@ TEST(PluginLifecycle, ThousandRoundsInOneProcessWithoutGrowingHandles) {
     const Round r = live_once();
     ASSERT_EQ(r.init, SCS_RESULT_ok) << "round " << i;
     ASSERT_EQ(r.game_answer, continue_game_answer(7)) << "round " << i;
-    // Messages 1, 8-12; the game's scan lines; the unload message.
+    // The banner, the four locations, Plugin Loaded; the game's scan lines;
+    // Plugin Unloaded.
     ASSERT_TRUE(r.reported_keys_here) << "round " << i;
     ASSERT_TRUE(r.keys_were_mods) << "round " << i;
     ASSERT_GT(r.log_lines, 7u) << "round " << i;
