@@ -18,6 +18,7 @@ cmake_minimum_required(VERSION 3.25)
 set(_rules
   "^hook/testing/" hook/testing
   "^os/testing/" os/testing
+  "^modfix/testing/" modfix/testing
   "^hook/(x64_decoder|trampoline)[._]" hook-core
   "^hook/" hook
   "^(scan|sdk|os|modfix|plugin|hostsim|tests|bench|tools|cmake)/" "\\1")
@@ -33,16 +34,17 @@ set(_may_plugin modfix hook sdk scan os)           # start-up, shutdown, the exp
 set(_may_hostsim sdk)                              # the simulated host
 set(_may_os/testing os)                            # the code-page fixture
 set(_may_hook/testing hook)                        # the engine's test double
+set(_may_modfix/testing modfix hook/testing)       # the recording host
 set(_may_tests *)
 set(_may_bench *)
 set(_may_tools *)
 set(_may_cmake)                                    # toolchain support headers
 set(_folders scan sdk hook-core os hook modfix plugin hostsim os/testing hook/testing
-             tests bench tools cmake)
+             modfix/testing tests bench tools cmake)
 
 # Test code: may include the testing folders; product code may include no test code.
-set(_testing_folders os/testing hook/testing)
-set(_test_code "^(tests|bench|tools)/|/testing/|_test\\.cpp$|_fuzz\\.cpp$|_fake\\.(h|cpp)$")
+set(_testing_folders os/testing hook/testing modfix/testing)
+set(_test_code "^(tests|bench|tools)/|/testing/|_test\\.cpp$|_fuzz\\.cpp$")
 
 # --- the check --------------------------------------------------------------
 if(NOT DEFINED SOURCE_DIR)
@@ -174,7 +176,10 @@ foreach(file IN LISTS _files)
     if(_to STREQUAL "" OR _to STREQUAL _from)
       continue()
     endif()
-    list(APPEND _edges "${_from}>${_to}")
+    # Test code lies outside the order: a folder's tests may use its doubles.
+    if(NOT _from_test_code)
+      list(APPEND _edges "${_from}>${_to}")
+    endif()
     if(_to IN_LIST _testing_folders)
       continue()
     endif()

@@ -50,8 +50,9 @@ row(NAME downwards EXPECT pass FILES
     "plugin/startup.cpp:modfix/game_load.h,scan/byte_pattern.h,hook/trampoline.h"
     "modfix/game_load.h:" "hostsim/game.cpp:sdk/signatures.h,scan/byte_pattern.h"
     "hook/testing/engine_double.h:hook/inline_hook.h" "os/testing/code_page.h:"
-    "modfix/game_load_test.cpp:hook/testing/engine_double.h,modfix/host_fake.h"
-    "modfix/host_fake.h:hook/testing/engine_double.h"
+    "modfix/game_load_test.cpp:hook/testing/engine_double.h,modfix/testing/recording_host.h"
+    "modfix/testing/recording_host.h:hook/testing/engine_double.h,modfix/plugin_state.h"
+    "modfix/plugin_state.h:"
     "tests/plugin/a.cpp:plugin/startup.h,os/testing/code_page.h" "plugin/startup.h:"
     "tools/probe/probe.cpp:probe.h" "tools/probe/probe.h:hook/inline_hook.h")
 row(NAME upwards EXPECT "scan/byte_pattern.h: includes modfix/game_load.h: scan may include only itself and nothing of ours"
@@ -64,8 +65,8 @@ row(NAME relative_upwards EXPECT "sdk/host_sdk.h: includes plugin/entry.h"
     FILES "sdk/host_sdk.h:../plugin/entry.h" "plugin/entry.h:")
 row(NAME product_on_a_test_double EXPECT "modfix/game_load.cpp: includes hook/testing/engine_double.h, which is test code"
     FILES "modfix/game_load.cpp:hook/testing/engine_double.h" "hook/testing/engine_double.h:")
-row(NAME product_on_a_fake EXPECT "plugin/startup.cpp: includes plugin/engine_fake.h, which is test code"
-    FILES "plugin/startup.cpp:plugin/engine_fake.h" "plugin/engine_fake.h:")
+row(NAME product_on_a_recording_host EXPECT "plugin/startup.cpp: includes modfix/testing/recording_host.h, which is test code"
+    FILES "plugin/startup.cpp:modfix/testing/recording_host.h" "modfix/testing/recording_host.h:")
 row(NAME folder_without_a_layer EXPECT "extra/a.cpp: its folder has no place in the layer order"
     FILES "extra/a.cpp:")
 row(NAME readme_says_otherwise EXPECT "README.md's layout table: hostsim may include 'os, sdk', the order here says 'sdk'"
