@@ -6,13 +6,10 @@
 // No DllMain of ours: loading the library runs nothing of the plugin's own.
 
 scs_result_t scs_telemetry_init(std::uint32_t /*version*/, const void* params) noexcept {
-  try {
-    return plugin::start_plugin(static_cast<const TelemetryInitParams*>(params),
-                                plugin::main_host_image());
-  } catch (...) {
-    // Only a failed allocation while formatting a report line gets here.
-    return SCS_RESULT_generic_error;
-  }
+  // Start-up throws nothing: no catch here could turn a failure after its hook
+  // is live into an answer that hides the hook.
+  return plugin::start_plugin(static_cast<const TelemetryInitParams*>(params),
+                              plugin::main_host_image());
 }
 
 void scs_telemetry_shutdown() noexcept {
