@@ -6,8 +6,8 @@
 // No DllMain of ours: loading the library runs nothing of the plugin's own.
 
 scs_result_t scs_telemetry_init(std::uint32_t /*version*/, const void* params) noexcept {
-  // Start-up throws nothing: no catch here could turn a failure after its hook
-  // is live into an answer that hides the hook.
+  // No catch: start-up throws nothing (its report lines need no allocation),
+  // and a catch here would answer a failure while the game-load hook is live.
   return plugin::start_plugin(static_cast<const TelemetryInitParams*>(params),
                               plugin::main_host_image());
 }

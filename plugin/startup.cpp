@@ -38,14 +38,6 @@ constexpr const char kFoundEnergyKey[] = "[KOVI-RovIzo] Found 'txt.adv_energy' @
 constexpr const char kLoaded[] = "[KOVI-RovIzo] Plugin Loaded";
 constexpr const char kUnloaded[] = "[KOVI-RovIzo] Plugin Unloaded";
 
-void log_line(std::int32_t type, const char* text) noexcept {
-  modfix::log_to_host(type, text);
-}
-
-std::uint8_t* search(const scan::Signature& signature, const HostImage& image) noexcept {
-  return find_in_image(signature, image);
-}
-
 // Each line is the message text and the offset from the image base in
 // lower-case hexadecimal, built in a fixed buffer: nothing here allocates,
 // so nothing after the game-load hook is enabled can throw.
@@ -54,7 +46,7 @@ void report_line(const char* text, const void* address, const HostImage& image) 
                                                  reinterpret_cast<std::uintptr_t>(image.base));
   modfix::LogLine line;
   line.append(text).append_hex(offset);
-  log_line(kReport, line.c_str());
+  modfix::log_to_host(kReport, line.c_str());
 }
 
 void report_locations(const std::uint8_t* continue_game_address, const HostImage& image) noexcept {
@@ -81,56 +73,56 @@ scs_result_t start_plugin(const TelemetryInitParams* params, const HostImage& im
   modfix::PluginState& s = modfix::g_plugin_state;
 
   s.host_log = params->log;
-  log_line(kReport, kBanner);
+  modfix::log_to_host(kReport, kBanner);
 
-  std::uint8_t* const continue_game_address = search(sdk::kContinueGameSignature, image);
+  std::uint8_t* const continue_game_address = find_in_image(sdk::kContinueGameSignature, image);
   if (continue_game_address == nullptr) {
-    log_line(kFailure, kNoContinueGame);
+    modfix::log_to_host(kFailure, kNoContinueGame);
     return SCS_RESULT_not_found;
   }
 
-  s.log_info_address = search(sdk::kLogInfoSignature, image);
+  s.log_info_address = find_in_image(sdk::kLogInfoSignature, image);
   if (s.log_info_address == nullptr) {
-    log_line(kFailure, kNoLogInfo);
+    modfix::log_to_host(kFailure, kNoLogInfo);
     return SCS_RESULT_not_found;
   }
 
   if (MH_Initialize() != MH_OK) {
-    log_line(kFailure, kInitFailed);
+    modfix::log_to_host(kFailure, kInitFailed);
     return SCS_RESULT_generic_error;
   }
   if (MH_CreateHook(continue_game_address, reinterpret_cast<void*>(&modfix::continue_game_detour),
                     &s.trampoline_continue_game) != MH_OK) {
-    log_line(kFailure, kCreateFailed);
+    modfix::log_to_host(kFailure, kCreateFailed);
     return SCS_RESULT_generic_error;
   }
   if (MH_EnableHook(continue_game_address) != MH_OK) {
-    log_line(kFailure, kEnableFailed);
+    modfix::log_to_host(kFailure, kEnableFailed);
     return SCS_RESULT_generic_error;
   }
 
   // Both searches run in each pair, so a pair replaces both members.
-  s.fuel_key_address = search(sdk::kHostFuelKeySignature, image);
-  s.energy_key_address = search(sdk::kHostEnergyKeySignature, image);
+  s.fuel_key_address = find_in_image(sdk::kHostFuelKeySignature, image);
+  s.energy_key_address = find_in_image(sdk::kHostEnergyKeySignature, image);
   if (s.fuel_key_address == nullptr || s.energy_key_address == nullptr) {
     // An earlier run in this process may have left the mod's keys in place.
-    s.fuel_key_address = search(sdk::kModFuelKeySignature, image);
-    s.energy_key_address = search(sdk::kModEnergyKeySignature, image);
+    s.fuel_key_address = find_in_image(sdk::kModFuelKeySignature, image);
+    s.energy_key_address = find_in_image(sdk::kModEnergyKeySignature, image);
     if (s.fuel_key_address == nullptr || s.energy_key_address == nullptr) {
-      log_line(kFailure, kNoKeyText);
+      modfix::log_to_host(kFailure, kNoKeyText);
       withdraw_game_load_hook(continue_game_address);
       return SCS_RESULT_not_found;
     }
   }
 
   report_locations(continue_game_address, image);
-  log_line(kReport, kLoaded);
+  modfix::log_to_host(kReport, kLoaded);
   return SCS_RESULT_ok;
 }
 
 void stop_plugin() noexcept {
   MH_Uninitialize();
-  log_line(kReport, kUnloaded);
+  modfix::log_to_host(kReport, kUnloaded);
 }
 
 }  // namespace plugin
