@@ -66,9 +66,16 @@ log_info:
         ret
         .seh_endproc
 
+// A page of its own between the code and the key texts, which the scenario
+// can make no-access (as protected games have such pages in their image).
+        .section .rdata,"dr"
+        .p2align 12
+        .globl  hostsim_noaccess_page
+hostsim_noaccess_page:
+        .space  4096
+
 // The key texts: the only copy in the image. The HUD and the localisation
 // reach them through these two symbols.
-        .section .rdata,"dr"
         .globl  hostsim_fuel_key
 hostsim_fuel_key:
         .asciz  "txt.adv_fuel"

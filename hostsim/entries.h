@@ -20,6 +20,10 @@ extern const char hostsim_fuel_key[];
 /// The energy key text, 14 characters and a NUL, in read-only image data.
 extern const char hostsim_energy_key[];
 
+/// A page-aligned page of zeros in read-only image data, after the code and
+/// before the key texts, that the scenario may make no-access.
+extern const unsigned char hostsim_noaccess_page[];
+
 /// The game-load work; continue_game calls it with its own argument.
 void hostsim_game_load(std::uint64_t game);
 
@@ -36,3 +40,5 @@ constexpr std::uint64_t continue_game_answer(std::uint64_t game) {
 /// Lengths of the two key texts, without their NUL.
 inline constexpr std::size_t kFuelKeyLength = 12;
 inline constexpr std::size_t kEnergyKeyLength = 14;
+/// Size of hostsim_noaccess_page (one page; .p2align 12 and .space 4096 in entries.S).
+inline constexpr std::size_t kNoAccessPageSize = 4096;

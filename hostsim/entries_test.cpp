@@ -153,3 +153,19 @@ TEST(Entries, ExceptionsUnwindThroughLogInfo) {
 }
 
 }  // namespace
+
+namespace {
+
+// The page the scenario can make no-access lies wholly between the code and
+// the key texts, and shares its page with neither.
+TEST(Entries, NoAccessPageLiesAloneBetweenCodeAndKeyTexts) {
+  const auto page = reinterpret_cast<std::uintptr_t>(hostsim_noaccess_page);
+  const auto keys = reinterpret_cast<std::uintptr_t>(hostsim_fuel_key);
+  EXPECT_EQ(page % kNoAccessPageSize, 0u);
+  EXPECT_LT(reinterpret_cast<std::uintptr_t>(&continue_game), page);
+  EXPECT_LT(reinterpret_cast<std::uintptr_t>(&log_info), page);
+  EXPECT_LE(page + kNoAccessPageSize, keys);
+  EXPECT_LE(page + kNoAccessPageSize, reinterpret_cast<std::uintptr_t>(hostsim_energy_key));
+}
+
+}  // namespace

@@ -10,7 +10,10 @@ static_assert(sizeof(SRWLOCK) == sizeof(void*));
 
 namespace {
 
-std::string windows_error(DWORD code) {
+// The system's text for `code`. Its inserts are never filled by the system
+// (that would read arguments we do not pass); "%1", where the text has it, is
+// replaced by `subject`, the file or name the failed call was about.
+std::string windows_error(DWORD code, const std::string& subject = std::string()) {
   char* text = nullptr;
   const DWORD n = FormatMessageA(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -22,6 +25,11 @@ std::string windows_error(DWORD code) {
   while (!detail.empty() &&
          (detail.back() == '\n' || detail.back() == '\r' || detail.back() == ' '))
     detail.pop_back();
+  if (!subject.empty()) {
+    for (auto at = detail.find("%1"); at != std::string::npos;
+         at = detail.find("%1", at + subject.size()))
+      detail.replace(at, 2, subject);
+  }
   return message + ": " + detail;
 }
 
@@ -83,7 +91,7 @@ std::string os_exe_folder() {
 
 void* os_load_library(const std::string& path, std::string& error) {
   HMODULE module = LoadLibraryA(path.c_str());
-  if (module == nullptr) error = windows_error(GetLastError());
+  if (module == nullptr) error = windows_error(GetLastError(), path);
   return module;
 }
 
@@ -110,6 +118,35 @@ bool os_write_image(void* at, const void* bytes, std::size_t size, std::string& 
   VirtualProtect(at, size, old, &ignored);
   FlushInstructionCache(GetCurrentProcess(), at, size);
   return true;
+}
+
+bool os_make_no_access(void* at, std::size_t size, std::string& error) {
+  DWORD old = 0;
+  if (VirtualProtect(at, size, PAGE_NOACCESS, &old)) return true;
+  error = windows_error(GetLastError());
+  return false;
+}
+
+OsMemoryUse os_memory_use() noexcept {
+  constexpr DWORD kExecutable =
+      PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+  SYSTEM_INFO system{};
+  GetSystemInfo(&system);
+  OsMemoryUse use;
+  auto at = reinterpret_cast<std::uintptr_t>(system.lpMinimumApplicationAddress);
+  const auto end = reinterpret_cast<std::uintptr_t>(system.lpMaximumApplicationAddress);
+  while (at < end) {
+    MEMORY_BASIC_INFORMATION region{};
+    if (VirtualQuery(reinterpret_cast<void*>(at), &region, sizeof region) != sizeof region) break;
+    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) {
+      use.committed += region.RegionSize;
+      if ((region.Protect & kExecutable) != 0) use.executable += region.RegionSize;
+    }
+    const auto next = reinterpret_cast<std::uintptr_t>(region.BaseAddress) + region.RegionSize;
+    if (next <= at) break;
+    at = next;
+  }
+  return use;
 }
 
 void* os_start_thread(void (*fn)(void*), void* arg, std::string& error) {

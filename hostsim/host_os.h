@@ -30,7 +30,8 @@ OsImage os_main_image() noexcept;
 /// Folder of the running executable, with a trailing separator.
 std::string os_exe_folder();
 
-/// Loads a DLL by path; null on failure, with `error` set to the Windows error.
+/// Loads a DLL by path; null on failure, with `error` set to the Windows error
+/// (its text naming `path` where the system's text has a place for it).
 void* os_load_library(const std::string& path, std::string& error);
 /// Looks up an export by name; null on failure, with `error` set.
 void* os_find_export(void* module, const char* name, std::string& error);
@@ -40,6 +41,18 @@ bool os_free_library(void* module, std::string& error);
 /// Overwrites `size` bytes at `at` under a temporary protection change, and
 /// flushes the instruction cache; false on failure, with `error` set.
 bool os_write_image(void* at, const void* bytes, std::size_t size, std::string& error);
+
+/// Makes the pages spanning [at, at + size) no-access; false on failure, with
+/// `error` set.
+bool os_make_no_access(void* at, std::size_t size, std::string& error);
+
+/// The process's committed private memory, and the part of it that is
+/// executable, in bytes.
+struct OsMemoryUse {
+  std::uint64_t committed = 0;
+  std::uint64_t executable = 0;
+};
+OsMemoryUse os_memory_use() noexcept;
 
 /// Starts a thread running fn(arg); null on failure, with `error` set.
 void* os_start_thread(void (*fn)(void*), void* arg, std::string& error);

@@ -25,7 +25,8 @@ Runs SCENARIO ('-' reads standard input) as the game would: the plugin
 Scenario: JSON Lines, one operation per line; blank lines and lines starting
 with '#' are skipped. The whole scenario is checked before anything runs.
   {"op":"init"}                  load the plugin if needed, call init
-                                 (optional "version": SDK version, default 65536)
+                                 (optional "version": SDK version, default 65536;
+                                 "log":false: no log function for the plugin)
   {"op":"shutdown"}              call scs_telemetry_shutdown
   {"op":"unload"}                unload the plugin (FreeLibrary)
   {"op":"continue","mods":[M...]}  one call of continue_game; M sets the HUD's mods
@@ -35,7 +36,7 @@ with '#' are skipped. The whole scenario is checked before anything runs.
                                  "[bullet] Starting physics server: Bullet"
   {"op":"log","format":"F","args":[...]}
                                  one call of log_info; args: strings, integers or
-                                 null, at most 15
+                                 null, at most 15, fitting F's directives
   {"op":"keys"}                  what the HUD shows now
   {"op":"poke","target":T,"hex":"48 89"} or "text":"..."
                                  overwrite bytes at T (continue_game, log_info,
@@ -43,6 +44,9 @@ with '#' are skipped. The whole scenario is checked before anything runs.
   {"op":"threads","count":N,"lines":L}  N threads writing L console lines each
   {"op":"join"}                  wait for those threads
   {"op":"image"}                 image base, size and the four places' offsets
+  {"op":"noaccess"}              make the image's page between code and key
+                                 texts no-access for the rest of the run
+  {"op":"memory"}                committed private memory, and its executable part
   M is {"name":"display name","package":"file.scs","texts":{"key":"text"}}
   ("texts" optional).
 
@@ -50,7 +54,8 @@ Output: one line per event, a tag, a tab, the text:
   sdk.message / sdk.warning / sdk.error / sdk.N   plugin log line of type 0/1/2/N
   console    a console line as log_info formatted it
   hud        fuel_key=K fuel=TEXT energy_key=K energy=TEXT
-  host       init -> N, shutdown, unload, image base=... (hex offsets)
+  host       init -> N, shutdown, unload, image base=... (hex offsets),
+             memory committed=B executable=B (decimal bytes)
 
 Exit: 0 done, 2 bad command line or scenario (nothing ran), 3 plugin or export
 missing, 4 a host check failed (e.g. continue_game answered a wrong value).
@@ -97,7 +102,8 @@ int main(int argc, char** argv) {
     scenario = parse_scenario(file);
   }
   if (!scenario.error.empty()) {
-    emit_error(scenario_path + ": " + scenario.error);
+    emit_error((scenario_path == "-" ? std::string("<stdin>") : scenario_path) + ": " +
+               scenario.error);
     return kExitBadScenario;
   }
 

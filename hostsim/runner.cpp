@@ -70,6 +70,12 @@ std::string image_line() {
   return text;
 }
 
+std::string memory_line() {
+  const OsMemoryUse use = os_memory_use();
+  return "memory committed=" + std::to_string(use.committed) +
+         " executable=" + std::to_string(use.executable);
+}
+
 // Calls log_info directly with the scenario's arguments; unused slots are 0.
 void run_log(const Op& op) {
   std::uint64_t a[kMaxLogArgs] = {};
@@ -86,7 +92,7 @@ void run_log(const Op& op) {
 int run_op(const Op& op) {
   switch (op.kind) {
     case OpKind::init: {
-      const SdkStep step = sdk_init(op.version.value_or(kDefaultSdkVersion));
+      const SdkStep step = sdk_init(op.version.value_or(kDefaultSdkVersion), op.log);
       if (step.ok) return kExitOk;
       emit_error(step.error);
       return kExitPlugin;
@@ -139,6 +145,17 @@ int run_op(const Op& op) {
       return kExitOk;
     case OpKind::image:
       emit_line("host", image_line());
+      return kExitOk;
+    case OpKind::noaccess: {
+      std::string error;
+      if (os_make_no_access(const_cast<unsigned char*>(hostsim_noaccess_page), kNoAccessPageSize,
+                            error))
+        return kExitOk;
+      emit_error("line " + std::to_string(op.line) + ": noaccess failed: " + error);
+      return kExitHostFault;
+    }
+    case OpKind::memory:
+      emit_line("host", memory_line());
       return kExitOk;
   }
   return kExitOk;

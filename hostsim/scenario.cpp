@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 namespace hostsim {
 
@@ -129,6 +130,116 @@ std::vector<LogArg> parse_log_args(const json& obj) {
   return args;
 }
 
+// What a printf directive reads from its argument slot.
+enum class Reads { integer, text, pointer };
+
+const char* reads_name(Reads reads) {
+  switch (reads) {
+    case Reads::integer:
+      return "an integer or null";
+    case Reads::text:
+      return "a string or null";
+    case Reads::pointer:
+      return "a string, an integer or null";
+  }
+  return "";
+}
+
+bool fits(const LogArg& arg, Reads reads) {
+  if (arg.kind == LogArg::Kind::null || reads == Reads::pointer) return true;
+  return (arg.kind == LogArg::Kind::text) == (reads == Reads::text);
+}
+
+const char* kind_name(const LogArg& arg) {
+  switch (arg.kind) {
+    case LogArg::Kind::text:
+      return "a string";
+    case LogArg::Kind::integer:
+      return "an integer";
+    case LogArg::Kind::null:
+      return "null";
+  }
+  return "";
+}
+
+// Checks that `args` fit the directives of `format` as the host's formatter
+// reads them, so that a scenario cannot make it read a string from an integer
+// or an argument that was never passed. Arguments left over are allowed (the
+// formatter does not look at them).
+void check_log_format(const std::string& format, const std::vector<LogArg>& args) {
+  std::size_t next = 0;
+  int directive = 0;
+  auto take = [&](Reads reads, const std::string& text) {
+    if (next >= args.size())
+      throw BadLine("\"format\" directive " + std::to_string(directive) + " (" + text +
+                    ") has no argument in \"args\"");
+    const LogArg& arg = args[next];
+    if (!fits(arg, reads))
+      throw BadLine("args[" + std::to_string(next) + "] is " + kind_name(arg) +
+                    ", but \"format\" directive " + std::to_string(directive) + " (" + text +
+                    ") needs " + reads_name(reads));
+    ++next;
+  };
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    const std::size_t start = i++;
+    if (i < format.size() && format[i] == '%') continue;
+    ++directive;
+    std::size_t stars = 0;
+    while (i < format.size() && std::string_view("-+ #0").find(format[i]) != std::string_view::npos)
+      ++i;
+    for (int part = 0; part < 2; ++part) {  // width, then precision after a '.'
+      if (part == 1) {
+        if (i >= format.size() || format[i] != '.') break;
+        ++i;
+      }
+      if (i < format.size() && format[i] == '*') {
+        ++stars;
+        ++i;
+      } else {
+        while (i < format.size() && format[i] >= '0' && format[i] <= '9') ++i;
+      }
+    }
+    const std::size_t length_start = i;
+    while (i < format.size() &&
+           std::string_view("hljztI3264").find(format[i]) != std::string_view::npos)
+      ++i;
+    const bool has_length = i > length_start;
+    if (i >= format.size())
+      throw BadLine("\"format\" ends inside directive " + std::to_string(directive) + " (" +
+                    format.substr(start) + ")");
+    const char conversion = format[i];
+    const std::string text = format.substr(start, i + 1 - start);
+    Reads reads = Reads::integer;
+    switch (conversion) {
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'o':
+      case 'x':
+      case 'X':
+      case 'c':
+        reads = Reads::integer;
+        break;
+      case 's':
+        if (has_length)
+          throw BadLine("\"format\" directive " + std::to_string(directive) + " (" + text +
+                        ") is not supported: strings are narrow, without a size");
+        reads = Reads::text;
+        break;
+      case 'p':
+        reads = Reads::pointer;
+        break;
+      default:
+        throw BadLine("\"format\" directive " + std::to_string(directive) + " (" + text +
+                      ") is not supported (d i u o x X c s p, with flags, width, precision "
+                      "and integer sizes)");
+    }
+    for (std::size_t k = 0; k < stars; ++k) take(Reads::integer, text);
+    take(reads, text);
+  }
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -195,17 +306,24 @@ Op parse_op(const json& obj) {
   Op op;
   if (name == "init") {
     op.kind = OpKind::init;
-    check_fields(obj, name, {"op", "version"});
+    check_fields(obj, name, {"op", "version", "log"});
     if (const json* v = field(obj, "version"))
       op.version = static_cast<std::uint32_t>(
           need_unsigned(*v, "version", 0, std::numeric_limits<std::uint32_t>::max()));
+    if (const json* v = field(obj, "log")) {
+      if (!v->is_boolean())
+        throw BadLine(std::string("\"log\" in init must be a boolean, not ") + type_name(*v));
+      op.log = v->get<bool>();
+    }
   } else if (name == "shutdown" || name == "unload" || name == "keys" || name == "join" ||
-             name == "image") {
-    op.kind = name == "shutdown" ? OpKind::shutdown
-              : name == "unload" ? OpKind::unload
-              : name == "keys"   ? OpKind::keys
-              : name == "join"   ? OpKind::join
-                                 : OpKind::image;
+             name == "image" || name == "noaccess" || name == "memory") {
+    op.kind = name == "shutdown"   ? OpKind::shutdown
+              : name == "unload"   ? OpKind::unload
+              : name == "keys"     ? OpKind::keys
+              : name == "join"     ? OpKind::join
+              : name == "image"    ? OpKind::image
+              : name == "noaccess" ? OpKind::noaccess
+                                   : OpKind::memory;
     check_fields(obj, name, {"op"});
   } else if (name == "continue") {
     op.kind = OpKind::continue_game;
@@ -221,6 +339,7 @@ Op parse_op(const json& obj) {
     check_fields(obj, name, {"op", "format", "args"});
     op.format = need_string(obj, "format", name);
     op.args = parse_log_args(obj);
+    check_log_format(op.format, op.args);
   } else if (name == "poke") {
     op.kind = OpKind::poke;
     parse_poke(obj, op);

@@ -41,7 +41,9 @@ enum class OpKind {
   poke,
   threads,
   join,
-  image
+  image,
+  noaccess,
+  memory
 };
 
 /// One scenario operation; only the members of its kind are used.
@@ -49,6 +51,7 @@ struct Op {
   OpKind kind = OpKind::init;
   int line = 0;                              ///< 1-based line in the scenario text
   std::optional<std::uint32_t> version;      ///< init
+  bool log = true;                           ///< init: hand the plugin a log function
   std::vector<ModSpec> mods;                 ///< continue, load
   std::string save;                          ///< load
   std::string format;                        ///< log

@@ -40,9 +40,19 @@ TEST(Scenario, ParsesEveryOperation) {
       R"({"op":"shutdown"})"
       "\n"
       R"({"op":"unload"})"
+      "\n"
+      R"({"op":"init","log":false})"
+      "\n"
+      R"({"op":"noaccess"})"
+      "\n"
+      R"({"op":"memory"})"
       "\n");
   ASSERT_EQ(s.error, "");
-  ASSERT_EQ(s.ops.size(), 12u);
+  ASSERT_EQ(s.ops.size(), 15u);
+  EXPECT_TRUE(s.ops[0].log);
+  EXPECT_FALSE(s.ops[12].log);
+  EXPECT_EQ(s.ops[13].kind, OpKind::noaccess);
+  EXPECT_EQ(s.ops[14].kind, OpKind::memory);
   EXPECT_EQ(s.ops[0].line, 3);
   EXPECT_EQ(s.ops[0].version, 7u);
   ASSERT_EQ(s.ops[1].mods.size(), 1u);
@@ -63,6 +73,21 @@ TEST(Scenario, LoadDefaultsToAutosave) {
   ASSERT_EQ(s.error, "");
   EXPECT_EQ(s.ops.at(0).save, "autosave");
   EXPECT_TRUE(s.ops.at(0).mods.empty());
+}
+
+// Formats whose directives the arguments fit; arguments left over are allowed.
+TEST(Scenario, LogArgumentsThatFitTheirFormatAreKept) {
+  const char* const good[] = {
+      R"({"op":"log","format":"100%% plain"})",
+      R"({"op":"log","format":"%s %-5d %08llx %I64u %c %p %p","args":["a",1,2,3,65,"b",null]})",
+      R"({"op":"log","format":"%*d|%.*s|%s","args":[4,7,2,"abc",null]})",
+      R"({"op":"log","format":"[mods] %s","args":["a.scs","Name",3]})",
+  };
+  for (const char* line : good) {
+    const Scenario s = parse(line);
+    EXPECT_EQ(s.error, "") << line;
+    EXPECT_EQ(s.ops.size(), 1u) << line;
+  }
 }
 
 struct BadCase {
@@ -95,6 +120,29 @@ const BadCase kBad[] = {
      "line 2: args[0] must be a string, an integer or null, not a boolean"},
     {R"({"op":"log","format":"x","args":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]})",
      "line 2: \"args\" has 16 entries, at most 15 are allowed"},
+    {R"({"op":"init","log":1})", "line 2: \"log\" in init must be a boolean, not an integer"},
+    {R"({"op":"noaccess","page":1})", "line 2: unknown field 'page' in noaccess"},
+    {R"({"op":"log","format":"%s","args":[1]})",
+     "line 2: args[0] is an integer, but \"format\" directive 1 (%s) needs a string or null"},
+    {R"({"op":"log","format":"%s %d","args":["a","b"]})",
+     "line 2: args[1] is a string, but \"format\" directive 2 (%d) needs an integer or null"},
+    {R"({"op":"log","format":"%s and %d","args":["a"]})",
+     "line 2: \"format\" directive 2 (%d) has no argument in \"args\""},
+    {R"({"op":"log","format":"[x] %s"})",
+     "line 2: \"format\" directive 1 (%s) has no argument in \"args\""},
+    {R"({"op":"log","format":"%*d","args":[5]})",
+     "line 2: \"format\" directive 1 (%*d) has no argument in \"args\""},
+    {R"({"op":"log","format":"%.*s","args":["a","b"]})",
+     "line 2: args[0] is a string, but \"format\" directive 1 (%.*s) needs an integer or null"},
+    {R"({"op":"log","format":"%ls","args":["a"]})",
+     "line 2: \"format\" directive 1 (%ls) is not supported: strings are narrow, without a size"},
+    {R"({"op":"log","format":"%n","args":[null]})",
+     "line 2: \"format\" directive 1 (%n) is not supported (d i u o x X c s p, with flags, "
+     "width, precision and integer sizes)"},
+    {R"({"op":"log","format":"%f","args":[1]})",
+     "line 2: \"format\" directive 1 (%f) is not supported (d i u o x X c s p, with flags, "
+     "width, precision and integer sizes)"},
+    {R"({"op":"log","format":"50%"})", "line 2: \"format\" ends inside directive 1 (%)"},
     {R"({"op":"poke","target":"bss","hex":"00"})",
      "line 2: unknown poke target 'bss' (continue_game, log_info, fuel_key or energy_key)"},
     {R"({"op":"poke","target":"fuel_key"})",

@@ -62,14 +62,16 @@ void sdk_set_plugin_path(std::string path) {
   g_sdk.path = std::move(path);
 }
 
-SdkStep sdk_init(std::uint32_t version) {
+SdkStep sdk_init(std::uint32_t version, bool with_log) {
   if (g_sdk.module == nullptr) {
     SdkStep loaded = load_plugin();
     if (!loaded.ok) return loaded;
   }
-  static const TelemetryInitParams params = {"Simulated host", "hostsim", 0x00010011, 0,
-                                             hostsim_sdk_log};
-  const scs_result_t result = g_sdk.init(version, &params);
+  // Static: a plugin may keep a pointer to the parameters beyond the call.
+  static const TelemetryInitParams with = {"Simulated host", "hostsim", 0x00010011, 0,
+                                           hostsim_sdk_log};
+  static const TelemetryInitParams without = {"Simulated host", "hostsim", 0x00010011, 0, nullptr};
+  const scs_result_t result = g_sdk.init(version, with_log ? &with : &without);
   emit_line("host", "init -> " + std::to_string(result));
   return {};
 }

@@ -20,8 +20,9 @@ inline constexpr std::uint32_t kDefaultSdkVersion = 0x00010000;
 void sdk_set_plugin_path(std::string path);
 
 /// Loads the plugin if it is not loaded, resolves both entry points and calls
-/// scs_telemetry_init(version, params); writes "init -> N".
-SdkStep sdk_init(std::uint32_t version);
+/// scs_telemetry_init(version, params); writes "init -> N". Without `with_log`
+/// the parameters' log function is null.
+SdkStep sdk_init(std::uint32_t version, bool with_log);
 
 /// Calls scs_telemetry_shutdown and writes "shutdown".
 void sdk_shutdown();

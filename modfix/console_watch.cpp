@@ -1,10 +1,9 @@
 #include "modfix/console_watch.h"
 
 #include <cstddef>
-#include <sstream>
-#include <string>
 
 #include "hook/inline_hook.h"
+#include "modfix/host_log.h"
 #include "modfix/key_patch.h"
 #include "modfix/plugin_state.h"
 #include "sdk/host_sdk.h"
@@ -63,25 +62,18 @@ bool begins_with(const char* text, const char (&literal)[N]) noexcept {
   return true;
 }
 
-// Logs "Checking Mod: '<name>'". When the text cannot be built (no memory),
-// the report is dropped; the caller's comparison goes on regardless.
+// Logs "Checking Mod: '<name>'"; a name too long for the line is cut.
 void report_mod(const char* name) noexcept {
-  try {
-    std::ostringstream text;
-    text << kCheckingModPrefix << name << '\'';
-    // Stream insertion swallows a failed allocation and only sets badbit.
-    if (!text) return;
-    const std::string line = text.str();
-    g_plugin_state.host_log(SCS_LOG_TYPE_warning, line.c_str());
-  } catch (...) {
-  }
+  LogLine line;
+  line.append(kCheckingModPrefix).append(name).append('\'');
+  log_to_host(SCS_LOG_TYPE_warning, line.c_str());
 }
 
 void apply_mod_keys() {
   PluginState& s = g_plugin_state;
   patch_text(s.fuel_key_address, sdk::kModFuelKey);
   patch_text(s.energy_key_address, sdk::kModEnergyKey);
-  s.host_log(SCS_LOG_TYPE_warning, kFoundMod);
+  log_to_host(SCS_LOG_TYPE_warning, kFoundMod);
   s.mod_found = true;
   s.line_primed = false;
 }
@@ -120,10 +112,10 @@ bool is_target_mod_name(const char* name) noexcept {
 void disarm_console_watch() {
   PluginState& s = g_plugin_state;
   void* target = s.log_info_address;
-  if (MH_DisableHook(target) != MH_OK) s.host_log(SCS_LOG_TYPE_error, kDisableFailed);
-  if (MH_RemoveHook(target) != MH_OK) s.host_log(SCS_LOG_TYPE_error, kRemoveFailed);
-  s.host_log(SCS_LOG_TYPE_warning, kHookDisabled);
-  if (!s.mod_found) s.host_log(SCS_LOG_TYPE_warning, kModNotFound);
+  if (MH_DisableHook(target) != MH_OK) log_to_host(SCS_LOG_TYPE_error, kDisableFailed);
+  if (MH_RemoveHook(target) != MH_OK) log_to_host(SCS_LOG_TYPE_error, kRemoveFailed);
+  log_to_host(SCS_LOG_TYPE_warning, kHookDisabled);
+  if (!s.mod_found) log_to_host(SCS_LOG_TYPE_warning, kModNotFound);
   s.line_primed = false;
   s.mod_found = false;
 }

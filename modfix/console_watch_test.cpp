@@ -280,14 +280,14 @@ TEST(ConsoleWatchForwarding, SixAndFifteenArgumentsReachTheHost) {
                    "t2: [mods] pkg_dir: 'Realistic Rain'", checking("Realistic Rain")}));
 }
 
-// When the report's text cannot be built the report is dropped, and the name is
-// still compared: the match patches and says so.
-TEST(ConsoleWatchNoMemory, ReportDroppedComparisonStillRuns) {
+// The report's text is built without allocating: with no memory left the
+// report is still written, and the match patches and says so.
+TEST(ConsoleWatchNoMemory, ReportAndComparisonNeedNoMemory) {
   host::reset();
   host::enter(Watch::primed);
   host::fail_allocations_after_line = true;
   line(kModLine, kShort);
-  EXPECT_EQ(host::transcript(), (Lines{mod_line("t2", kShort), kFound}));
+  EXPECT_EQ(host::transcript(), (Lines{mod_line("t2", kShort), checking(kShort), kFound}));
   EXPECT_EQ(host::observe(), host::expected(Watch::found_unprimed, Hook::enabled, "t2", Keys::mod));
 }
 

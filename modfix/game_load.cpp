@@ -2,6 +2,7 @@
 
 #include "hook/inline_hook.h"
 #include "modfix/console_watch.h"
+#include "modfix/host_log.h"
 #include "modfix/key_patch.h"
 #include "modfix/plugin_state.h"
 #include "sdk/host_sdk.h"
@@ -28,15 +29,15 @@ void arm_console_watch() {
   MH_DisableHook(target);
   MH_RemoveHook(target);
 
-  s.host_log(SCS_LOG_TYPE_warning, kStartingScan);
+  log_to_host(SCS_LOG_TYPE_warning, kStartingScan);
 
   if (MH_CreateHook(target, reinterpret_cast<void*>(&log_info_detour), &s.trampoline_log_info) !=
       MH_OK) {
-    s.host_log(SCS_LOG_TYPE_error, kCreateFailed);
+    log_to_host(SCS_LOG_TYPE_error, kCreateFailed);
   }
   // Tried even after a failed creation: a hook that still exists from an
   // earlier load then carries the watch with its old trampoline.
-  if (MH_EnableHook(target) != MH_OK) s.host_log(SCS_LOG_TYPE_error, kEnableFailed);
+  if (MH_EnableHook(target) != MH_OK) log_to_host(SCS_LOG_TYPE_error, kEnableFailed);
 }
 
 std::uintptr_t continue_game_detour(std::uintptr_t arg) {

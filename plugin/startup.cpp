@@ -1,13 +1,12 @@
 #include "plugin/startup.h"
 
 #include <cstdint>
-#include <sstream>
-#include <string>
 
 #include "hook/inline_hook.h"
 #include "modfix/game_load.h"
+#include "modfix/host_log.h"
 #include "modfix/plugin_state.h"
-#include "scan/byte_pattern.h"
+#include "plugin/image_scan.h"
 #include "sdk/signatures.h"
 
 namespace plugin {
@@ -39,41 +38,29 @@ constexpr const char kFoundEnergyKey[] = "[KOVI-RovIzo] Found 'txt.adv_energy' @
 constexpr const char kLoaded[] = "[KOVI-RovIzo] Plugin Loaded";
 constexpr const char kUnloaded[] = "[KOVI-RovIzo] Plugin Unloaded";
 
-void log_line(std::int32_t type, const char* text) {
-  // A host that handed no log function still gets its answer, only silently.
-  if (modfix::g_plugin_state.host_log != nullptr) modfix::g_plugin_state.host_log(type, text);
-}
-
-std::uint8_t* search(const scan::Signature& signature, const HostImage& image) {
-  // The image is searched, never written; members keep non-const pointers
-  // because the key patch writes through them.
-  return const_cast<std::uint8_t*>(scan::find_pattern(signature, image.base, image.size));
-}
-
 // Each line is the message text and the offset from the image base in
-// lower-case hexadecimal; the stream is emptied between lines.
-void report_line(std::ostringstream& line, const char* text, const void* address,
-                 const HostImage& image) {
+// lower-case hexadecimal, built in a fixed buffer: nothing here allocates,
+// so nothing after the game-load hook is enabled can throw.
+void report_line(const char* text, const void* address, const HostImage& image) noexcept {
   const auto offset = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(address) -
                                                  reinterpret_cast<std::uintptr_t>(image.base));
-  line << text << std::hex << offset;
-  log_line(kReport, line.str().c_str());
-  line.str(std::string());
+  modfix::LogLine line;
+  line.append(text).append_hex(offset);
+  modfix::log_to_host(kReport, line.c_str());
 }
 
-void report_locations(const std::uint8_t* continue_game_address, const HostImage& image) {
+void report_locations(const std::uint8_t* continue_game_address, const HostImage& image) noexcept {
   const modfix::PluginState& s = modfix::g_plugin_state;
-  std::ostringstream line;
-  report_line(line, kFoundContinueGame, continue_game_address, image);
-  report_line(line, kFoundLogInfo, s.log_info_address, image);
-  report_line(line, kFoundFuelKey, s.fuel_key_address, image);
-  report_line(line, kFoundEnergyKey, s.energy_key_address, image);
+  report_line(kFoundContinueGame, continue_game_address, image);
+  report_line(kFoundLogInfo, s.log_info_address, image);
+  report_line(kFoundFuelKey, s.fuel_key_address, image);
+  report_line(kFoundEnergyKey, s.energy_key_address, image);
 }
 
 // Without its key texts the plugin has nothing to put back at a game load, and
 // the host may unload the library at once after a failed start-up: the
 // game-load hook must not outlive this call. Statuses are not looked at.
-void withdraw_game_load_hook(std::uint8_t* continue_game_address) {
+void withdraw_game_load_hook(std::uint8_t* continue_game_address) noexcept {
   MH_DisableHook(continue_game_address);
   MH_RemoveHook(continue_game_address);
   MH_Uninitialize();
@@ -81,61 +68,61 @@ void withdraw_game_load_hook(std::uint8_t* continue_game_address) {
 
 }  // namespace
 
-scs_result_t start_plugin(const TelemetryInitParams* params, const HostImage& image) {
+scs_result_t start_plugin(const TelemetryInitParams* params, const HostImage& image) noexcept {
   if (params == nullptr) return SCS_RESULT_generic_error;
   modfix::PluginState& s = modfix::g_plugin_state;
 
   s.host_log = params->log;
-  log_line(kReport, kBanner);
+  modfix::log_to_host(kReport, kBanner);
 
-  std::uint8_t* const continue_game_address = search(sdk::kContinueGameSignature, image);
+  std::uint8_t* const continue_game_address = find_in_image(sdk::kContinueGameSignature, image);
   if (continue_game_address == nullptr) {
-    log_line(kFailure, kNoContinueGame);
+    modfix::log_to_host(kFailure, kNoContinueGame);
     return SCS_RESULT_not_found;
   }
 
-  s.log_info_address = search(sdk::kLogInfoSignature, image);
+  s.log_info_address = find_in_image(sdk::kLogInfoSignature, image);
   if (s.log_info_address == nullptr) {
-    log_line(kFailure, kNoLogInfo);
+    modfix::log_to_host(kFailure, kNoLogInfo);
     return SCS_RESULT_not_found;
   }
 
   if (MH_Initialize() != MH_OK) {
-    log_line(kFailure, kInitFailed);
+    modfix::log_to_host(kFailure, kInitFailed);
     return SCS_RESULT_generic_error;
   }
   if (MH_CreateHook(continue_game_address, reinterpret_cast<void*>(&modfix::continue_game_detour),
                     &s.trampoline_continue_game) != MH_OK) {
-    log_line(kFailure, kCreateFailed);
+    modfix::log_to_host(kFailure, kCreateFailed);
     return SCS_RESULT_generic_error;
   }
   if (MH_EnableHook(continue_game_address) != MH_OK) {
-    log_line(kFailure, kEnableFailed);
+    modfix::log_to_host(kFailure, kEnableFailed);
     return SCS_RESULT_generic_error;
   }
 
   // Both searches run in each pair, so a pair replaces both members.
-  s.fuel_key_address = search(sdk::kHostFuelKeySignature, image);
-  s.energy_key_address = search(sdk::kHostEnergyKeySignature, image);
+  s.fuel_key_address = find_in_image(sdk::kHostFuelKeySignature, image);
+  s.energy_key_address = find_in_image(sdk::kHostEnergyKeySignature, image);
   if (s.fuel_key_address == nullptr || s.energy_key_address == nullptr) {
     // An earlier run in this process may have left the mod's keys in place.
-    s.fuel_key_address = search(sdk::kModFuelKeySignature, image);
-    s.energy_key_address = search(sdk::kModEnergyKeySignature, image);
+    s.fuel_key_address = find_in_image(sdk::kModFuelKeySignature, image);
+    s.energy_key_address = find_in_image(sdk::kModEnergyKeySignature, image);
     if (s.fuel_key_address == nullptr || s.energy_key_address == nullptr) {
-      log_line(kFailure, kNoKeyText);
+      modfix::log_to_host(kFailure, kNoKeyText);
       withdraw_game_load_hook(continue_game_address);
       return SCS_RESULT_not_found;
     }
   }
 
   report_locations(continue_game_address, image);
-  log_line(kReport, kLoaded);
+  modfix::log_to_host(kReport, kLoaded);
   return SCS_RESULT_ok;
 }
 
 void stop_plugin() noexcept {
   MH_Uninitialize();
-  log_line(kReport, kUnloaded);
+  modfix::log_to_host(kReport, kUnloaded);
 }
 
 }  // namespace plugin

@@ -1,0 +1,55 @@
+#include "plugin/image_scan.h"
+
+#include "os/memory.h"
+
+namespace plugin {
+
+namespace {
+
+// Where the region of equal attributes holding `at` ends, and whether it can
+// be read. The one question start-up asks the OS layer about the image.
+struct Region {
+  std::uint64_t end;
+  bool readable;
+};
+
+bool region_at(std::uint64_t at, Region& out) noexcept {
+  os::RegionInfo info;
+  if (!os::query(reinterpret_cast<const void*>(at), info)) return false;
+  out = Region{info.base + info.size, info.committed && info.readable};
+  return true;
+}
+
+std::uint8_t* search(const scan::Signature& signature, std::uint64_t begin, std::uint64_t end) {
+  // The image is searched, never written; the result is non-const because
+  // the key patch writes through it.
+  return const_cast<std::uint8_t*>(
+      scan::find_pattern(signature, reinterpret_cast<const void*>(begin), end - begin));
+}
+
+}  // namespace
+
+std::uint8_t* find_in_image(const scan::Signature& signature, const HostImage& image) noexcept {
+  const auto begin = reinterpret_cast<std::uint64_t>(image.base);
+  const std::uint64_t end = begin + image.size;
+  std::uint64_t run_begin = begin;
+  bool in_run = false;
+  std::uint64_t at = begin;
+  while (at < end) {
+    Region region{};
+    // Nothing more can be said about the rest: it is not read.
+    if (!region_at(at, region) || region.end <= at) break;
+    if (region.readable && !in_run) {
+      run_begin = at;
+      in_run = true;
+    }
+    if (!region.readable && in_run) {
+      if (std::uint8_t* found = search(signature, run_begin, at)) return found;
+      in_run = false;
+    }
+    at = region.end < end ? region.end : end;
+  }
+  return in_run ? search(signature, run_begin, at) : nullptr;
+}
+
+}  // namespace plugin
