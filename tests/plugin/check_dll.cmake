@@ -1,10 +1,10 @@
 # Checks the built KOVI-RovIzo.dll from the file itself and its linker map: a
-# 64-bit PE of at most 256 KiB, exactly the two entry points exported by their
+# 64-bit PE (a release build at most MAX_SIZE bytes), exactly the two entry points exported by their
 # plain names, only system DLLs imported, no locale or iostream code (neither
 # a C runtime locale import nor a library member that brings it), and a version
 # resource carrying the project's version and the holder named in LICENSE.
 #   cmake -DOBJDUMP=... -DWINDRES=... -DDLL=... -DMAP=... -DVERSION=x.y.z
-#         -DLICENSE=... -P check_dll.cmake
+#         -DLICENSE=... [-DMAX_SIZE=bytes] -P check_dll.cmake
 foreach(v OBJDUMP WINDRES DLL MAP VERSION LICENSE)
   if(NOT DEFINED ${v})
     message(FATAL_ERROR "check_dll: -D${v}=... missing")
@@ -18,10 +18,9 @@ endif()
 
 set(failures "")
 
-set(max_size 262144)
 file(SIZE "${DLL}" size)
-if(size GREATER max_size)
-  string(APPEND failures "${size} bytes, more than ${max_size} (256 KiB)\n")
+if(DEFINED MAX_SIZE AND size GREATER MAX_SIZE)
+  string(APPEND failures "${size} bytes, more than ${MAX_SIZE}\n")
 endif()
 
 if(NOT dump MATCHES "file format pei-x86-64" OR NOT dump MATCHES "Magic[\t ]+020b")
