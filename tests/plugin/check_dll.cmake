@@ -1,8 +1,9 @@
 # Checks the built KOVI-RovIzo.dll from the file itself and its linker map: a
-# 64-bit PE (a release build at most MAX_SIZE bytes), exactly the two entry points exported by their
-# plain names, only system DLLs imported, no locale or iostream code (neither
-# a C runtime locale import nor a library member that brings it), and a version
-# resource carrying the project's version and the holder named in LICENSE.
+# 64-bit PE (of at most MAX_SIZE bytes, when given), exactly the two entry
+# points exported by their plain names, only system DLLs imported, no locale
+# or iostream code (neither a C runtime locale import nor a library member
+# that brings it), and a version resource carrying the project's version and
+# the copyright holder named in LICENSE.
 #   cmake -DOBJDUMP=... -DWINDRES=... -DDLL=... -DMAP=... -DVERSION=x.y.z
 #         -DLICENSE=... [-DMAX_SIZE=bytes] -P check_dll.cmake
 foreach(v OBJDUMP WINDRES DLL MAP VERSION LICENSE)
