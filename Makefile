@@ -1,5 +1,5 @@
 # Two commands do everything on a fresh machine:
-#   make demo   build everything and run the simulated host with the plugin
+#   make demo   build hostsim and the plugin and run the simulated host with it
 #   make test   every test of both trees (native under ASan+UBSan, Windows under Wine)
 # and: make bench (benchmarks), make dist (release zip), make clean.
 
@@ -36,5 +36,7 @@ bench: bootstrap
 dist: bootstrap
 	@scripts/dist
 
+# Everything the build makes: the build trees, the Wine prefix, the release zips.
 clean:
-	rm -rf build
+	-@WINEPREFIX="$(CURDIR)/build/wineprefix" wineserver -k 2>/dev/null
+	rm -rf build dist
