@@ -7,7 +7,7 @@
 #   kovi_add_corpus_test(NAME name COMMAND cmd... [PASS regex] [TIMEOUT s])
 #       a CTest over the corpus; without the corpus, a test of that name that
 #       says so and fails under CI=true (else it is reported as skipped)
-include_guard(GLOBAL)
+include_guard(DIRECTORY)
 
 set(KOVI_CORPUS_DIR "${PROJECT_SOURCE_DIR}/build/corpus")
 set(_kovi_corpus_relative
@@ -27,8 +27,12 @@ foreach(f ${_kovi_corpus_relative})
     list(APPEND _kovi_corpus_missing "${f}")
   endif()
 endforeach()
+get_property(_kovi_corpus_warned GLOBAL PROPERTY KOVI_CORPUS_WARNED)
 if(_kovi_corpus_missing)
   set(KOVI_CORPUS_FILES)
+endif()
+if(_kovi_corpus_missing AND NOT _kovi_corpus_warned)
+  set_property(GLOBAL PROPERTY KOVI_CORPUS_WARNED ON)
   list(JOIN _kovi_corpus_missing "\n  " _kovi_list)
   message(WARNING "\n*** The proof corpus is missing: run scripts/bootstrap (it fetches it with npm).\n"
                   "*** Missing in ${KOVI_CORPUS_DIR}:\n  ${_kovi_list}\n"
