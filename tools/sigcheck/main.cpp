@@ -4,6 +4,7 @@
 // Exit codes: 0 the plugin would start and hook; 1 it would not (the report
 // says which step fails); 2 FILE is unreadable or not a 64-bit PE image.
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -16,6 +17,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* name = argv[1];
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(name, ec)) {
+    std::fprintf(stderr, "sigcheck: %s: not a readable file\n", name);
+    return 2;
+  }
   std::ifstream in(name, std::ios::binary | std::ios::ate);
   const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
   if (size < 0) {
