@@ -24,10 +24,11 @@ function(kovi_image_pad)
     set(_from "Wine's DLLs (the proof corpus is missing)")
   endif()
   set(_tool ${PROJECT_SOURCE_DIR}/hostsim/make_image_pad)
+  set(_signatures ${PROJECT_SOURCE_DIR}/sdk/signatures.h)
   set(_bin ${CMAKE_CURRENT_BINARY_DIR}/${P_NAME}_pad.bin)
   add_custom_command(OUTPUT ${_bin}
-    COMMAND ${KOVI_PERL} ${_tool} ${P_MIB} ${_bin} ${_inputs}
-    DEPENDS ${_tool} ${_inputs}
+    COMMAND ${KOVI_PERL} ${_tool} ${P_MIB} ${_bin} ${_signatures} ${_inputs}
+    DEPENDS ${_tool} ${_signatures} ${_inputs}
     COMMENT "Machine code for ${P_NAME}'s image (${P_MIB} MiB from ${_from})")
   math(EXPR _half "${P_MIB} * 1024 * 1024 / 2")
   # Plain .text of the first object on the link line comes right after the

@@ -11,9 +11,9 @@
 // memmem; the figures are medians over the rounds.
 //   startup_bench [rounds]
 //
-// None of the six signatures may appear in this file as bytes: the plugin
-// searches this very image and takes the first match. The needles are kept
-// inverted and turned back into heap buffers at run time.
+// None of the six signatures may appear in this image as bytes: the plugin
+// searches this very image and takes the first match. The needles are made
+// at run time, in heap buffers, from the signature texts.
 #include <windows.h>
 
 #include <algorithm>
@@ -21,12 +21,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "hostsim/entries.h"
 #include "plugin/host_image.h"
+#include "scan/byte_pattern.h"
 #include "sdk/host_sdk.h"
+#include "sdk/signatures.h"
 
 using namespace plugin;
 
@@ -37,21 +40,11 @@ constexpr const char* kPluginPath = KOVI_PLUGIN_PATH;
 using init_fn = scs_result_t (*)(std::uint32_t, const void*);
 using shutdown_fn = void (*)();
 
-// The six signatures' bytes, each byte inverted (~b).
-const std::vector<std::vector<std::uint8_t>> kInvertedNeedles = {
-    {0xB7, 0x76, 0xB3, 0xDB, 0xF7, 0xAA, 0xBE, 0xAA, 0xB7, 0x72, 0x93, 0xDB, 0x37},
-    {0xB7, 0x76, 0xB3, 0xDB, 0xF7, 0xB7, 0x76, 0xAB, 0xDB, 0xEF, 0xB3, 0x76, 0xBB,
-     0xDB, 0xE7, 0xB3, 0x76, 0xB3, 0xDB, 0xDF, 0xB7, 0x7C, 0x13, 0xD7, 0xB7, 0x74,
-     0x2E, 0xB3, 0x72, 0xBB, 0xDB, 0xC7, 0x46, 0xFE, 0xFF, 0xFF, 0xFF},
-    {0x8B, 0x87, 0x8B, 0xD1, 0x9E, 0x9B, 0x89, 0xA0, 0x99, 0x8A, 0x9A, 0x93},
-    {0x8B, 0x87, 0x8B, 0xD1, 0x9E, 0x9B, 0x89, 0xA0, 0x9A, 0x91, 0x9A, 0x8D, 0x98, 0x86},
-    {0x8B, 0x87, 0x8B, 0xD1, 0x94, 0x90, 0x89, 0x96, 0x99, 0x8A, 0x9A, 0x93},
-    {0x8B, 0x87, 0x8B, 0xD1, 0x94, 0x90, 0x89, 0x96, 0xA0, 0x9A, 0x99, 0x8A, 0x9A, 0x93},
-};
-
+// The bytes of the n-th start-up signature (all fixed), parsed from its text.
 std::vector<std::uint8_t> needle(std::size_t n) {
-  std::vector<std::uint8_t> bytes = kInvertedNeedles[n];
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(~b);
+  std::vector<std::uint8_t> bytes;
+  const auto pattern = scan::parse_pattern(sdk::kStartupSignatures[n].signature.text());
+  for (const scan::PatternElement& e : pattern.value()) bytes.push_back(e.value);
   return bytes;
 }
 
@@ -140,7 +133,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::vector<std::uint8_t>> pins;
-  for (std::size_t n = 0; n < kInvertedNeedles.size(); ++n) pins.push_back(needle(n));
+  for (std::size_t n = 0; n < std::size(sdk::kStartupSignatures); ++n) pins.push_back(needle(n));
   const HostImage image = main_host_image();
   TelemetryInitParams params{"Simulated", "sim", 1, 0, &host_log};
 
