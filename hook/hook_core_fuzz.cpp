@@ -42,6 +42,9 @@ void fuzz_decoder(const std::uint8_t* data, std::size_t size) {
 void fuzz_trampoline(const std::uint8_t* data, std::size_t size, std::uint64_t trampoline) {
   hook::Trampoline t;
   const hook::BuildStatus s = hook::build_trampoline(data, size, kTarget, trampoline, t);
+  // A refusal always names its reason, and only a refusal does.
+  check((s == hook::BuildStatus::unsupported) == (t.refusal != hook::Refusal::none));
+  check(*hook::refusal_text(t.refusal) != '\0' || t.refusal == hook::Refusal::none);
   if (s != hook::BuildStatus::ok) {
     check(t.size == 0);
     return;

@@ -118,97 +118,133 @@ void emit(std::uint8_t* at, const T& form) {
 
 // Picks the form of a relative branch. `copied` and `patch_size` bound the
 // entry bytes that are relocated and overwritten.
-BuildStatus plan_branch(Planned* plan, std::size_t count, std::size_t i, std::uint64_t target,
-                        std::size_t copied, std::size_t patch_size) {
+Refusal plan_branch(Planned* plan, std::size_t count, std::size_t i, std::uint64_t target,
+                    std::size_t copied, std::size_t patch_size) {
   Planned& p = plan[i];
   const std::uint64_t to = p.insn.target;
   const bool inside = to >= target && to - target < copied;
-  if (!inside && to >= target && to - target < patch_size) return BuildStatus::unsupported;
-  if (p.insn.branch == BranchKind::xbegin) return BuildStatus::unsupported;
+  if (!inside && to >= target && to - target < patch_size) return Refusal::branch_into_patch;
+  if (p.insn.branch == BranchKind::xbegin) return Refusal::transaction_start;
   if (inside) {
     // A call into its own entry would leave a return address inside the trampoline
     // that the code may rely on; nothing sane does this.
-    if (p.insn.branch == BranchKind::call) return BuildStatus::unsupported;
+    if (p.insn.branch == BranchKind::call) return Refusal::call_into_entry;
     for (std::size_t j = 0; j < count; ++j) {
       if (plan[j].old_offset != to - target) continue;
       p.form = Form::internal;
       p.internal_index = j;
       p.size = p.insn.length;
-      return BuildStatus::ok;
+      return Refusal::none;
     }
-    return BuildStatus::unsupported;  // into the middle of an instruction
+    return Refusal::branch_mid_instruction;
   }
   switch (p.insn.branch) {
     case BranchKind::jmp:
       p.form = Form::absolute_jmp;
       p.size = sizeof(AbsoluteJump);
-      return BuildStatus::ok;
+      return Refusal::none;
     case BranchKind::call:
       p.form = Form::absolute_call;
       p.size = sizeof(AbsoluteCall);
-      return BuildStatus::ok;
+      return Refusal::none;
     case BranchKind::jcc:
       p.form = Form::absolute_jcc;
       p.size = sizeof(AbsoluteJcc);
-      return BuildStatus::ok;
+      return Refusal::none;
     default:  // loop/jrcxz have only rel8 forms
-      return BuildStatus::unsupported;
+      return Refusal::short_branch_out;
   }
 }
 
 // Emits instruction `p` at out.code + p.new_offset.
-BuildStatus emit_instruction(const Planned* plan, const Planned& p, const std::uint8_t* entry,
-                             std::uint64_t target, std::uint64_t trampoline, Trampoline& out) {
+Refusal emit_instruction(const Planned* plan, const Planned& p, const std::uint8_t* entry,
+                         std::uint64_t target, std::uint64_t trampoline, Trampoline& out) {
   std::uint8_t* at = out.code + p.new_offset;
   const std::uint8_t* from = entry + p.old_offset;
   switch (p.form) {
     case Form::copy:
       std::memcpy(at, from, p.size);
-      return BuildStatus::ok;
+      return Refusal::none;
     case Form::rip_relative: {
       const std::uint64_t end_old = target + p.old_offset + p.insn.length;
       const std::uint64_t end_new = trampoline + p.new_offset + p.insn.length;
       const std::uint64_t address =
           end_old + static_cast<std::uint64_t>(read_disp32(from + p.insn.rip_disp_offset));
       const auto disp = static_cast<std::int64_t>(address - end_new);
-      if (!fits(disp, 4)) return BuildStatus::unsupported;
+      if (!fits(disp, 4)) return Refusal::rip_out_of_reach;
       std::memcpy(at, from, p.size);
       write_le(at + p.insn.rip_disp_offset, disp, 4);
-      return BuildStatus::ok;
+      return Refusal::none;
     }
     case Form::internal: {
       const Planned& to = plan[p.internal_index];
       const auto disp = static_cast<std::int64_t>(to.new_offset) -
                         static_cast<std::int64_t>(p.new_offset + p.insn.length);
-      if (!fits(disp, p.insn.branch_disp_size)) return BuildStatus::unsupported;
+      if (!fits(disp, p.insn.branch_disp_size)) return Refusal::internal_out_of_reach;
       std::memcpy(at, from, p.size);
       write_le(at + p.insn.branch_disp_offset, disp, p.insn.branch_disp_size);
-      return BuildStatus::ok;
+      return Refusal::none;
     }
     case Form::absolute_jmp: {
       AbsoluteJump jmp;
       jmp.address = p.insn.target;
       emit(at, jmp);
-      return BuildStatus::ok;
+      return Refusal::none;
     }
     case Form::absolute_call: {
       AbsoluteCall call;
       call.address = p.insn.target;
       emit(at, call);
-      return BuildStatus::ok;
+      return Refusal::none;
     }
     case Form::absolute_jcc: {
       AbsoluteJcc jcc;
       jcc.opcode = static_cast<std::uint8_t>(0x70 | (p.insn.condition ^ 1u));
       jcc.jump.address = p.insn.target;
       emit(at, jcc);
-      return BuildStatus::ok;
+      return Refusal::none;
     }
   }
+  return Refusal::too_long;  // not reached: every form is handled above
+}
+
+BuildStatus refuse(Refusal why, Trampoline& out) {
+  out = Trampoline{};
+  out.refusal = why;
   return BuildStatus::unsupported;
 }
 
 }  // namespace
+
+const char* refusal_text(Refusal why) noexcept {
+  switch (why) {
+    case Refusal::none:
+      return "";
+    case Refusal::no_padding_after_end:
+      return "function ends inside the patch, no padding after it";
+    case Refusal::short_branch_out:
+      return "loop/jrcxz out of the copied bytes";
+    case Refusal::branch_into_patch:
+      return "branch into the overwritten bytes";
+    case Refusal::branch_mid_instruction:
+      return "branch into the middle of a copied instruction";
+    case Refusal::call_into_entry:
+      return "call into the copied bytes";
+    case Refusal::transaction_start:
+      return "xbegin";
+    case Refusal::eip_relative:
+      return "EIP-relative operand";
+    case Refusal::reads_patch:
+      return "RIP-relative access to the overwritten bytes";
+    case Refusal::rip_out_of_reach:
+      return "RIP-relative target out of reach of the trampoline";
+    case Refusal::internal_out_of_reach:
+      return "re-targeted internal branch out of reach";
+    case Refusal::too_long:
+      return "relocated entry too long for a trampoline";
+  }
+  return "";
+}
 
 BuildStatus build_trampoline(const std::uint8_t* entry, std::size_t available,
                              std::uint64_t target_address, std::uint64_t trampoline_address,
@@ -236,25 +272,26 @@ BuildStatus build_trampoline(const std::uint8_t* entry, std::size_t available,
   // A function that ends early may be patched over only when padding follows it.
   if (copied < kPatchSize) {
     if (available < kPatchSize) return BuildStatus::truncated;
-    if (!padding_follows(entry, copied, available, target_address)) return BuildStatus::unsupported;
+    if (!padding_follows(entry, copied, available, target_address))
+      return refuse(Refusal::no_padding_after_end, out);
   }
 
   for (std::size_t i = 0; i < count; ++i) {
     Planned& p = plan[i];
     p.size = p.insn.length;
     if (p.insn.branch != BranchKind::none) {
-      const BuildStatus s = plan_branch(plan, count, i, target_address, copied, patch_size);
-      if (s != BuildStatus::ok) return s;
+      const Refusal why = plan_branch(plan, count, i, target_address, copied, patch_size);
+      if (why != Refusal::none) return refuse(why, out);
     } else if (p.insn.rip_relative) {
       // EIP-relative addresses wrap at 4 GiB: not rebased.
-      if (p.insn.addr32) return BuildStatus::unsupported;
+      if (p.insn.addr32) return refuse(Refusal::eip_relative, out);
       // A data access to the bytes the hook overwrites would read the patch instead.
       const std::uint64_t address =
           target_address + p.old_offset + p.insn.length +
           static_cast<std::uint64_t>(read_disp32(entry + p.old_offset + p.insn.rip_disp_offset));
       const bool is_lea = p.insn.map == OpcodeMap::legacy && p.insn.opcode == 0x8D;
       if (!is_lea && address >= target_address && address - target_address < patch_size)
-        return BuildStatus::unsupported;
+        return refuse(Refusal::reads_patch, out);
       p.form = Form::rip_relative;
     }
   }
@@ -266,13 +303,13 @@ BuildStatus build_trampoline(const std::uint8_t* entry, std::size_t available,
   }
   const bool jump_back = !plan[count - 1].insn.ends_flow;
   if (size + (jump_back ? sizeof(AbsoluteJump) : 0) > kMaxTrampolineSize)
-    return BuildStatus::unsupported;
+    return refuse(Refusal::too_long, out);
 
   Trampoline t{};
   for (std::size_t i = 0; i < count; ++i) {
-    const BuildStatus s =
+    const Refusal why =
         emit_instruction(plan, plan[i], entry, target_address, trampoline_address, t);
-    if (s != BuildStatus::ok) return s;
+    if (why != Refusal::none) return refuse(why, out);
     t.old_offset[i] = static_cast<std::uint8_t>(plan[i].old_offset);
     t.new_offset[i] = static_cast<std::uint8_t>(plan[i].new_offset);
   }

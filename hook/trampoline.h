@@ -23,6 +23,26 @@ enum class BuildStatus : std::uint8_t {
   unsupported,  ///< the entry cannot be relocated provably right
 };
 
+/// Why the builder refused an entry (BuildStatus::unsupported), one value per
+/// refusal it makes; `none` for every other status.
+enum class Refusal : std::uint8_t {
+  none,
+  no_padding_after_end,  ///< the function ends inside the patch and what follows is not padding
+  short_branch_out,      ///< loop, loope, loopne or jrcxz leaves the copied bytes (rel8 only)
+  branch_into_patch,     ///< a relative branch lands in the overwritten bytes after the copied ones
+  branch_mid_instruction,  ///< a relative branch lands inside a copied instruction
+  call_into_entry,         ///< a call whose target lies in the copied bytes
+  transaction_start,       ///< xbegin
+  eip_relative,            ///< an operand addressed relative to EIP (0x67 prefix)
+  reads_patch,             ///< a RIP-relative access, not lea, to the bytes the hook overwrites
+  rip_out_of_reach,        ///< a RIP-relative target beyond +-2 GiB of the trampoline
+  internal_out_of_reach,   ///< a re-targeted internal branch no longer fits its displacement
+  too_long,                ///< the relocated entry does not fit kMaxTrampolineSize
+};
+
+/// A short lower-case description of a refusal ("" for none), for reports.
+const char* refusal_text(Refusal why) noexcept;
+
 /// A built trampoline: the relocated entry instructions followed by a jump
 /// back to the first target byte after them.
 struct Trampoline {
@@ -37,11 +57,13 @@ struct Trampoline {
   /// used to move a suspended thread between the two.
   std::uint8_t old_offset[kMaxRelocated];
   std::uint8_t new_offset[kMaxRelocated];
+  Refusal refusal;  ///< why, when the builder answered BuildStatus::unsupported
 };
 
 /// Builds the trampoline for the function whose entry bytes are `entry`
 /// (`available` readable bytes), which lives at `target_address`, for a
-/// trampoline placed at `trampoline_address`.
+/// trampoline placed at `trampoline_address`. On BuildStatus::unsupported only
+/// `out.refusal` is set; on any other failure `out` is all zero.
 BuildStatus build_trampoline(const std::uint8_t* entry, std::size_t available,
                              std::uint64_t target_address, std::uint64_t trampoline_address,
                              Trampoline& out) noexcept;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "hook/x64_decoder.h"
@@ -228,31 +229,34 @@ TEST(Trampoline, ShortFunctionFollowedByPadding) {
 struct BadEntry {
   Bytes entry;
   BuildStatus status;
+  Refusal why;
   std::uint64_t trampoline;
   const char* text;
 };
 
 constexpr auto kUnsupported = BuildStatus::unsupported;
+constexpr auto kTruncated = BuildStatus::truncated;
+constexpr auto kInvalid = BuildStatus::invalid;
 
 // clang-format off
 const BadEntry kBad[] = {
-  {{0xE2, 0x10, 0x90, 0x90, 0x90}, kUnsupported, kNear, "loop out of the entry"},
-  {{0xC3, 0x0F, 0x0B, 0xCC, 0xCC}, kUnsupported, kNear, "ret, then ud2: not padding"},
-  {{0xE3, 0x10, 0x90, 0x90, 0x90}, kUnsupported, kNear, "jrcxz out of the entry"},
-  {{0x48, 0x8B, 0x05, 0, 0, 0, 0}, kUnsupported, kFar, "mov rax, [rip]: disp32 overflows"},
-  {{0x67, 0x8B, 0x05, 0, 0, 0, 0}, kUnsupported, kNear, "mov eax, [eip]: 32-bit wrap"},
-  {{0x8B, 0x05, 0xFA, 0xFF, 0xFF, 0xFF}, kUnsupported, kNear, "mov eax, [rip-6]: reads the patch"},
-  {{0xEB, 0x01, 0xCC, 0xCC, 0xCC}, kUnsupported, kNear, "jmp into the overwritten padding"},
-  {{0x74, 0x01, 0x48, 0x8B, 0xC1}, kUnsupported, kNear, "je into the middle of mov rax, rcx"},
-  {{0xE8, 0xFB, 0xFF, 0xFF, 0xFF}, kUnsupported, kNear, "call into the entry"},
-  {{0xC7, 0xF8, 0x10, 0, 0, 0}, kUnsupported, kNear, "xbegin"},
-  {{0xC3, 0x48, 0x8B, 0xC1, 0x90}, kUnsupported, kNear, "ret followed by code"},
-  {{0x48, 0x89, 0x4C}, BuildStatus::truncated, kNear, "cut inside the first instruction"},
-  {{0x55, 0x48, 0x89}, BuildStatus::truncated, kNear, "cut inside the second instruction"},
-  {{0xC3, 0xCC}, BuildStatus::truncated, kNear, "ret, padding unreadable"},
-  {{}, BuildStatus::truncated, kNear, "nothing readable"},
-  {{0x06, 0x90, 0x90, 0x90, 0x90}, BuildStatus::invalid, kNear, "push es"},
-  {{0x55, 0xFF, 0xFF, 0x90, 0x90}, BuildStatus::invalid, kNear, "FF /7 after push rbp"},
+  {{0xE2, 0x10, 0x90, 0x90, 0x90}, kUnsupported, Refusal::short_branch_out, kNear, "loop out of the entry"},
+  {{0xC3, 0x0F, 0x0B, 0xCC, 0xCC}, kUnsupported, Refusal::no_padding_after_end, kNear, "ret, then ud2: not padding"},
+  {{0xE3, 0x10, 0x90, 0x90, 0x90}, kUnsupported, Refusal::short_branch_out, kNear, "jrcxz out of the entry"},
+  {{0x48, 0x8B, 0x05, 0, 0, 0, 0}, kUnsupported, Refusal::rip_out_of_reach, kFar, "mov rax, [rip]: disp32 overflows"},
+  {{0x67, 0x8B, 0x05, 0, 0, 0, 0}, kUnsupported, Refusal::eip_relative, kNear, "mov eax, [eip]: 32-bit wrap"},
+  {{0x8B, 0x05, 0xFA, 0xFF, 0xFF, 0xFF}, kUnsupported, Refusal::reads_patch, kNear, "mov eax, [rip-6]: reads the patch"},
+  {{0xEB, 0x01, 0xCC, 0xCC, 0xCC}, kUnsupported, Refusal::branch_into_patch, kNear, "jmp into the overwritten padding"},
+  {{0x74, 0x01, 0x48, 0x8B, 0xC1}, kUnsupported, Refusal::branch_mid_instruction, kNear, "je into the middle of mov rax, rcx"},
+  {{0xE8, 0xFB, 0xFF, 0xFF, 0xFF}, kUnsupported, Refusal::call_into_entry, kNear, "call into the entry"},
+  {{0xC7, 0xF8, 0x10, 0, 0, 0}, kUnsupported, Refusal::transaction_start, kNear, "xbegin"},
+  {{0xC3, 0x48, 0x8B, 0xC1, 0x90}, kUnsupported, Refusal::no_padding_after_end, kNear, "ret followed by code"},
+  {{0x48, 0x89, 0x4C}, kTruncated, Refusal::none, kNear, "cut inside the first instruction"},
+  {{0x55, 0x48, 0x89}, kTruncated, Refusal::none, kNear, "cut inside the second instruction"},
+  {{0xC3, 0xCC}, kTruncated, Refusal::none, kNear, "ret, padding unreadable"},
+  {{}, kTruncated, Refusal::none, kNear, "nothing readable"},
+  {{0x06, 0x90, 0x90, 0x90, 0x90}, kInvalid, Refusal::none, kNear, "push es"},
+  {{0x55, 0xFF, 0xFF, 0x90, 0x90}, kInvalid, Refusal::none, kNear, "FF /7 after push rbp"},
 };
 // clang-format on
 
@@ -261,7 +265,9 @@ TEST(Trampoline, RefusedEntries) {
     SCOPED_TRACE(row.text);
     const Built b = build(row.entry, row.trampoline);
     EXPECT_EQ(b.status, row.status);
+    EXPECT_EQ(b.t.refusal, row.why);
     EXPECT_EQ(b.t.size, 0u);
+    EXPECT_EQ(std::string(refusal_text(b.t.refusal)).empty(), row.why == Refusal::none);
   }
 }
 

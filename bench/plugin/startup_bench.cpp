@@ -1,10 +1,12 @@
 // Start-up of KOVI-RovIzo.dll in this process, on this executable's own image
-// (hostsim's entries and key texts, then the padding), beside the same
-// searches done memmem-style (memchr for the first byte, memcmp for the rest)
-// over the same image. Three states of the key texts:
-//   host keys   the usual start-up: four searches, all matching early;
-//   mod keys    left by an earlier run: six searches, two full passes;
-//   no keys     six searches, four full passes, answer -4.
+// (laid out as a game's: half the padding code, hostsim's entries, the other
+// half, then the key texts), beside the same searches done memmem-style
+// (memchr for the first byte, memcmp for the rest) over the same image. Three
+// states of the key texts:
+//   host keys   the usual start-up: four searches, the two functions half-way
+//               through the code, the key texts after it: about three passes;
+//   mod keys    left by an earlier run: six searches, about five passes;
+//   no keys     six searches, about five passes, answer -4.
 // Each round times one init (shutdown untimed) and the same searches by
 // memmem; the figures are medians over the rounds.
 //   startup_bench [rounds]

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <map>
 
 namespace probe {
@@ -24,17 +25,55 @@ bool in_executable_section(const IMAGE_NT_HEADERS64* nt, std::uint32_t rva) {
   return false;
 }
 
-}  // namespace
-
-std::vector<Export> list_exports(const void* module_base) {
-  const auto* base = static_cast<const std::uint8_t*>(module_base);
+const IMAGE_NT_HEADERS64* nt_headers(const std::uint8_t* base) {
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  if (dos->e_magic != IMAGE_DOS_SIGNATURE) return {};
+  if (dos->e_magic != IMAGE_DOS_SIGNATURE) return nullptr;
   const auto* nt = at_rva<IMAGE_NT_HEADERS64>(base, static_cast<std::uint32_t>(dos->e_lfanew));
   if (nt->Signature != IMAGE_NT_SIGNATURE ||
       nt->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
-    return {};
+    return nullptr;
   }
+  return nt;
+}
+
+// UNWIND_INFO: version in bits 0-2 of the first byte, flags in bits 3-7.
+constexpr std::uint8_t kUnwindFlagChainInfo = 0x4;
+
+}  // namespace
+
+std::vector<const void*> list_function_starts(const void* module_base) {
+  const auto* base = static_cast<const std::uint8_t*>(module_base);
+  const IMAGE_NT_HEADERS64* nt = nt_headers(base);
+  if (nt == nullptr) return {};
+  const IMAGE_DATA_DIRECTORY& dir =
+      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXCEPTION];
+  if (dir.VirtualAddress == 0 || dir.Size == 0) return {};
+  const auto* entries = at_rva<IMAGE_RUNTIME_FUNCTION_ENTRY>(base, dir.VirtualAddress);
+  const std::size_t count = dir.Size / sizeof(IMAGE_RUNTIME_FUNCTION_ENTRY);
+  std::vector<std::uint32_t> starts;
+  for (std::size_t i = 0; i < count; ++i) {
+    const IMAGE_RUNTIME_FUNCTION_ENTRY& e = entries[i];
+    if (e.BeginAddress == 0) continue;
+    // An odd unwind address points at another entry: this one continues it.
+    if ((e.UnwindData & 1u) != 0) continue;
+    const std::uint8_t flags =
+        static_cast<std::uint8_t>(*at_rva<std::uint8_t>(base, e.UnwindData) >> 3);
+    if ((flags & kUnwindFlagChainInfo) != 0) continue;
+    if (!in_executable_section(nt, e.BeginAddress)) continue;
+    starts.push_back(e.BeginAddress);
+  }
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  std::vector<const void*> out;
+  out.reserve(starts.size());
+  for (std::uint32_t rva : starts) out.push_back(base + rva);
+  return out;
+}
+
+std::vector<Export> list_exports(const void* module_base) {
+  const auto* base = static_cast<const std::uint8_t*>(module_base);
+  const IMAGE_NT_HEADERS64* nt = nt_headers(base);
+  if (nt == nullptr) return {};
   const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
   if (dir.VirtualAddress == 0 || dir.Size == 0) return {};
   const auto* exports = at_rva<IMAGE_EXPORT_DIRECTORY>(base, dir.VirtualAddress);

@@ -1,4 +1,5 @@
-// The exports of a module loaded in this process, read from its PE header.
+// The exports and the function starts of a module loaded in this process,
+// read from its PE header.
 #pragma once
 
 #include <cstdint>
@@ -24,5 +25,11 @@ struct Export {
 /// Every export of the module whose image starts at `module_base`, in
 /// ordinal order; empty when the image has no export directory.
 std::vector<Export> list_exports(const void* module_base);
+
+/// Every function start the module's exception directory lists, ascending and
+/// each once: the begin address of each entry whose unwind data is not chained
+/// to another entry (a chained entry describes a fragment of a function, not
+/// its start), within an executable section. Empty without the directory.
+std::vector<const void*> list_function_starts(const void* module_base);
 
 }  // namespace probe

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "hook/inline_hook.h"
+#include "hook/trampoline.h"
 #include "hook/x64_decoder.h"
 #include "os/memory.h"
 
@@ -80,7 +81,7 @@ bool writable_and_executable(DWORD protect) {
 }
 
 ProbeResult failed(std::string why) {
-  return {Outcome::failed, std::move(why)};
+  return {Outcome::failed, std::move(why), {}};
 }
 
 // The enabled patch: jmp rel32 to the relay, int3 over the rest; the relay
@@ -101,6 +102,26 @@ std::string check_patch(const std::uint8_t* target, const hook::internal::HookVi
 }
 
 }  // namespace
+
+std::string refusal_reason(const void* target) {
+  const auto* entry = static_cast<const std::uint8_t*>(target);
+  const std::size_t available = os::readable_bytes(entry, 64);
+  hook::Trampoline t;
+  // The relocator placed at the entry itself: every RIP-relative operand is in
+  // reach, so what it refuses here it refuses anywhere.
+  switch (hook::build_trampoline(entry, available, address_of(entry), address_of(entry), t)) {
+    case hook::BuildStatus::unsupported:
+      return hook::refusal_text(t.refusal);
+    case hook::BuildStatus::invalid:
+      return "entry does not decode";
+    case hook::BuildStatus::truncated:
+      return "entry cut off by unreadable memory";
+    case hook::BuildStatus::ok:
+      break;
+  }
+  if (!os::is_executable(entry + t.patch_size - 1)) return "patch runs out of executable memory";
+  return {};
+}
 
 void* make_pass_through_stub(void* const* trampoline_slot) {
   auto* p = static_cast<std::uint8_t*>(
@@ -200,7 +221,9 @@ ProbeResult probe_function(void* target, void* stub, void** trampoline_slot) {
   const MH_STATUS created = MH_CreateHook(target, stub, trampoline_slot);
   if (created == MH_ERROR_UNSUPPORTED_FUNCTION) {
     if (std::memcmp(before, entry, n) != 0) return failed("refused, but bytes changed");
-    return {Outcome::unsupported, {}};
+    std::string why = refusal_reason(entry);
+    if (why.empty()) return failed("refused for no documented reason");
+    return {Outcome::unsupported, {}, std::move(why)};
   }
   if (created != MH_OK) return failed(std::string("create: ") + MH_StatusToString(created));
   hook::internal::HookView view{};
@@ -235,7 +258,7 @@ ProbeResult probe_function(void* target, void* stub, void** trampoline_slot) {
   if (removed != MH_OK) return failed(std::string("remove: ") + MH_StatusToString(removed));
   if (std::memcmp(before, entry, n) != 0) return failed("bytes not restored by remove");
   if (protection_of(entry) != protection) return failed("protection not restored");
-  return {Outcome::hooked, {}};
+  return {Outcome::hooked, {}, {}};
 }
 
 }  // namespace probe

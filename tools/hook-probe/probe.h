@@ -16,7 +16,15 @@ enum class Outcome : std::uint8_t { hooked, unsupported, failed };
 struct ProbeResult {
   Outcome outcome;
   std::string failure;  ///< why, when failed
+  std::string refusal;  ///< why the engine refused, when unsupported (see refusal_reason)
 };
+
+/// Why the engine refuses to hook the entry at `target`, as the relocator
+/// tells it (hook::refusal_text), or the engine's own limit it meets: "entry
+/// does not decode", "entry cut off by unreadable memory", "patch runs out
+/// of executable memory". Empty when neither the relocator nor those limits
+/// refuse it.
+std::string refusal_reason(const void* target);
 
 /// A detour that only jumps on to the trampoline whose address is read from
 /// `*trampoline_slot` at every call, so the hooked function keeps working for

@@ -8,20 +8,12 @@
 #include <vector>
 
 #include "hook/inline_hook.h"
+#include "os/testing/code_page.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-std::uint8_t* lay_code(const Bytes& bytes) {
-  auto* p = static_cast<std::uint8_t*>(
-      VirtualAlloc(nullptr, 0x1000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-  std::memset(p, 0xCC, 0x1000);
-  std::memcpy(p, bytes.data(), bytes.size());
-  DWORD old = 0;
-  VirtualProtect(p, 0x1000, PAGE_EXECUTE_READ, &old);
-  return p;
-}
+using os::testing::CodePage;
 
 void* slot = nullptr;
 
@@ -30,7 +22,7 @@ struct ProbeTest : testing::Test {
   void TearDown() override { EXPECT_EQ(MH_Uninitialize(), MH_OK); }
 };
 
-TEST_F(ProbeTest, HooksRelocatableEntriesAndReportsRefusedOnes) {
+TEST_F(ProbeTest, HooksRelocatableEntriesAndReportsRefusedOnesWithTheirReason) {
   void* stub = probe::make_pass_through_stub(&slot);
   ASSERT_NE(stub, nullptr);
   const Bytes relocatable = {
@@ -43,13 +35,29 @@ TEST_F(ProbeTest, HooksRelocatableEntriesAndReportsRefusedOnes) {
       0x90, 0x90, 0x90,  // nop x3
       0xC3,              // ret
   };
-  std::uint8_t* a = lay_code(relocatable);
-  std::uint8_t* b = lay_code(refused);
-  const probe::ProbeResult hooked = probe::probe_function(a, stub, &slot);
+  const CodePage a(relocatable);
+  const CodePage b(refused);
+  const probe::ProbeResult hooked = probe::probe_function(a.at(), stub, &slot);
   EXPECT_EQ(hooked.outcome, probe::Outcome::hooked) << hooked.failure;
-  EXPECT_EQ(probe::probe_function(b, stub, &slot).outcome, probe::Outcome::unsupported);
-  VirtualFree(a, 0, MEM_RELEASE);
-  VirtualFree(b, 0, MEM_RELEASE);
+  const probe::ProbeResult unsupported = probe::probe_function(b.at(), stub, &slot);
+  EXPECT_EQ(unsupported.outcome, probe::Outcome::unsupported) << unsupported.failure;
+  EXPECT_EQ(unsupported.refusal, "loop/jrcxz out of the copied bytes");
+}
+
+// The engine's own limit beside the relocator's: a patch that would run past
+// the last executable byte.
+TEST_F(ProbeTest, APatchPastTheExecutableBytesIsRefusedWithTheEnginesReason) {
+  void* stub = probe::make_pass_through_stub(&slot);
+  ASSERT_NE(stub, nullptr);
+  const CodePage page(CodePage::Bytes{}, 0x2000);
+  DWORD old = 0;
+  ASSERT_TRUE(VirtualProtect(page.at(0x1000), 0x1000, PAGE_READONLY, &old));
+  // int3, int3, int3 and the read-only page: a flow end followed by padding,
+  // but the patch's last two bytes are not executable.
+  std::uint8_t* entry = page.at(0x1000 - 3);
+  const probe::ProbeResult r = probe::probe_function(entry, stub, &slot);
+  EXPECT_EQ(r.outcome, probe::Outcome::unsupported) << r.failure;
+  EXPECT_EQ(r.refusal, "patch runs out of executable memory");
 }
 
 TEST_F(ProbeTest, TrampolineCheckFindsADifference) {
@@ -58,7 +66,8 @@ TEST_F(ProbeTest, TrampolineCheckFindsADifference) {
       0x48, 0x8B, 0x05, 0x10, 0x00, 0x00, 0x00,  // mov rax, [rip+10h]
       0xC3,                                      // ret
   };
-  std::uint8_t* target = lay_code(entry);
+  const CodePage page(entry);
+  std::uint8_t* target = page.at();
   void* original = nullptr;
   ASSERT_EQ(MH_CreateHook(target, target + 0x100, &original), MH_OK);
   hook::internal::HookView view{};
@@ -77,7 +86,6 @@ TEST_F(ProbeTest, TrampolineCheckFindsADifference) {
   view.built.count = 2;
   EXPECT_NE(probe::check_trampoline(target, view), "");
   ASSERT_EQ(MH_RemoveHook(target), MH_OK);
-  VirtualFree(target, 0, MEM_RELEASE);
 }
 
 }  // namespace

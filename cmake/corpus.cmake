@@ -1,0 +1,63 @@
+# The proof corpus: 64-bit Windows DLLs built by Microsoft's compiler, as
+# they come in a few npm packages that scripts/bootstrap fetches (pinned by
+# version and integrity) into build/corpus/ of the worktree.
+#
+#   KOVI_CORPUS_DIR     where bootstrap unpacks them
+#   KOVI_CORPUS_FILES   the PE files of the corpus; empty when any is missing
+#   kovi_add_corpus_test(NAME name COMMAND cmd... [PASS regex] [TIMEOUT s])
+#       a CTest over the corpus; without the corpus, a test of that name that
+#       says so and fails under CI=true (else it is reported as skipped)
+include_guard(DIRECTORY)
+
+set(KOVI_CORPUS_DIR "${PROJECT_SOURCE_DIR}/build/corpus")
+set(_kovi_corpus_relative
+  parcel-watcher-win32-x64-2.5.6/package/watcher.node
+  classic-level-3.0.0/package/prebuilds/win32-x64/classic-level.node
+  lydell-node-pty-win32-x64-1.2.0-beta.15/package/prebuilds/win32-x64/conpty.node
+  lydell-node-pty-win32-x64-1.2.0-beta.15/package/prebuilds/win32-x64/conpty_console_list.node
+  lydell-node-pty-win32-x64-1.2.0-beta.15/package/prebuilds/win32-x64/conpty/conpty.dll
+  lydell-node-pty-win32-x64-1.2.0-beta.15/package/prebuilds/win32-x64/conpty/OpenConsole.exe)
+
+set(KOVI_CORPUS_FILES)
+set(_kovi_corpus_missing)
+foreach(f ${_kovi_corpus_relative})
+  if(EXISTS "${KOVI_CORPUS_DIR}/${f}")
+    list(APPEND KOVI_CORPUS_FILES "${KOVI_CORPUS_DIR}/${f}")
+  else()
+    list(APPEND _kovi_corpus_missing "${f}")
+  endif()
+endforeach()
+get_property(_kovi_corpus_warned GLOBAL PROPERTY KOVI_CORPUS_WARNED)
+if(_kovi_corpus_missing)
+  set(KOVI_CORPUS_FILES)
+endif()
+if(_kovi_corpus_missing AND NOT _kovi_corpus_warned)
+  set_property(GLOBAL PROPERTY KOVI_CORPUS_WARNED ON)
+  list(JOIN _kovi_corpus_missing "\n  " _kovi_list)
+  message(WARNING "\n*** The proof corpus is missing: run scripts/bootstrap (it fetches it with npm).\n"
+                  "*** Missing in ${KOVI_CORPUS_DIR}:\n  ${_kovi_list}\n"
+                  "*** The tests over it fail when CI=true and are skipped otherwise.\n")
+endif()
+
+function(kovi_add_corpus_test)
+  cmake_parse_arguments(C "" "NAME;PASS;TIMEOUT" "COMMAND" ${ARGN})
+  if(NOT C_TIMEOUT)
+    set(C_TIMEOUT 600)
+  endif()
+  if(KOVI_CORPUS_FILES)
+    add_test(NAME ${C_NAME} COMMAND ${C_COMMAND})
+    set_tests_properties(${C_NAME} PROPERTIES TIMEOUT ${C_TIMEOUT})
+    if(C_PASS)
+      set_tests_properties(${C_NAME} PROPERTIES PASS_REGULAR_EXPRESSION "${C_PASS}")
+    endif()
+    return()
+  endif()
+  if("$ENV{CI}" STREQUAL "true")
+    set(_code 1)
+  else()
+    set(_code 77)
+  endif()
+  add_test(NAME ${C_NAME}
+           COMMAND sh -c "echo '${C_NAME}: the proof corpus is missing in ${KOVI_CORPUS_DIR}: run scripts/bootstrap' >&2; exit ${_code}")
+  set_tests_properties(${C_NAME} PROPERTIES SKIP_RETURN_CODE 77)
+endfunction()

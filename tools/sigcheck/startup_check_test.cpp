@@ -1,0 +1,152 @@
+#include "startup_check.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sigcheck {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Lines = std::vector<std::string>;
+
+// continue_game's entry as the host has it: the signature, then sub rsp, 48h.
+const Bytes kContinueGame = {
+    0x48, 0x89, 0x4C, 0x24, 0x08,  // mov [rsp+8], rcx
+    0x55,                          // push rbp
+    0x41, 0x55,                    // push r13
+    0x48, 0x8D, 0x6C, 0x24, 0xC8,  // lea rbp, [rsp-38h]
+    0x48, 0x83, 0xEC, 0x48,        // sub rsp, 48h
+};
+// log_info's entry: the whole signature.
+const Bytes kLogInfo = {
+    0x48, 0x89, 0x4C, 0x24, 0x08,  // mov [rsp+8], rcx
+    0x48, 0x89, 0x54, 0x24, 0x10,  // mov [rsp+10h], rdx
+    0x4C, 0x89, 0x44, 0x24, 0x18,  // mov [rsp+18h], r8
+    0x4C, 0x89, 0x4C, 0x24, 0x20,  // mov [rsp+20h], r9
+    0x48, 0x83, 0xEC, 0x28,        // sub rsp, 28h
+    0x48, 0x8B, 0xD1,              // mov rdx, rcx
+    0x4C, 0x8D, 0x44, 0x24, 0x38,  // lea r8, [rsp+38h]
+    0xB9, 0x01, 0x00, 0x00, 0x00,  // mov ecx, 1
+};
+
+constexpr std::uint32_t kText = 0x1000;   // executable
+constexpr std::uint32_t kRdata = 0x3000;  // read-only data
+
+// A host image: .text and .rdata, each 0x2000 bytes of int3 and zeros.
+struct Host {
+  PeImage image;
+  Host() {
+    image.image_base = 0x140000000;
+    image.bytes.assign(0x5000, 0);
+    std::memset(image.bytes.data() + kText, 0xCC, 0x2000);
+    image.sections = {{".text", kText, 0x2000, 0x60000020}, {".rdata", kRdata, 0x2000, 0x40000040}};
+  }
+  Host& put(std::uint32_t offset, const Bytes& bytes) {
+    std::memcpy(image.bytes.data() + offset, bytes.data(), bytes.size());
+    return *this;
+  }
+  Host& text(std::uint32_t offset, const char* key) {
+    std::memcpy(image.bytes.data() + offset, key, std::strlen(key) + 1);
+    return *this;
+  }
+};
+
+const std::string kBanner = "[KOVI-RovIzo] Bug fix for 'KOVI - Velmora Tansik Orvelumbra'";
+
+TEST(StartupCheck, PredictsTheReportOfASuccessfulStartup) {
+  Host h;
+  h.put(0x1100, kContinueGame).put(0x1230, kLogInfo);
+  h.text(0x3100, "txt.adv_fuel").text(0x310d, "txt.adv_energy");
+  const StartupCheck c = check_startup(h.image);
+  const Lines expected = {
+      kBanner,
+      "[KOVI-RovIzo] Found the continue game function @ eurotrucks2.exe+1100",
+      "[KOVI-RovIzo] Found the console logger function @ eurotrucks2.exe+1230",
+      "[KOVI-RovIzo] Found 'txt.adv_fuel' @ eurotrucks2.exe+3100",
+      "[KOVI-RovIzo] Found 'txt.adv_energy' @ eurotrucks2.exe+310d",
+      "[KOVI-RovIzo] Plugin Loaded",
+  };
+  EXPECT_EQ(c.log, expected);
+  EXPECT_EQ(c.failure, "");
+  ASSERT_EQ(c.hooks.size(), 2u);
+  EXPECT_TRUE(c.hooks[0].accepted);
+  EXPECT_EQ(c.hooks[0].built.count, 1u);  // mov [rsp+8], rcx covers the patch
+  EXPECT_TRUE(c.hooks[1].accepted);
+  const std::string report = format_report(h.image, c);
+  EXPECT_NE(report.find("continue_game    1 match  1100 (.text)"), std::string::npos) << report;
+  EXPECT_NE(report.find("mod_fuel_key     0 matches"), std::string::npos) << report;
+  EXPECT_NE(report.find("+0   48 89 4c 24 08"), std::string::npos) << report;
+  EXPECT_NE(report.find("result: the plugin would start on this build"), std::string::npos);
+}
+
+struct Row {
+  const char* what;
+  std::function<void(Host&)> build;
+  std::string last_line;  ///< what start-up logs last
+  std::string failure;    ///< the start of the step that fails ("" when it works)
+};
+
+// clang-format off
+const Row kRows[] = {
+  {"no continue_game", [](Host& h) { h.put(0x1230, kLogInfo).text(0x3100, "txt.adv_fuel").text(0x3110, "txt.adv_energy"); },
+   "[KOVI-RovIzo] Unexpected Error | Unable to find the continue game function", "no match for the continue_game"},
+  {"no log_info", [](Host& h) { h.put(0x1100, kContinueGame).text(0x3100, "txt.adv_fuel").text(0x3110, "txt.adv_energy"); },
+   "[KOVI-RovIzo] Unexpected Error | Unable to find the scs_log(0, ...) function", "no match for the log_info"},
+  {"continue_game in data", [](Host& h) { h.put(0x3200, kContinueGame).put(0x1230, kLogInfo).text(0x3100, "txt.adv_fuel").text(0x3110, "txt.adv_energy"); },
+   "[KOVI-RovIzo] Failed to create hook: `continue_game`", "the engine refuses continue_game's entry: not in an executable section"},
+  {"continue_game ends the code", [](Host& h) { h.put(0x2FF3, Bytes(kContinueGame.begin(), kContinueGame.begin() + 13)).put(0x1230, kLogInfo).text(0x3100, "txt.adv_fuel").text(0x3110, "txt.adv_energy"); },
+   "[KOVI-RovIzo] Plugin Loaded", ""},
+  {"mod keys left in place", [](Host& h) { h.put(0x1100, kContinueGame).put(0x1230, kLogInfo).text(0x3100, "txt.kovifuel").text(0x3110, "txt.kovi_efuel"); },
+   "[KOVI-RovIzo] Plugin Loaded", ""},
+  {"host fuel key, mod energy key", [](Host& h) { h.put(0x1100, kContinueGame).put(0x1230, kLogInfo).text(0x3100, "txt.adv_fuel").text(0x3110, "txt.kovi_efuel"); },
+   "[KOVI-RovIzo] Unexpected Error | Unable to find the address of 'txt.adv_fuel' OR 'txt.adv_energy'", "neither pair"},
+  {"log_info in data", [](Host& h) { h.put(0x1100, kContinueGame).put(0x3200, kLogInfo).text(0x3100, "txt.adv_fuel").text(0x3110, "txt.adv_energy"); },
+   "[KOVI-RovIzo] Plugin Loaded", "start-up succeeds, but the console watch cannot hook log_info"},
+};
+// clang-format on
+
+TEST(StartupCheck, FollowsStartUpsStepsAndRules) {
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.what);
+    Host h;
+    row.build(h);
+    const StartupCheck c = check_startup(h.image);
+    ASSERT_GE(c.log.size(), 2u);
+    EXPECT_EQ(c.log.front(), kBanner);
+    EXPECT_EQ(c.log.back(), row.last_line);
+    EXPECT_EQ(c.failure.substr(0, row.failure.size()), row.failure);
+    EXPECT_EQ(c.failure.empty(), row.failure.empty()) << c.failure;
+  }
+}
+
+TEST(StartupCheck, TheMainKeysAreReportedWhereTheModsWereFound) {
+  Host h;
+  h.put(0x1100, kContinueGame).put(0x1230, kLogInfo);
+  h.text(0x3100, "txt.kovifuel").text(0x3110, "txt.kovi_efuel");
+  const StartupCheck c = check_startup(h.image);
+  ASSERT_EQ(c.log.size(), 6u);
+  EXPECT_EQ(c.log[3], "[KOVI-RovIzo] Found 'txt.adv_fuel' @ eurotrucks2.exe+3100");
+  EXPECT_EQ(c.log[4], "[KOVI-RovIzo] Found 'txt.adv_energy' @ eurotrucks2.exe+3110");
+}
+
+TEST(StartupCheck, ASecondMatchIsCountedAndFlagged) {
+  Host h;
+  h.put(0x1100, kContinueGame).put(0x1800, kContinueGame).put(0x1230, kLogInfo);
+  h.text(0x3100, "txt.adv_fuel").text(0x3110, "txt.adv_energy");
+  const StartupCheck c = check_startup(h.image);
+  EXPECT_EQ(c.matches[0].count, 2u);
+  EXPECT_EQ(c.matches[0].offsets, (std::vector<std::uint64_t>{0x1100, 0x1800}));
+  EXPECT_EQ(c.log[1], "[KOVI-RovIzo] Found the continue game function @ eurotrucks2.exe+1100");
+  const std::string report = format_report(h.image, c);
+  EXPECT_NE(report.find("2 matches  1100 (.text), 1800 (.text)  <- more than one match: start-up "
+                        "takes the first"),
+            std::string::npos)
+      << report;
+}
+
+}  // namespace
+}  // namespace sigcheck
