@@ -7,6 +7,7 @@
 #include "modfix/host_log.h"
 #include "modfix/plugin_state.h"
 #include "plugin/image_scan.h"
+#include "plugin/startup_messages.h"
 #include "sdk/signatures.h"
 
 namespace plugin {
@@ -17,26 +18,6 @@ namespace {
 constexpr std::int32_t kReport = SCS_LOG_TYPE_message;
 constexpr std::int32_t kFailure = SCS_LOG_TYPE_error;
 static_assert(kReport == 0 && kFailure == 2);
-
-constexpr const char kBanner[] = "[KOVI-RovIzo] Bug fix for 'KOVI - Velmora Tansik Orvelumbra'";
-constexpr const char kNoContinueGame[] =
-    "[KOVI-RovIzo] Unexpected Error | Unable to find the continue game function";
-constexpr const char kNoLogInfo[] =
-    "[KOVI-RovIzo] Unexpected Error | Unable to find the scs_log(0, ...) function";
-constexpr const char kInitFailed[] = "[KOVI-RovIzo] Failed to init MinHook";
-constexpr const char kCreateFailed[] = "[KOVI-RovIzo] Failed to create hook: `continue_game`";
-constexpr const char kEnableFailed[] = "[KOVI-RovIzo] Failed to enable hook: `continue_game`";
-constexpr const char kNoKeyText[] =
-    "[KOVI-RovIzo] Unexpected Error | Unable to find the address of 'txt.adv_fuel' OR "
-    "'txt.adv_energy'";
-constexpr const char kFoundContinueGame[] =
-    "[KOVI-RovIzo] Found the continue game function @ eurotrucks2.exe+";
-constexpr const char kFoundLogInfo[] =
-    "[KOVI-RovIzo] Found the console logger function @ eurotrucks2.exe+";
-constexpr const char kFoundFuelKey[] = "[KOVI-RovIzo] Found 'txt.adv_fuel' @ eurotrucks2.exe+";
-constexpr const char kFoundEnergyKey[] = "[KOVI-RovIzo] Found 'txt.adv_energy' @ eurotrucks2.exe+";
-constexpr const char kLoaded[] = "[KOVI-RovIzo] Plugin Loaded";
-constexpr const char kUnloaded[] = "[KOVI-RovIzo] Plugin Unloaded";
 
 // Each line is the message text and the offset from the image base in
 // lower-case hexadecimal, built in a fixed buffer: nothing here allocates,

@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "hook/x64_decoder.h"
+#include "plugin/startup_messages.h"
 #include "scan/byte_pattern.h"
 #include "sdk/signatures.h"
-#include "sigcheck/startup_messages.h"
 
 namespace sigcheck {
 namespace {
@@ -89,7 +89,7 @@ bool found_at(const SignatureMatches& m, std::uint64_t& offset) {
 }  // namespace
 
 StartupCheck check_startup(const PeImage& image) {
-  namespace msg = startup_messages;
+  namespace msg = plugin;
   StartupCheck c;
   for (const sdk::NamedSignature& named : sdk::kStartupSignatures)
     c.matches.push_back(find_all(named, image));
