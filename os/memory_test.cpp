@@ -20,7 +20,8 @@ TEST(OsMemory, AllocatesNearTargetsAllOverTheAddressSpace) {
   void* own_code = reinterpret_cast<void*>(&os::allocate_near);
   void* heap_block = VirtualAlloc(nullptr, 0x10000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
   for (const void* target : {own_code, heap_block}) {
-    void* p = os::allocate_near(address_of(target), size);
+    void* p = nullptr;
+    ASSERT_TRUE(os::allocate_near(address_of(target), size, p));
     ASSERT_NE(p, nullptr);
     EXPECT_TRUE(os::is_near(address_of(target), address_of(p), size));
     os::RegionInfo info;
