@@ -53,7 +53,9 @@ struct Frozen {
 /// Suspends every other thread of this process and reads each one's
 /// instruction pointer and stack (which waits for its suspension to complete).
 /// Repeats until a pass over the process's threads finds none that is not held
-/// yet: a thread started by another one before that was held is held as well.
+/// yet: a thread started by another one before that was held is held as well,
+/// but its place is not read (its creator may be held halfway through starting
+/// it, and then the system cannot report it), which makes the result incomplete.
 /// All memory is allocated before the first thread is suspended, and nothing
 /// that takes the heap's or the loader's lock runs while threads are held. A
 /// thread whose suspension fails is left running, not listed, and makes the
