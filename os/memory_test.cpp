@@ -72,6 +72,19 @@ TEST(OsMemory, ProtectionChangesAndIsPutBackExactly) {
   VirtualFree(p, 0, MEM_RELEASE);
 }
 
+TEST(OsMemory, FailuresKeepTheWindowsErrorCode) {
+  os::RegionInfo info;
+  const os::Status beyond = os::query(reinterpret_cast<void*>(~std::uintptr_t{0}), info);
+  EXPECT_FALSE(beyond);
+  EXPECT_NE(beyond.error, 0u);
+  os::Protection old;
+  const os::Status unmapped = os::protect(nullptr, 1, Access::read_write, old);
+  EXPECT_FALSE(unmapped);
+  EXPECT_NE(unmapped.error, 0u);
+  int not_allocated = 0;
+  EXPECT_NE(os::release(&not_allocated).error, 0u);
+}
+
 TEST(OsMemory, ReadableBytesStopAtAnInaccessiblePage) {
   auto* p = static_cast<std::uint8_t*>(
       VirtualAlloc(nullptr, 0x3000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
