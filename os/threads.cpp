@@ -75,24 +75,26 @@ bool listed(const Frozen& frozen, DWORD id) noexcept {
 
 // Reads where a held thread's stack lies, then its instruction pointer
 // (GetThreadContext returns only once the suspension has taken effect).
-void read_held(const Ntdll& nt, FrozenThread& thread) noexcept {
+// Answers false when that cannot be known. A thread without a thread block
+// has not started yet: it has run no code and will start held, and asking for
+// its context would wait for a start that its held creator may never give it.
+bool read_held(const Ntdll& nt, FrozenThread& thread) noexcept {
   ThreadBasicInformation info{};
-  if (nt.query_thread(thread.handle, 0, &info, sizeof info, nullptr) != 0 || info.teb == nullptr) {
-    return;
-  }
+  if (nt.query_thread(thread.handle, 0, &info, sizeof info, nullptr) != 0) return false;
+  if (info.teb == nullptr) return true;
   const auto base = reinterpret_cast<std::uint64_t>(info.teb->StackBase);
   const auto limit = reinterpret_cast<std::uint64_t>(info.teb->StackLimit);
-  if (base == 0) return;  // not started: its creator has not given it a stack yet
   CONTEXT context{};
   context.ContextFlags = CONTEXT_CONTROL;
   thread.has_ip = GetThreadContext(thread.handle, &context) != 0;
   thread.ip = thread.has_ip ? context.Rip : 0;
   // A thread running on a stack of its own making is not described by its
   // thread block; its stack cannot be read safely.
-  if (!thread.has_ip || context.Rsp < limit || context.Rsp >= base) return;
+  if (!thread.has_ip || context.Rsp < limit || context.Rsp >= base) return false;
   thread.stack_low = context.Rsp;
   thread.stack_high = base;
   thread.has_stack = true;
+  return true;
 }
 
 // Passes over the process's threads before a freeze gives up on completeness:
@@ -101,26 +103,8 @@ constexpr int kMaxPasses = 16;
 
 enum class Pass { settled, found_new, full };
 
-/// The threads of the process before anything was suspended.
-struct Known {
-  DWORD* ids;
-  std::size_t count;
-};
-
-bool known(const Known& before, DWORD id) noexcept {
-  for (std::size_t i = 0; i < before.count; ++i) {
-    if (before.ids[i] == id) return true;
-  }
-  return false;
-}
-
-// One walk over the process's threads, holding every one not held yet. Only
-// a thread that was there before the freeze began is asked where it stands:
-// one started since may belong to a creator that is held halfway through
-// starting it, and then the system cannot tell (GetThreadContext would wait
-// for it for ever). Such a thread is held all the same, and the freeze is
-// incomplete.
-Pass hold_new_threads(const Ntdll& nt, const Known& before, Frozen& frozen, std::size_t capacity,
+// One walk over the process's threads, holding every one not held yet.
+Pass hold_new_threads(const Ntdll& nt, Frozen& frozen, std::size_t capacity,
                       bool& failed) noexcept {
   const DWORD self = GetCurrentThreadId();
   Pass result = Pass::settled;
@@ -140,8 +124,7 @@ Pass hold_new_threads(const Ntdll& nt, const Known& before, Frozen& frozen, std:
     thread.handle = handle;
     thread.id = id;
     ++frozen.count;
-    if (known(before, id)) read_held(nt, thread);
-    if (!thread.has_stack) failed = true;
+    if (!read_held(nt, thread)) failed = true;
     result = Pass::found_new;
     return true;
   });
@@ -178,26 +161,15 @@ Status freeze_other_threads(Frozen& out) noexcept {
   // everything is let go and the freeze starts over with more.
   std::size_t capacity = present + present / 2 + 16;
   for (int attempt = 0; attempt < 8; ++attempt, capacity *= 2) {
-    // One block: the list, then the ids of the threads there before the freeze.
-    auto* threads =
-        static_cast<FrozenThread*>(std::calloc(capacity, sizeof(FrozenThread) + sizeof(DWORD)));
+    auto* threads = static_cast<FrozenThread*>(std::calloc(capacity, sizeof(FrozenThread)));
     if (threads == nullptr) return Status{ERROR_NOT_ENOUGH_MEMORY};
-    Known before{reinterpret_cast<DWORD*>(threads + capacity), 0};
     bool failed = false;
-    for_each_thread(nt, [&](HANDLE handle) {
-      if (before.count < capacity) {
-        before.ids[before.count++] = GetThreadId(handle);
-      } else {
-        failed = true;
-      }
-      return false;
-    });
     // From here on: no heap, no loader, while any thread is held.
     Frozen frozen;
     frozen.threads = threads;
     Pass pass = Pass::found_new;
     for (int i = 0; i < kMaxPasses && pass == Pass::found_new; ++i) {
-      pass = hold_new_threads(nt, before, frozen, capacity, failed);
+      pass = hold_new_threads(nt, frozen, capacity, failed);
     }
     if (pass == Pass::full) {
       unfreeze(frozen);

@@ -33,7 +33,7 @@ struct FrozenThread {
   void* handle;
   std::uint32_t id;
   std::uint64_t ip;  ///< instruction pointer at suspension, valid when has_ip
-  bool has_ip;
+  bool has_ip;       ///< false also for a thread that has not begun to run
   /// Its stack from the stack pointer at suspension up to the stack's base,
   /// all committed; valid when has_stack.
   std::uint64_t stack_low;
@@ -53,9 +53,8 @@ struct Frozen {
 /// Suspends every other thread of this process and reads each one's
 /// instruction pointer and stack (which waits for its suspension to complete).
 /// Repeats until a pass over the process's threads finds none that is not held
-/// yet: a thread started by another one before that was held is held as well,
-/// but its place is not read (its creator may be held halfway through starting
-/// it, and then the system cannot report it), which makes the result incomplete.
+/// yet: a thread started by another one before that was held is held as well.
+/// A thread that has not begun to run is held without an instruction pointer.
 /// All memory is allocated before the first thread is suspended, and nothing
 /// that takes the heap's or the loader's lock runs while threads are held. A
 /// thread whose suspension fails is left running, not listed, and makes the

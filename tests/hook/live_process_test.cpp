@@ -51,7 +51,7 @@ struct Births {
 DWORD WINAPI call_a_few_times(void* p) {
   auto* births = static_cast<Births*>(p);
   const Unary volatile f = births->f;
-  for (std::uint64_t x = 0; x < 20; ++x) {
+  for (std::uint64_t x = 0; x < 2000; ++x) {
     if (f(x) != x + 1) births->wrong.fetch_add(1);
   }
   return 0;
@@ -86,7 +86,7 @@ TEST(LiveProcess, ThreadsStartedWhileTheEntryIsWrittenNeverRunATornJump) {
     ASSERT_NE(s, nullptr);
   }
   int failures = 0;
-  for (int cycle = 0; cycle < 800; ++cycle) {
+  for (int cycle = 0; cycle < 600; ++cycle) {
     failures += MH_EnableHook(t) != MH_OK;
     failures += MH_DisableHook(t) != MH_OK;
   }
