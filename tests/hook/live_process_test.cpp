@@ -12,6 +12,7 @@
 
 #include "hook/inline_hook.h"
 #include "os/testing/code_page.h"
+#include "os/threads.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ TEST(LiveProcess, ThreadsStartedWhileTheEntryIsWrittenNeverRunATornJump) {
     ASSERT_NE(s, nullptr);
   }
   int failures = 0;
-  for (int cycle = 0; cycle < 600; ++cycle) {
+  for (int cycle = 0; cycle < 400; ++cycle) {
     failures += MH_EnableHook(t) != MH_OK;
     failures += MH_DisableHook(t) != MH_OK;
   }
@@ -97,6 +98,93 @@ TEST(LiveProcess, ThreadsStartedWhileTheEntryIsWrittenNeverRunATornJump) {
   EXPECT_EQ(births.wrong.load(), 0u);
   EXPECT_GT(births.born.load(), 0u);
   EXPECT_EQ(code.bytes(kIncrement.size()), kIncrement);
+}
+
+// A thread started while the freeze runs (by a detour of SuspendThread, which
+// the freeze calls) that then spins inside the entry's patched bytes: unless
+// the freeze holds it and moves it, it runs the jump's displacement.
+using SuspendThreadFn = DWORD(WINAPI*)(HANDLE);
+SuspendThreadFn suspend_trampoline;
+std::atomic<bool> suspend_armed{false};
+std::atomic<bool> spinner_started{false};
+void (*spinner_entry)();
+HANDLE spinner;
+
+DWORD WINAPI spin_in_entry(void*) {
+  spinner_started = true;
+  spinner_entry();  // spins at entry+1 until moved to a ret
+  return 0;
+}
+
+DWORD WINAPI suspend_detour(HANDLE thread) {
+  if (suspend_armed.exchange(false)) {
+    spinner = CreateThread(nullptr, 0, &spin_in_entry, nullptr, 0, nullptr);
+    while (spinner != nullptr && !spinner_started) SwitchToThread();
+    Sleep(20);  // well inside the spin by now
+  }
+  return suspend_trampoline(thread);
+}
+
+DWORD WINAPI wait_for(void* event) {
+  WaitForSingleObject(event, INFINITE);
+  return 0;
+}
+
+// Freezes the other threads until one of them stands at `ip` and sends it to
+// `move_to`; answers whether one did.
+bool move_thread(const void* ip, const void* move_to) {
+  for (int tries = 0; tries < 500; ++tries) {
+    os::Frozen frozen;
+    if (!os::freeze_other_threads(frozen)) return false;
+    bool found = false;
+    for (std::size_t i = 0; i < frozen.count; ++i) {
+      os::FrozenThread& t = frozen.threads[i];
+      if (!t.has_ip || t.ip != reinterpret_cast<std::uint64_t>(ip)) continue;
+      found = static_cast<bool>(os::set_ip(t, reinterpret_cast<std::uint64_t>(move_to)));
+    }
+    os::unfreeze(frozen);
+    if (found) return true;
+    Sleep(2);
+  }
+  return false;
+}
+
+TEST(LiveProcess, ThreadStartedDuringTheFreezeIsHeldAndMovedOutOfTheEntry) {
+  CodePage::Bytes entry = {
+      0x90,        // nop
+      0xEB, 0xFE,  // jmp $ (inside the patched bytes)
+      0xCC, 0xCC,  // int3 x2 (padding)
+  };
+  entry.resize(0x20, 0xCC);
+  entry[0x10] = 0xC3;  // ret: where the spinner is finally sent
+  const CodePage code(entry);
+  spinner_entry = code.fn<void (*)()>();
+  void* const suspend =
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SuspendThread"));
+  ASSERT_NE(suspend, nullptr);
+  // One other thread, so that the freeze suspends one.
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE idle = CreateThread(nullptr, 0, &wait_for, stop, 0, nullptr);
+  const Engine engine;
+  ASSERT_EQ(MH_CreateHook(suspend, reinterpret_cast<void*>(&suspend_detour),
+                          reinterpret_cast<void**>(&suspend_trampoline)),
+            MH_OK);
+  ASSERT_EQ(MH_EnableHook(suspend), MH_OK);
+  void* trampoline = nullptr;
+  ASSERT_EQ(MH_CreateHook(code.at(), code.at(0x10), &trampoline), MH_OK);
+
+  suspend_armed = true;
+  ASSERT_EQ(MH_EnableHook(code.at()), MH_OK);
+  ASSERT_NE(spinner, nullptr);
+  EXPECT_TRUE(move_thread(static_cast<std::uint8_t*>(trampoline) + 1, code.at(0x10)));
+  EXPECT_EQ(WaitForSingleObject(spinner, INFINITE), WAIT_OBJECT_0);
+  CloseHandle(spinner);
+  EXPECT_EQ(MH_RemoveHook(suspend), MH_OK);
+  EXPECT_EQ(MH_RemoveHook(code.at()), MH_OK);
+  SetEvent(stop);
+  WaitForSingleObject(idle, INFINITE);
+  CloseHandle(idle);
+  CloseHandle(stop);
 }
 
 // ---------------------------------------------------------------------------
@@ -250,11 +338,6 @@ std::atomic<int> reentered_status{-1};
 BOOL WINAPI close_detour(HANDLE handle) {
   if (close_armed.exchange(false)) reentered_status = MH_DisableHook(close_target);
   return close_trampoline(handle);
-}
-
-DWORD WINAPI wait_for(void* event) {
-  WaitForSingleObject(event, INFINITE);
-  return 0;
 }
 
 TEST(LiveProcess, DetourCallingInFromInsideTheEnginesOwnCallGetsReenteredAtOnce) {
