@@ -70,7 +70,8 @@ MH_STATUS MH_Uninitialize(void);
 /// Creates a disabled hook that sends calls of `target` to `detour`. On
 /// success `*original` (when not null) receives the trampoline through which
 /// the unhooked function is called; on failure it is not written. Re-creating
-/// a removed hook of the same target and detour hands out the same trampoline.
+/// a removed hook of the same target and detour over an unchanged entry hands
+/// out its earlier trampoline again.
 MH_STATUS MH_CreateHook(void* target, void* detour, void** original);
 
 /// Writes the jump to the detour at the target's entry.
