@@ -1,10 +1,12 @@
 #include "hook/inline_hook.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "hook/inline_hook_internal.h"
 #include "hook/trampoline.h"
+#include "hook/x64_decoder.h"
 #include "os/memory.h"
 #include "os/threads.h"
 
@@ -20,53 +22,72 @@ struct RelativeJump {
 };
 static_assert(sizeof(RelativeJump) == 5);
 
-/// jmp qword ptr [rip+0]: FF 25 00000000, followed by the destination (dq)
-struct AbsoluteJump {
+/// The relay at the start of each slot, where the patch jumps:
+/// FF 25 00000000   jmp qword ptr [rip+0]
+/// dq destination   the detour, or the trampoline once the hook is bypassed; switched by
+///                  one locked store
+struct Relay {
   std::uint8_t opcode[2];
   std::int32_t displacement;
   std::uint64_t destination;
 };
-static_assert(sizeof(AbsoluteJump) == 14);
+static_assert(sizeof(Relay) == 14);
 #pragma pack(pop)
 
 static_assert(sizeof(RelativeJump) == hook::kPatchSize);
+constexpr std::size_t kRelayDestination = offsetof(Relay, destination);
 
 /// Longest patch: a jmp rel32 cut into the middle of a longest instruction.
 constexpr std::size_t kMaxPatch = 32;
 /// Each slot starts with its relay; the trampoline follows at this offset.
 constexpr std::size_t kTrampolineOffset = 16;
-static_assert(kTrampolineOffset >= sizeof(AbsoluteJump));
+static_assert(kTrampolineOffset >= sizeof(Relay));
 /// Entry bytes handed to the trampoline builder, when readable.
 constexpr std::size_t kEntryWindow = 64;
+/// Most slots a block is cut into (one bit each in Block's masks).
+constexpr std::size_t kMaxSlotsPerBlock = 32;
 
-/// Memory of the engine near some targets: `slot_count` slots of one page
-/// each, written once while read-write and then made read-execute.
+/// Memory of the engine near some targets, cut into slots of one page each.
+/// A slot is written while read-write and then made read-execute.
 struct Block {
   std::uint8_t* base;
-  std::size_t used_slots;
-  bool keep;  ///< at Uninitialize: a thread may still run in it, so it is not released
+  std::uint32_t used;     ///< slots held by a hook record (live, removed or pinned)
+  std::uint32_t touched;  ///< slots ever filled; the others are still read-write
+  bool keep;              ///< at Uninitialize: something may still run in it, so it is not released
 };
 
-/// A created hook. Removed hooks stay listed (retired) so that a thread
-/// found inside their trampolines at Uninitialize can be sent back to the
-/// original code.
+enum class State : std::uint8_t {
+  free,     ///< an unused record
+  live,     ///< created and not removed
+  removed,  ///< removed; its slot is kept until a freeze finds nothing that can reach it
+};
+
+/// A hook record. A removed hook stays listed until its slot is found unused
+/// (no thread in it, no return address into it) or, when it is pinned, for good.
 struct Hook {
+  State state;
   std::uint8_t* target;
   void* detour;
   std::uint8_t* slot;  ///< relay at slot, trampoline at slot + kTrampolineOffset
+  std::size_t block;   ///< index into engine.blocks
   hook::Trampoline trampoline;
   std::uint8_t original[kMaxPatch];
+  /// Where a call among the relocated instructions returns to in the trampoline.
+  std::uint64_t return_sites[hook::kMaxRelocated];
+  std::size_t return_site_count;
   bool enabled;
-  bool retired;
+  bool bypassed;  ///< another hook holds the entry; the relay goes straight to the trampoline
+  bool pinned;    ///< the slot stays mapped for the life of the process
 };
 
-/// The engine's one process-wide record. Zero-initialised and trivially
+/// The engine's one process-wide record. Constant-initialised and trivially
 /// destructible: nothing runs when the module is loaded or unloaded.
 struct Engine {
   os::Lock lock;
   bool initialized;
   std::size_t page;
   std::size_t block_size;
+  std::size_t slots_per_block;
   Hook* hooks;
   std::size_t hook_count;
   std::size_t hook_capacity;
@@ -85,13 +106,25 @@ std::uint8_t* trampoline_of(const Hook& h) noexcept {
   return h.slot + kTrampolineOffset;
 }
 
-/// Holds the engine's lock for one scope.
+std::uint32_t slot_bit(const Hook& h) noexcept {
+  const auto index = static_cast<std::size_t>(h.slot - engine.blocks[h.block].base) / engine.page;
+  return std::uint32_t{1} << index;
+}
+
+/// Holds the engine's lock for one scope, unless the calling thread holds it
+/// already (a detour of a function the engine calls while it works).
 class Locked {
  public:
-  Locked() noexcept { os::acquire(engine.lock); }
-  ~Locked() { os::release(engine.lock); }
+  Locked() noexcept : held_(os::acquire(engine.lock).ok()) {}
+  ~Locked() {
+    if (held_) os::release(engine.lock);
+  }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
+  bool held() const noexcept { return held_; }
+
+ private:
+  bool held_;
 };
 
 // Grows a malloc'd array to hold one more element; false when memory is short.
@@ -109,7 +142,7 @@ bool reserve_one(T*& items, std::size_t count, std::size_t& capacity) noexcept {
 Hook* find_live_locked(const void* target) noexcept {
   for (std::size_t i = 0; i < engine.hook_count; ++i) {
     Hook& h = engine.hooks[i];
-    if (!h.retired && h.target == target) return &h;
+    if (h.state == State::live && h.target == target) return &h;
   }
   return nullptr;
 }
@@ -117,50 +150,72 @@ Hook* find_live_locked(const void* target) noexcept {
 bool overlaps_live_patch_locked(const std::uint8_t* target, std::size_t size) noexcept {
   for (std::size_t i = 0; i < engine.hook_count; ++i) {
     const Hook& h = engine.hooks[i];
-    if (h.retired) continue;
+    if (h.state != State::live) continue;
     if (target < h.target + h.trampoline.patch_size && h.target < target + size) return true;
   }
   return false;
 }
 
-std::size_t slots_per_block() noexcept {
-  return engine.block_size / engine.page;
+// ---------------------------------------------------------------------------
+// Writing code that other threads may run
+
+// Stores two bytes at once; a locked exchange is atomic at any alignment.
+void store_pair(std::uint8_t* at, const std::uint8_t* bytes) noexcept {
+  std::uint16_t value = 0;
+  std::memcpy(&value, bytes, sizeof value);
+  __atomic_exchange_n(reinterpret_cast<std::uint16_t*>(at), value, __ATOMIC_SEQ_CST);
 }
 
-// The next unused slot within reach of `target`, taking a new block when no
-// block near it has one left. Null when no near memory can be had.
-std::uint8_t* near_slot_locked(const void* target, Block*& block_out) noexcept {
-  const std::uint64_t t = address_of(target);
-  for (std::size_t i = 0; i < engine.block_count; ++i) {
-    Block& b = engine.blocks[i];
-    if (b.used_slots < slots_per_block() && os::is_near(t, address_of(b.base), engine.block_size)) {
-      block_out = &b;
-      return b.base + b.used_slots * engine.page;
-    }
+// Writes `size` bytes so that a thread that runs into `at` meanwhile finds the
+// old bytes, the new ones, or `jmp $` (EB FE), which holds it until the write
+// is done, and never a mix: eight bytes within one cache line go in one locked
+// exchange; otherwise the first two bytes become `jmp $`, then the rest is
+// written, then the first two.
+void write_code(std::uint8_t* at, const std::uint8_t* bytes, std::size_t size) noexcept {
+  if (size == 8 && address_of(at) % 64 <= 56) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, bytes, sizeof value);
+    __atomic_exchange_n(reinterpret_cast<std::uint64_t*>(at), value, __ATOMIC_SEQ_CST);
+    return;
   }
-  if (!reserve_one(engine.blocks, engine.block_count, engine.block_capacity)) return nullptr;
-  void* memory = os::allocate_near(t, engine.block_size);
-  if (memory == nullptr) return nullptr;
-  Block& b = engine.blocks[engine.block_count++];
-  b = Block{static_cast<std::uint8_t*>(memory), 0, false};
-  block_out = &b;
-  return b.base;
+  static constexpr std::uint8_t kSpin[2] = {0xEB, 0xFE};  // jmp $
+  store_pair(at, kSpin);
+  volatile std::uint8_t* rest = at;
+  for (std::size_t i = 2; i < size; ++i) rest[i] = bytes[i];
+  store_pair(at, bytes);
 }
 
-// Access for a target's pages while they are written. Executable as well: a
-// thread the freeze could not hold (its suspension failed, or it started after
-// the snapshot), or the calling thread itself, may run other code on the same
-// page during the write, and a page without execute access would fault it.
-// The page's own protection comes back right after.
-constexpr Access kTargetWriteAccess = Access::read_write_execute;
+// Access for a page while it is written. Executable as well: a thread the
+// freeze could not hold, or the calling thread itself, may run other code on
+// the same page during the write, and a page without execute access would
+// fault it. The page's own protection comes back right after.
+constexpr Access kWriteAccess = Access::read_write_execute;
 
-enum class Rewrite { done, not_writable, protection_left };
+enum class Rewrite {
+  done,
+  unchanged,  ///< refused, or rolled back: the bytes are as they were
+  changed,    ///< written, but neither the protection nor the old bytes could be put back
+};
+
+// Puts back the protection of the pages a rewrite made writable; the last
+// one first. With `tries` > 1, a refusal is tried again.
+bool restore_pages(std::uint8_t* const* pages, const os::Protection* old, std::size_t count,
+                   int tries) noexcept {
+  bool all = true;
+  for (std::size_t i = count; i-- > 0;) {
+    bool back = false;
+    for (int t = 0; t < tries && !back; ++t) back = os::restore(pages[i], 1, old[i]).ok();
+    all = all && back;
+  }
+  return all;
+}
 
 // Writes `size` bytes at `at` under a temporary protection change of each
-// page it spans, then gives each page its own earlier protection back.
-// Runs while every other thread is frozen: no heap, no loader.
-Rewrite rewrite_frozen_locked(std::uint8_t* at, const std::uint8_t* bytes,
-                              std::size_t size) noexcept {
+// page it spans, then gives each page its own earlier protection back. When
+// that fails, the old bytes go back while the page is still writable and the
+// protection is tried again, so that a refusal leaves everything as it was.
+// No heap, no loader: other threads may be frozen.
+Rewrite rewrite_locked(std::uint8_t* at, const std::uint8_t* bytes, std::size_t size) noexcept {
   const std::uint64_t page = engine.page;
   std::uint8_t* pages[2];
   pages[0] = reinterpret_cast<std::uint8_t*>(address_of(at) / page * page);
@@ -168,15 +223,22 @@ Rewrite rewrite_frozen_locked(std::uint8_t* at, const std::uint8_t* bytes,
   const std::size_t page_count = pages[0] == pages[1] ? 1 : 2;
   os::Protection old[2];
   for (std::size_t i = 0; i < page_count; ++i) {
-    if (os::protect(pages[i], 1, kTargetWriteAccess, old[i])) continue;
-    if (i == 1) os::restore(pages[0], 1, old[0]);
-    return Rewrite::not_writable;
+    if (os::protect(pages[i], 1, kWriteAccess, old[i])) continue;
+    restore_pages(pages, old, i, 3);
+    return Rewrite::unchanged;
   }
-  for (std::size_t i = 0; i < size; ++i) at[i] = bytes[i];
-  bool restored = true;
-  for (std::size_t i = page_count; i-- > 0;)
-    restored = os::restore(pages[i], 1, old[i]) && restored;
-  return restored ? Rewrite::done : Rewrite::protection_left;
+  std::uint8_t before[kMaxPatch];
+  std::memcpy(before, at, size);
+  write_code(at, bytes, size);
+  if (restore_pages(pages, old, page_count, 1)) return Rewrite::done;
+
+  for (std::size_t i = 0; i < page_count; ++i) {
+    os::Protection again;
+    if (!os::protect(pages[i], 1, kWriteAccess, again)) return Rewrite::changed;
+  }
+  write_code(at, before, size);
+  restore_pages(pages, old, page_count, 3);
+  return Rewrite::unchanged;
 }
 
 void compose_patch(const Hook& h, std::uint8_t* out) noexcept {
@@ -187,6 +249,27 @@ void compose_patch(const Hook& h, std::uint8_t* out) noexcept {
   // Bytes left of an instruction cut by the jump; nothing may run them.
   for (std::size_t i = sizeof jump; i < h.trampoline.patch_size; ++i) out[i] = 0xCC;
 }
+
+// Whether the target's entry still holds this hook's own jump; when another
+// hook was placed on top, it holds that one's.
+bool entry_holds_patch(const Hook& h) noexcept {
+  std::uint8_t patch[kMaxPatch];
+  compose_patch(h, patch);
+  return std::memcmp(h.target, patch, h.trampoline.patch_size) == 0;
+}
+
+// Points the relay at `destination` (the detour, or the trampoline).
+Rewrite set_relay_locked(const Hook& h, const void* destination) noexcept {
+  std::uint8_t bytes[8];
+  const std::uint64_t to = address_of(destination);
+  std::memcpy(bytes, &to, sizeof to);
+  const Rewrite r = rewrite_locked(h.slot + kRelayDestination, bytes, sizeof bytes);
+  if (r != Rewrite::unchanged) os::flush_instruction_cache(h.slot, sizeof(Relay));
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Threads in the engine's memory
 
 // Instruction index i of the hook whose entry offset is `offset`, or -1.
 int relocated_index_at_target(const Hook& h, std::uint64_t offset) noexcept {
@@ -242,45 +325,290 @@ bool move_threads_out_of_slot_frozen(const Hook& h, os::Frozen& frozen, bool lea
   return stranded;
 }
 
+bool is_legacy_prefix(std::uint8_t b) noexcept {
+  switch (b) {
+    case 0x26:
+    case 0x2E:
+    case 0x36:
+    case 0x3E:
+    case 0x64:
+    case 0x65:
+    case 0x66:
+    case 0x67:
+    case 0xF0:
+    case 0xF2:
+    case 0xF3:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether `insn`, decoded from `code`, is a call (E8, or FF /2 and FF /3).
+bool is_call(const std::uint8_t* code, const hook::Instruction& insn) noexcept {
+  if (insn.map != hook::OpcodeMap::legacy) return false;
+  if (insn.opcode == 0xE8) return true;
+  if (insn.opcode != 0xFF) return false;
+  std::size_t p = 0;
+  while (p < insn.length && is_legacy_prefix(code[p])) ++p;
+  if (p < insn.length && (code[p] & 0xF0) == 0x40) ++p;  // REX
+  if (p + 1 >= insn.length || code[p] != 0xFF) return false;
+  const std::uint8_t reg = (code[p + 1] >> 3) & 7;
+  return reg == 2 || reg == 3;
+}
+
+// The addresses in the trampoline that a replayed call returns to.
+void find_return_sites(Hook& h) noexcept {
+  h.return_site_count = 0;
+  const std::uint64_t base = address_of(trampoline_of(h));
+  for (std::size_t i = 0; i < h.trampoline.count; ++i) {
+    const std::size_t at = h.trampoline.new_offset[i];
+    hook::Instruction insn;
+    if (hook::decode(h.trampoline.code + at, h.trampoline.size - at, base + at, insn) !=
+            hook::DecodeStatus::ok ||
+        !is_call(h.trampoline.code + at, insn)) {
+      continue;
+    }
+    h.return_sites[h.return_site_count++] = base + at + insn.length;
+  }
+}
+
+bool stack_holds(std::uint64_t low, std::uint64_t high, const Hook& h) noexcept {
+  for (std::uint64_t at = low & ~std::uint64_t{7}; at + 8 <= high; at += 8) {
+    const std::uint64_t value = *reinterpret_cast<const std::uint64_t*>(at);
+    for (std::size_t i = 0; i < h.return_site_count; ++i) {
+      if (value == h.return_sites[i]) return true;
+    }
+  }
+  return false;
+}
+
+// Whether a stack of the process (the calling thread's included) may hold a
+// return address into the hook's trampoline. Any stored value that equals one
+// counts: a stale copy keeps the slot, never the other way round.
+bool return_address_into_frozen(const Hook& h, const os::Frozen& frozen) noexcept {
+  if (h.return_site_count == 0) return false;
+  if (!frozen.complete) return true;
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  os::own_stack(low, high);
+  if (stack_holds(low, high, h)) return true;
+  for (std::size_t k = 0; k < frozen.count; ++k) {
+    // A complete freeze has every thread's stack.
+    const os::FrozenThread& thread = frozen.threads[k];
+    if (stack_holds(thread.stack_low, thread.stack_high, h)) return true;
+  }
+  return false;
+}
+
+bool thread_in_slot_frozen(const Hook& h, const os::Frozen& frozen) noexcept {
+  const std::uint64_t slot = address_of(h.slot);
+  for (std::size_t k = 0; k < frozen.count; ++k) {
+    const os::FrozenThread& thread = frozen.threads[k];
+    if (thread.has_ip && thread.ip >= slot && thread.ip < slot + engine.page) return true;
+  }
+  return false;
+}
+
+void free_record_locked(Hook& h) noexcept {
+  engine.blocks[h.block].used &= ~slot_bit(h);
+  h.state = State::free;
+}
+
+// A removed hook's slot that no thread runs in and no stack returns into is
+// free again. Only when every thread is held and seen: one that is not might
+// be inside.
+void sweep_removed_frozen(const os::Frozen& frozen) noexcept {
+  if (!frozen.complete) return;
+  for (std::size_t i = 0; i < engine.hook_count; ++i) {
+    Hook& h = engine.hooks[i];
+    if (h.state != State::removed || h.pinned) continue;
+    if (thread_in_slot_frozen(h, frozen) || return_address_into_frozen(h, frozen)) continue;
+    free_record_locked(h);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The operations
+
 MH_STATUS status_of(Rewrite r) noexcept {
   return r == Rewrite::done ? MH_OK : MH_ERROR_MEMORY_PROTECT;
 }
 
-MH_STATUS set_enabled_locked(Hook& h, bool enable) noexcept {
-  std::uint8_t bytes[kMaxPatch];
-  if (enable) {
-    compose_patch(h, bytes);
-  } else {
-    std::memcpy(bytes, h.original, h.trampoline.patch_size);
-  }
-  os::Frozen frozen;
-  if (!os::freeze_other_threads(frozen)) return MH_ERROR_MEMORY_ALLOC;
-  const Rewrite r = rewrite_frozen_locked(h.target, bytes, h.trampoline.patch_size);
-  if (r != Rewrite::not_writable) {
-    h.enabled = enable;
-    if (enable) {
-      move_threads_into_trampoline_frozen(h, frozen);
-    } else {
-      move_threads_out_of_slot_frozen(h, frozen, false);
-    }
-    os::flush_instruction_cache(h.target, h.trampoline.patch_size);
-  }
-  os::unfreeze(frozen);
+// Takes the hook out of the chain inside its own memory: another hook was
+// placed on the entry, and its trampoline jumps to our relay. The relay goes
+// to our trampoline from now on; both stay mapped for good, since the other
+// hook may call them at any time.
+MH_STATUS bypass_locked(Hook& h) noexcept {
+  const Rewrite r = set_relay_locked(h, trampoline_of(h));
+  if (r == Rewrite::unchanged) return MH_ERROR_MEMORY_PROTECT;
+  h.bypassed = true;
+  h.pinned = true;
+  h.enabled = false;
   return status_of(r);
 }
 
-// Lays the relay and the trampoline into a fresh slot page and seals it.
-MH_STATUS fill_slot_locked(std::uint8_t* slot, const void* detour,
+MH_STATUS set_enabled_locked(Hook& h, bool enable) noexcept {
+  if (enable && h.bypassed) {
+    // Calls reach the relay through the other hook: sending it to the detour again is enough.
+    const Rewrite r = set_relay_locked(h, h.detour);
+    if (r == Rewrite::unchanged) return MH_ERROR_MEMORY_PROTECT;
+    h.bypassed = false;
+    h.enabled = true;
+    return status_of(r);
+  }
+  if (enable && std::memcmp(h.target, h.original, h.trampoline.patch_size) != 0) {
+    return MH_ERROR_UNSUPPORTED_FUNCTION;  // the entry changed since the hook was created
+  }
+  os::Frozen frozen;
+  if (!os::freeze_other_threads(frozen)) return MH_ERROR_MEMORY_ALLOC;
+  MH_STATUS status = MH_OK;
+  if (!enable && !entry_holds_patch(h)) {
+    status = bypass_locked(h);
+  } else {
+    std::uint8_t bytes[kMaxPatch];
+    if (enable) {
+      compose_patch(h, bytes);
+    } else {
+      std::memcpy(bytes, h.original, h.trampoline.patch_size);
+    }
+    const Rewrite r = rewrite_locked(h.target, bytes, h.trampoline.patch_size);
+    if (r != Rewrite::unchanged) {
+      h.enabled = enable;
+      if (enable) {
+        move_threads_into_trampoline_frozen(h, frozen);
+      } else {
+        move_threads_out_of_slot_frozen(h, frozen, false);
+      }
+      os::flush_instruction_cache(h.target, h.trampoline.patch_size);
+    }
+    status = status_of(r);
+  }
+  sweep_removed_frozen(frozen);
+  os::unfreeze(frozen);
+  return status;
+}
+
+// Lays the relay and the trampoline into a slot page and seals it.
+MH_STATUS fill_slot_locked(std::uint8_t* slot, bool touched, const void* detour,
                            const hook::Trampoline& trampoline) noexcept {
-  const AbsoluteJump relay{{0xFF, 0x25}, 0, address_of(detour)};
+  os::Protection old;
+  if (touched && !os::protect(slot, engine.page, Access::read_write, old)) {
+    return MH_ERROR_MEMORY_PROTECT;
+  }
+  const Relay relay{{0xFF, 0x25}, 0, address_of(detour)};
   std::memcpy(slot, &relay, sizeof relay);
   std::memcpy(slot + kTrampolineOffset, trampoline.code, trampoline.size);
-  os::Protection old;
   if (!os::protect(slot, engine.page, Access::read_execute, old)) {
     return MH_ERROR_MEMORY_PROTECT;
   }
   os::flush_instruction_cache(slot, engine.page);
   return MH_OK;
+}
+
+/// Where a new hook's slot is to be.
+struct SlotChoice {
+  std::size_t block;
+  std::size_t index;
+  bool touched;  ///< filled before (read-execute), rather than fresh (read-write)
+};
+
+std::uint8_t* slot_address(const SlotChoice& c) noexcept {
+  return engine.blocks[c.block].base + c.index * engine.page;
+}
+
+bool block_is_near(std::size_t b, const void* target) noexcept {
+  return os::is_near(address_of(target), address_of(engine.blocks[b].base), engine.block_size);
+}
+
+// A slot near `target` that was filled before and is free again.
+bool free_touched_slot_locked(const void* target, SlotChoice& out) noexcept {
+  for (std::size_t b = 0; b < engine.block_count; ++b) {
+    const Block& block = engine.blocks[b];
+    const std::uint32_t free = block.touched & ~block.used;
+    if (free == 0 || !block_is_near(b, target)) continue;
+    std::size_t i = 0;
+    while ((free & (std::uint32_t{1} << i)) == 0) ++i;
+    out = SlotChoice{b, i, true};
+    return true;
+  }
+  return false;
+}
+
+bool removed_slot_near_locked(const void* target) noexcept {
+  for (std::size_t i = 0; i < engine.hook_count; ++i) {
+    const Hook& h = engine.hooks[i];
+    if (h.state == State::removed && !h.pinned && block_is_near(h.block, target)) return true;
+  }
+  return false;
+}
+
+// A slot for a hook of `target`: one used before and free again, else (after
+// a freeze that frees the removed hooks' slots nothing can reach) one of
+// those, else a fresh one of a near block, else one of a new block.
+MH_STATUS choose_slot_locked(const void* target, SlotChoice& out) noexcept {
+  if (free_touched_slot_locked(target, out)) return MH_OK;
+  if (removed_slot_near_locked(target)) {
+    os::Frozen frozen;
+    if (os::freeze_other_threads(frozen)) {
+      sweep_removed_frozen(frozen);
+      os::unfreeze(frozen);
+    }
+    if (free_touched_slot_locked(target, out)) return MH_OK;
+  }
+  for (std::size_t b = 0; b < engine.block_count; ++b) {
+    const Block& block = engine.blocks[b];
+    const std::uint32_t fresh = ~block.touched & ~block.used;
+    if (!block_is_near(b, target)) continue;
+    for (std::size_t i = 0; i < engine.slots_per_block; ++i) {
+      if ((fresh & (std::uint32_t{1} << i)) == 0) continue;
+      out = SlotChoice{b, i, false};
+      return MH_OK;
+    }
+  }
+  if (!reserve_one(engine.blocks, engine.block_count, engine.block_capacity)) {
+    return MH_ERROR_MEMORY_ALLOC;
+  }
+  void* memory = nullptr;
+  if (!os::allocate_near(address_of(target), engine.block_size, memory)) {
+    return MH_ERROR_MEMORY_ALLOC;
+  }
+  engine.blocks[engine.block_count] = Block{static_cast<std::uint8_t*>(memory), 0, 0, false};
+  out = SlotChoice{engine.block_count++, 0, false};
+  return MH_OK;
+}
+
+bool same_trampoline(const hook::Trampoline& a, const hook::Trampoline& b) noexcept {
+  return a.size == b.size && a.patch_size == b.patch_size &&
+         std::memcmp(a.code, b.code, a.size) == 0;
+}
+
+// A removed hook of the same target and detour whose trampoline, built afresh
+// for the entry as it is now, would come out byte for byte the same: it is
+// taken back into use without writing anything (a thread still in its old
+// trampoline runs the same bytes).
+Hook* revivable_locked(std::uint8_t* entry, std::size_t available, const void* detour) noexcept {
+  for (std::size_t i = 0; i < engine.hook_count; ++i) {
+    Hook& h = engine.hooks[i];
+    if (h.state != State::removed || h.pinned || h.target != entry || h.detour != detour) continue;
+    hook::Trampoline again;
+    if (hook::build_trampoline(entry, available, address_of(entry), address_of(trampoline_of(h)),
+                               again) != hook::BuildStatus::ok ||
+        !same_trampoline(again, h.trampoline) ||
+        std::memcmp(entry, h.original, h.trampoline.patch_size) != 0) {
+      continue;
+    }
+    return &h;
+  }
+  return nullptr;
+}
+
+Hook* new_record_locked() noexcept {
+  for (std::size_t i = 0; i < engine.hook_count; ++i) {
+    if (engine.hooks[i].state == State::free) return &engine.hooks[i];
+  }
+  if (!reserve_one(engine.hooks, engine.hook_count, engine.hook_capacity)) return nullptr;
+  return &engine.hooks[engine.hook_count++];
 }
 
 MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
@@ -291,9 +619,20 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
   auto* entry = static_cast<std::uint8_t*>(target);
   const std::size_t available = os::readable_bytes(entry, kEntryWindow);
 
-  Block* block = nullptr;
-  std::uint8_t* slot = near_slot_locked(target, block);
-  if (slot == nullptr) return MH_ERROR_MEMORY_ALLOC;
+  if (Hook* again = revivable_locked(entry, available, detour)) {
+    if (overlaps_live_patch_locked(entry, again->trampoline.patch_size)) {
+      return MH_ERROR_UNSUPPORTED_FUNCTION;
+    }
+    again->state = State::live;
+    again->enabled = false;
+    if (original != nullptr) *original = trampoline_of(*again);
+    return MH_OK;
+  }
+
+  SlotChoice choice{};
+  const MH_STATUS chosen = choose_slot_locked(target, choice);
+  if (chosen != MH_OK) return chosen;
+  std::uint8_t* slot = slot_address(choice);
   hook::Trampoline trampoline;
   const hook::BuildStatus built = hook::build_trampoline(
       entry, available, address_of(entry), address_of(slot + kTrampolineOffset), trampoline);
@@ -305,23 +644,47 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
   if (!os::is_executable(entry + trampoline.patch_size - 1)) {
     return MH_ERROR_UNSUPPORTED_FUNCTION;
   }
-  if (!reserve_one(engine.hooks, engine.hook_count, engine.hook_capacity)) {
-    return MH_ERROR_MEMORY_ALLOC;
-  }
-  // The slot is used up from here on, even if sealing it fails.
-  ++block->used_slots;
-  const MH_STATUS sealed = fill_slot_locked(slot, detour, trampoline);
+  Hook* record = new_record_locked();
+  if (record == nullptr) return MH_ERROR_MEMORY_ALLOC;
+  const MH_STATUS sealed = fill_slot_locked(slot, choice.touched, detour, trampoline);
+  Block& block = engine.blocks[choice.block];
+  const std::uint32_t bit = std::uint32_t{1} << choice.index;
+  block.touched |= bit;  // its page may no longer be read-write, even when sealing failed
   if (sealed != MH_OK) return sealed;
 
-  Hook& h = engine.hooks[engine.hook_count++];
+  Hook& h = *record;
   h = Hook{};
+  h.state = State::live;
   h.target = entry;
   h.detour = detour;
   h.slot = slot;
+  h.block = choice.block;
   h.trampoline = trampoline;
   std::memcpy(h.original, entry, trampoline.patch_size);
+  find_return_sites(h);
+  block.used |= bit;
   if (original != nullptr) *original = slot + kTrampolineOffset;
   return MH_OK;
+}
+
+// Takes one hook out at Uninitialize; answers whether its slot must stay mapped.
+bool withdraw_frozen(Hook& h, os::Frozen& frozen, MH_STATUS& status) noexcept {
+  bool keep = h.pinned;
+  if (h.state == State::live && h.enabled) {
+    if (!entry_holds_patch(h)) {
+      if (bypass_locked(h) != MH_OK) status = MH_ERROR_MEMORY_PROTECT;
+      return true;
+    }
+    const Rewrite r = rewrite_locked(h.target, h.original, h.trampoline.patch_size);
+    if (r != Rewrite::done) status = MH_ERROR_MEMORY_PROTECT;
+    if (r == Rewrite::unchanged) return true;  // still hooked: the relay and the detour stay in use
+    os::flush_instruction_cache(h.target, h.trampoline.patch_size);
+  }
+  if (keep) return true;
+  // A thread that could not be held may be inside.
+  if (!frozen.complete) return true;
+  if (move_threads_out_of_slot_frozen(h, frozen, true)) return true;
+  return return_address_into_frozen(h, frozen);
 }
 
 MH_STATUS uninitialize_locked() noexcept {
@@ -330,20 +693,8 @@ MH_STATUS uninitialize_locked() noexcept {
   MH_STATUS status = MH_OK;
   for (std::size_t i = 0; i < engine.hook_count; ++i) {
     Hook& h = engine.hooks[i];
-    bool still_hooked = false;
-    if (h.enabled) {
-      const Rewrite r = rewrite_frozen_locked(h.target, h.original, h.trampoline.patch_size);
-      if (r != Rewrite::done) status = MH_ERROR_MEMORY_PROTECT;
-      still_hooked = r == Rewrite::not_writable;
-      if (!still_hooked) os::flush_instruction_cache(h.target, h.trampoline.patch_size);
-    }
-    const bool stranded = !still_hooked && move_threads_out_of_slot_frozen(h, frozen, true);
-    if (still_hooked || stranded) {
-      for (std::size_t b = 0; b < engine.block_count; ++b) {
-        Block& block = engine.blocks[b];
-        if (h.slot >= block.base && h.slot < block.base + engine.block_size) block.keep = true;
-      }
-    }
+    if (h.state == State::free) continue;
+    if (withdraw_frozen(h, frozen, status)) engine.blocks[h.block].keep = true;
   }
   os::unfreeze(frozen);
 
@@ -365,28 +716,34 @@ MH_STATUS uninitialize_locked() noexcept {
 
 extern "C" MH_STATUS MH_Initialize(void) {
   Locked locked;
+  if (!locked.held()) return MH_ERROR_REENTERED;
   if (engine.initialized) return MH_ERROR_ALREADY_INITIALIZED;
   engine.page = os::page_size();
   engine.block_size = os::allocation_granularity();
   if (engine.page == 0 || engine.block_size < engine.page) return MH_ERROR_MEMORY_ALLOC;
+  const std::size_t slots = engine.block_size / engine.page;
+  engine.slots_per_block = slots < kMaxSlotsPerBlock ? slots : kMaxSlotsPerBlock;
   engine.initialized = true;
   return MH_OK;
 }
 
 extern "C" MH_STATUS MH_Uninitialize(void) {
   Locked locked;
+  if (!locked.held()) return MH_ERROR_REENTERED;
   if (!engine.initialized) return MH_ERROR_NOT_INITIALIZED;
   return uninitialize_locked();
 }
 
 extern "C" MH_STATUS MH_CreateHook(void* target, void* detour, void** original) {
   Locked locked;
+  if (!locked.held()) return MH_ERROR_REENTERED;
   if (!engine.initialized) return MH_ERROR_NOT_INITIALIZED;
   return create_locked(target, detour, original);
 }
 
 extern "C" MH_STATUS MH_EnableHook(void* target) {
   Locked locked;
+  if (!locked.held()) return MH_ERROR_REENTERED;
   if (!engine.initialized) return MH_ERROR_NOT_INITIALIZED;
   Hook* h = find_live_locked(target);
   if (h == nullptr) return MH_ERROR_NOT_CREATED;
@@ -396,6 +753,7 @@ extern "C" MH_STATUS MH_EnableHook(void* target) {
 
 extern "C" MH_STATUS MH_DisableHook(void* target) {
   Locked locked;
+  if (!locked.held()) return MH_ERROR_REENTERED;
   if (!engine.initialized) return MH_ERROR_NOT_INITIALIZED;
   Hook* h = find_live_locked(target);
   if (h == nullptr) return MH_ERROR_NOT_CREATED;
@@ -405,6 +763,7 @@ extern "C" MH_STATUS MH_DisableHook(void* target) {
 
 extern "C" MH_STATUS MH_RemoveHook(void* target) {
   Locked locked;
+  if (!locked.held()) return MH_ERROR_REENTERED;
   if (!engine.initialized) return MH_ERROR_NOT_INITIALIZED;
   Hook* h = find_live_locked(target);
   if (h == nullptr) return MH_ERROR_NOT_CREATED;
@@ -412,7 +771,7 @@ extern "C" MH_STATUS MH_RemoveHook(void* target) {
     const MH_STATUS disabled = set_enabled_locked(*h, false);
     if (disabled != MH_OK) return disabled;
   }
-  h->retired = true;
+  h->state = State::removed;
   return MH_OK;
 }
 
@@ -440,6 +799,8 @@ extern "C" const char* MH_StatusToString(MH_STATUS status) {
       return "MH_ERROR_MEMORY_ALLOC";
     case MH_ERROR_MEMORY_PROTECT:
       return "MH_ERROR_MEMORY_PROTECT";
+    case MH_ERROR_REENTERED:
+      return "MH_ERROR_REENTERED";
   }
   return "unknown";
 }
@@ -448,7 +809,7 @@ namespace hook::internal {
 
 std::size_t engine_blocks(BlockView* out, std::size_t capacity) noexcept {
   Locked locked;
-  if (!engine.initialized) return 0;
+  if (!locked.held() || !engine.initialized) return 0;
   for (std::size_t i = 0; i < engine.block_count && i < capacity; ++i) {
     out[i] = BlockView{engine.blocks[i].base, engine.block_size};
   }
@@ -457,7 +818,7 @@ std::size_t engine_blocks(BlockView* out, std::size_t capacity) noexcept {
 
 bool hook_view(const void* target, HookView& out) noexcept {
   Locked locked;
-  if (!engine.initialized) return false;
+  if (!locked.held() || !engine.initialized) return false;
   const Hook* h = find_live_locked(target);
   if (h == nullptr) return false;
   out = HookView{h->slot, trampoline_of(*h), h->trampoline, h->enabled};

@@ -1,14 +1,44 @@
 // Inline function hooking for x86-64 Windows: a target function's entry is
 // rewritten to jump to a detour, and a trampoline runs the original entry.
-// Every function is serialised by one process-wide lock and may be called
-// from inside a detour, including the detour of the hook it changes.
+//
+// Threads. Every function is serialised by one process-wide lock. While it
+// rewrites an entry it holds every other thread of the process, including
+// threads started while it is holding them, and writes the jump so that a
+// thread it could not hold finds the old entry, the new one, or a two-byte
+// spin that lasts until the write is done, never a torn jump.
+//
+// Re-entry. Any function may be called from inside a detour, including the
+// detour of the hook it changes, as long as the detour does not run inside
+// one of these calls. While a call is in progress the engine calls system
+// functions on the calling thread (CloseHandle, VirtualQuery, VirtualProtect,
+// SuspendThread, GetThreadContext and others); a detour of one of those runs
+// inside the call, and any MH_* function it calls answers MH_ERROR_REENTERED
+// at once and changes nothing. Such a detour must not wait for another
+// thread either: the others may be held.
+//
+// Other engines. Another hook may be placed on top of one of ours (its
+// trampoline then begins with our jump). Disabling or removing ours leaves the
+// entry to the other hook and takes ours out of the chain in our own memory;
+// that memory stays mapped for the life of the process.
+//
+// Not supported: a thread whose return address lies inside the patched bytes
+// of an entry (code that calls into the middle of a function's first five
+// bytes); fibers and other stacks that the system's thread record does not
+// describe, which the engine cannot search for return addresses into its
+// trampolines. A trampoline has no unwind data: a stack walk that meets the
+// frame of a trampoline whose relocated entry holds a call (the callee returns
+// into the trampoline) unwinds it as a leaf, which is right only when no
+// relocated instruction before that call moves the stack pointer.
 #pragma once
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/// Result of every MH_* operation; MH_OK is success.
+/// Result of every MH_* operation; MH_OK is success. A call that answers an
+/// error leaves every target's bytes and every hook's state as they were,
+/// unless the system refuses to put a page's protection back even after the
+/// write was rolled back (then the hook's state follows its entry's bytes).
 typedef enum MH_STATUS {
   MH_OK = 0,
   MH_ERROR_ALREADY_INITIALIZED = 1,
@@ -21,28 +51,43 @@ typedef enum MH_STATUS {
   MH_ERROR_UNSUPPORTED_FUNCTION = 8,
   MH_ERROR_MEMORY_ALLOC = 9,
   MH_ERROR_MEMORY_PROTECT = 10,
+  /// Called on a thread that is inside an MH_* call already (see Re-entry).
+  MH_ERROR_REENTERED = 11,
 } MH_STATUS;
 
 /// Starts the engine. MH_ERROR_ALREADY_INITIALIZED when it runs already.
 MH_STATUS MH_Initialize(void);
 
 /// Disables and removes every hook, restores every target's bytes and
-/// releases the engine's memory; the engine may be initialised again.
+/// releases the engine's memory; the engine may be initialised again. Memory
+/// that may still be run stays mapped for the life of the process: a
+/// trampoline that a thread is inside or that a return address on a stack
+/// points into (its relocated entry holds a call), and the memory of a hook
+/// another hook sits on. A hook whose entry cannot be written back stays in
+/// place with its memory, and the call answers MH_ERROR_MEMORY_PROTECT.
 MH_STATUS MH_Uninitialize(void);
 
 /// Creates a disabled hook that sends calls of `target` to `detour`. On
 /// success `*original` (when not null) receives the trampoline through which
-/// the unhooked function is called; on failure it is not written.
+/// the unhooked function is called; on failure it is not written. Re-creating
+/// a removed hook of the same target and detour over an unchanged entry hands
+/// out its earlier trampoline again.
 MH_STATUS MH_CreateHook(void* target, void* detour, void** original);
 
 /// Writes the jump to the detour at the target's entry.
+/// MH_ERROR_UNSUPPORTED_FUNCTION when the entry no longer holds the bytes the
+/// hook was created over (something else was written there since).
 MH_STATUS MH_EnableHook(void* target);
 
-/// Puts the target's original entry bytes back; the hook stays created.
+/// Puts the target's original entry bytes back; the hook stays created. When
+/// another hook has been placed on top of this one, its jump stays and calls
+/// pass through this hook's trampoline without the detour.
 MH_STATUS MH_DisableHook(void* target);
 
 /// Disables the hook if enabled, then removes it. Its trampoline stays
-/// callable until MH_Uninitialize.
+/// callable until a later MH_* call that holds the other threads finds none of
+/// them inside it and no return address into it (a detour must not call its
+/// trampoline after its own hook is removed), or until MH_Uninitialize.
 MH_STATUS MH_RemoveHook(void* target);
 
 /// The status's name ("MH_OK", "MH_ERROR_NOT_CREATED", ...), or "unknown".

@@ -4,6 +4,8 @@
 
 #include <initializer_list>
 
+#include "os/protection_change.h"
+
 namespace os {
 namespace {
 
@@ -64,10 +66,10 @@ std::size_t allocation_granularity() noexcept {
   return system_info().dwAllocationGranularity;
 }
 
-bool query(const void* address, RegionInfo& out) noexcept {
+Status query(const void* address, RegionInfo& out) noexcept {
   out = RegionInfo{};
   MEMORY_BASIC_INFORMATION mbi{};
-  if (VirtualQuery(address, &mbi, sizeof mbi) != sizeof mbi) return false;
+  if (VirtualQuery(address, &mbi, sizeof mbi) != sizeof mbi) return Status{GetLastError()};
   out.base = address_of(mbi.BaseAddress);
   out.size = mbi.RegionSize;
   out.allocation_base = address_of(mbi.AllocationBase);
@@ -78,7 +80,7 @@ bool query(const void* address, RegionInfo& out) noexcept {
   out.readable = usable && (mbi.Protect & kReadMask) != 0;
   out.writable = usable && (mbi.Protect & kWriteMask) != 0;
   out.executable = usable && (mbi.Protect & kExecuteMask) != 0;
-  return true;
+  return kOk;
 }
 
 bool is_executable(const void* address) noexcept {
@@ -104,7 +106,8 @@ bool is_near(std::uint64_t target, std::uint64_t base, std::uint64_t size) noexc
   return distance(target, base) <= kNearRange && distance(target, base + size - 1) <= kNearRange;
 }
 
-void* allocate_near(std::uint64_t target, std::size_t size) noexcept {
+Status allocate_near(std::uint64_t target, std::size_t size, void*& out) noexcept {
+  out = nullptr;
   const SYSTEM_INFO info = system_info();
   const std::uint64_t granularity = info.dwAllocationGranularity;
   const std::uint64_t lowest = address_of(info.lpMinimumApplicationAddress);
@@ -131,7 +134,7 @@ void* allocate_near(std::uint64_t target, std::size_t size) noexcept {
           std::uint64_t candidate = ((down < region_end ? down : region_end) - size);
           candidate = (candidate / granularity) * granularity;
           if (candidate >= region_base && candidate >= low_bound) {
-            if (void* p = try_commit_at(target, candidate, size)) return p;
+            if ((out = try_commit_at(target, candidate, size)) != nullptr) return kOk;
           }
         }
         down = (region_base / granularity) * granularity;
@@ -147,30 +150,31 @@ void* allocate_near(std::uint64_t target, std::size_t size) noexcept {
           std::uint64_t candidate = up > region_base ? up : region_base;
           candidate = (candidate + granularity - 1) / granularity * granularity;
           if (candidate + size <= region_end && candidate + size - 1 <= high_bound) {
-            if (void* p = try_commit_at(target, candidate, size)) return p;
+            if ((out = try_commit_at(target, candidate, size)) != nullptr) return kOk;
           }
         }
         up = (region_end + granularity - 1) / granularity * granularity;
       }
     }
   }
-  return nullptr;
+  return Status{ERROR_NOT_ENOUGH_MEMORY};
 }
 
-bool release(void* base) noexcept {
-  return VirtualFree(base, 0, MEM_RELEASE) != 0;
+Status release(void* base) noexcept {
+  if (VirtualFree(base, 0, MEM_RELEASE) == 0) return Status{GetLastError()};
+  return kOk;
 }
 
-bool protect(void* address, std::size_t size, Access access, Protection& old) noexcept {
-  DWORD previous = 0;
-  if (VirtualProtect(address, size, to_page_flags(access), &previous) == 0) return false;
-  old.raw = previous;
-  return true;
+Status protect(void* address, std::size_t size, Access access, Protection& old) noexcept {
+  std::uint32_t previous = 0;
+  const Status changed{detail::change_protection(address, size, to_page_flags(access), previous)};
+  if (changed) old.raw = previous;
+  return changed;
 }
 
-bool restore(void* address, std::size_t size, Protection old) noexcept {
-  DWORD previous = 0;
-  return VirtualProtect(address, size, old.raw, &previous) != 0;
+Status restore(void* address, std::size_t size, Protection old) noexcept {
+  std::uint32_t previous = 0;
+  return Status{detail::change_protection(address, size, old.raw, previous)};
 }
 
 }  // namespace os

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "os/status.h"
+
 namespace os {
 
 /// Access wanted for pages, in our own terms.
@@ -39,8 +41,8 @@ std::size_t page_size() noexcept;
 /// Alignment and smallest size of an allocation.
 std::size_t allocation_granularity() noexcept;
 
-/// Describes the region holding `address`; false when nothing can be said.
-bool query(const void* address, RegionInfo& out) noexcept;
+/// Describes the region holding `address`.
+Status query(const void* address, RegionInfo& out) noexcept;
 
 /// Committed memory that can be executed (and read) right now.
 bool is_executable(const void* address) noexcept;
@@ -58,17 +60,18 @@ bool is_near(std::uint64_t target, std::uint64_t base, std::uint64_t size) noexc
 
 /// Commits `size` bytes (a multiple of the allocation granularity), read-write,
 /// within kNearRange of `target`, walking the free regions from the target
-/// downwards and upwards. Null when no such place can be had.
-void* allocate_near(std::uint64_t target, std::size_t size) noexcept;
+/// downwards and upwards, into `out`. ERROR_NOT_ENOUGH_MEMORY (and null) when
+/// no such place can be had.
+Status allocate_near(std::uint64_t target, std::size_t size, void*& out) noexcept;
 
 /// Releases memory of allocate_near.
-bool release(void* base) noexcept;
+Status release(void* base) noexcept;
 
 /// Sets the access of the pages spanning [address, address + size); `old`
 /// receives the first page's earlier protection.
-bool protect(void* address, std::size_t size, Access access, Protection& old) noexcept;
+Status protect(void* address, std::size_t size, Access access, Protection& old) noexcept;
 
 /// Puts back a protection got from protect() or query().
-bool restore(void* address, std::size_t size, Protection old) noexcept;
+Status restore(void* address, std::size_t size, Protection old) noexcept;
 
 }  // namespace os

@@ -20,7 +20,8 @@ TEST(OsMemory, AllocatesNearTargetsAllOverTheAddressSpace) {
   void* own_code = reinterpret_cast<void*>(&os::allocate_near);
   void* heap_block = VirtualAlloc(nullptr, 0x10000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
   for (const void* target : {own_code, heap_block}) {
-    void* p = os::allocate_near(address_of(target), size);
+    void* p = nullptr;
+    ASSERT_TRUE(os::allocate_near(address_of(target), size, p));
     ASSERT_NE(p, nullptr);
     EXPECT_TRUE(os::is_near(address_of(target), address_of(p), size));
     os::RegionInfo info;
@@ -69,6 +70,19 @@ TEST(OsMemory, ProtectionChangesAndIsPutBackExactly) {
   VirtualQuery(p + 0x1000, &mbi, sizeof mbi);
   EXPECT_EQ(mbi.Protect, static_cast<DWORD>(PAGE_READONLY | PAGE_GUARD));
   VirtualFree(p, 0, MEM_RELEASE);
+}
+
+TEST(OsMemory, FailuresKeepTheWindowsErrorCode) {
+  os::RegionInfo info;
+  const os::Status beyond = os::query(reinterpret_cast<void*>(~std::uintptr_t{0}), info);
+  EXPECT_FALSE(beyond);
+  EXPECT_NE(beyond.error, 0u);
+  os::Protection old;
+  const os::Status unmapped = os::protect(nullptr, 1, Access::read_write, old);
+  EXPECT_FALSE(unmapped);
+  EXPECT_NE(unmapped.error, 0u);
+  int not_allocated = 0;
+  EXPECT_NE(os::release(&not_allocated).error, 0u);
 }
 
 TEST(OsMemory, ReadableBytesStopAtAnInaccessiblePage) {

@@ -8,25 +8,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "os/testing/code_page.h"
+
 namespace {
 
 // A spin loop in fresh code: `jmp $` at offset 0, `ret` at offset 2.
-struct SpinCode {
-  SpinCode() {
-    base = static_cast<std::uint8_t*>(
-        VirtualAlloc(nullptr, 0x1000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-    const std::uint8_t code[] = {
-        0xEB, 0xFE,  // jmp $
-        0xC3,        // ret
-    };
-    std::memcpy(base, code, sizeof code);
-    DWORD old = 0;
-    VirtualProtect(base, 0x1000, PAGE_EXECUTE_READ, &old);
-  }
-  ~SpinCode() { VirtualFree(base, 0, MEM_RELEASE); }
-  SpinCode(const SpinCode&) = delete;
-  SpinCode& operator=(const SpinCode&) = delete;
-  std::uint8_t* base;
+const os::testing::CodePage::Bytes kSpin = {
+    0xEB, 0xFE,  // jmp $
+    0xC3,        // ret
 };
 
 struct Worker {
@@ -44,15 +33,15 @@ DWORD WINAPI run_worker(void* p) {
 }
 
 TEST(OsThreads, FreezeSeesAndMovesAnotherThreadsInstructionPointer) {
-  const SpinCode code;
+  const os::testing::CodePage code(kSpin);
   Worker worker;
-  worker.spin = reinterpret_cast<void (*)()>(code.base);
+  worker.spin = code.fn<void (*)()>();
   HANDLE thread = CreateThread(nullptr, 0, &run_worker, &worker, 0, nullptr);
   ASSERT_NE(thread, nullptr);
   while (!worker.started) Sleep(1);
 
   // Wait until the worker is really in the loop.
-  const auto spin_ip = reinterpret_cast<std::uint64_t>(code.base);
+  const auto spin_ip = reinterpret_cast<std::uint64_t>(code.at());
   os::FrozenThread* spinner = nullptr;
   os::Frozen frozen;
   for (int tries = 0; tries < 1000 && spinner == nullptr; ++tries) {
@@ -66,6 +55,9 @@ TEST(OsThreads, FreezeSeesAndMovesAnotherThreadsInstructionPointer) {
     }
   }
   ASSERT_NE(spinner, nullptr);
+  EXPECT_TRUE(frozen.complete);
+  EXPECT_TRUE(spinner->has_stack);
+  EXPECT_LT(spinner->stack_low, spinner->stack_high);
   // Frozen: a while later it still has not left the loop, and is still listed once.
   Sleep(20);
   EXPECT_FALSE(worker.finished);
@@ -91,11 +83,21 @@ int guarded;
 
 DWORD WINAPI add_under_lock(void*) {
   for (int i = 0; i < 100000; ++i) {
-    os::acquire(test_lock);
+    if (!os::acquire(test_lock)) return 1;
     guarded = guarded + 1;
     os::release(test_lock);
   }
   return 0;
+}
+
+TEST(OsThreads, LockRefusesTheThreadThatHoldsIt) {
+  os::Lock lock{};
+  ASSERT_TRUE(os::acquire(lock));
+  const os::Status again = os::acquire(lock);
+  EXPECT_EQ(again.error, static_cast<std::uint32_t>(ERROR_POSSIBLE_DEADLOCK));
+  os::release(lock);
+  ASSERT_TRUE(os::acquire(lock));
+  os::release(lock);
 }
 
 TEST(OsThreads, LockSerialises) {

@@ -16,6 +16,7 @@
 
 #include "bench/timing.h"
 #include "hook/inline_hook.h"
+#include "os/testing/code_page.h"
 
 namespace {
 
@@ -24,39 +25,26 @@ using bench::now_ns;
 
 using Unary = std::uint64_t (*)(std::uint64_t);
 
-std::uint8_t* lay_code(const std::uint8_t* bytes, std::size_t size) {
-  auto* p = static_cast<std::uint8_t*>(
-      VirtualAlloc(nullptr, 0x1000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-  if (p == nullptr) std::abort();
-  std::memset(p, 0xCC, 0x1000);
-  std::memcpy(p, bytes, size);
-  DWORD old = 0;
-  VirtualProtect(p, 0x1000, PAGE_EXECUTE_READ, &old);
-  FlushInstructionCache(GetCurrentProcess(), p, 0x1000);
-  return p;
-}
+using os::testing::CodePage;
 
 // f(x) = x + 1, with a two-instruction entry.
-std::uint8_t* make_target() {
-  const std::uint8_t code[] = {
-      0x48, 0x89, 0xC8,  // mov rax, rcx
-      0x48, 0xFF, 0xC0,  // inc rax
-      0xC3,              // ret
-  };
-  return lay_code(code, sizeof code);
-}
+const CodePage::Bytes kIncrement = {
+    0x48, 0x89, 0xC8,  // mov rax, rcx
+    0x48, 0xFF, 0xC0,  // inc rax
+    0xC3,              // ret
+};
 
 void* jump_trampoline = nullptr;
 
 // Detour that only jumps on to the trampoline.
-std::uint8_t* make_jump_stub() {
-  std::uint8_t code[] = {
+CodePage::Bytes jump_stub() {
+  CodePage::Bytes code = {
       0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0,  // mov rax, imm64 (&jump_trampoline)
       0xFF, 0x20,                          // jmp qword [rax]
   };
   const auto slot = reinterpret_cast<std::uint64_t>(&jump_trampoline);
-  std::memcpy(code + 2, &slot, sizeof slot);
-  return lay_code(code, sizeof code);
+  std::memcpy(code.data() + 2, &slot, sizeof slot);
+  return code;
 }
 
 Unary cpp_trampoline = nullptr;
@@ -83,8 +71,10 @@ Latency hook_changes(int threads, int rounds) {
   std::vector<HANDLE> handles;
   for (int i = 0; i < threads; ++i)
     handles.push_back(CreateThread(nullptr, 0, &idle, nullptr, 0, nullptr));
-  std::uint8_t* target = make_target();
-  std::uint8_t* stub = make_jump_stub();
+  const CodePage target_code(kIncrement);
+  const CodePage stub_code(jump_stub());
+  void* const target = target_code.at();
+  void* const stub = stub_code.at();
   if (MH_Initialize() != MH_OK) std::abort();
   std::vector<double> up, down;
   for (int r = 0; r < rounds; ++r) {
@@ -103,8 +93,6 @@ Latency hook_changes(int threads, int rounds) {
   WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, INFINITE);
   for (HANDLE h : handles) CloseHandle(h);
   ResetEvent(stop_idle);
-  VirtualFree(target, 0, MEM_RELEASE);
-  VirtualFree(stub, 0, MEM_RELEASE);
   return {median(up), median(down)};
 }
 
@@ -143,9 +131,11 @@ int main(int argc, char** argv) {
     row(name, at[i].disable_remove_us, "us", rounds);
   }
 
-  std::uint8_t* target = make_target();
-  std::uint8_t* stub = make_jump_stub();
-  const auto f = reinterpret_cast<Unary>(target);
+  const CodePage target_code(kIncrement);
+  const CodePage stub_code(jump_stub());
+  void* const target = target_code.at();
+  void* const stub = stub_code.at();
+  const auto f = target_code.fn<Unary>();
   const double direct = call_cost(f, calls);
   if (MH_Initialize() != MH_OK) std::abort();
   MH_CreateHook(target, stub, &jump_trampoline);

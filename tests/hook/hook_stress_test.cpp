@@ -7,31 +7,18 @@
 #include <cstring>
 
 #include "hook/inline_hook.h"
+#include "os/testing/code_page.h"
 
 namespace {
 
 using Unary = std::uint64_t (*)(std::uint64_t);
 
-// f(x) = x + 1 in fresh read-execute memory; its entry spans two instructions,
-// so a caller stopped at the second one must be moved by every rewrite.
-struct Target {
-  Target() {
-    base = static_cast<std::uint8_t*>(
-        VirtualAlloc(nullptr, 0x1000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-    std::memset(base, 0xCC, 0x1000);
-    const std::uint8_t code[] = {
-        0x48, 0x89, 0xC8,  // mov rax, rcx
-        0x48, 0xFF, 0xC0,  // inc rax
-        0xC3,              // ret
-    };
-    std::memcpy(base, code, sizeof code);
-    DWORD old = 0;
-    VirtualProtect(base, 0x1000, PAGE_EXECUTE_READ, &old);
-  }
-  ~Target() { VirtualFree(base, 0, MEM_RELEASE); }
-  Target(const Target&) = delete;
-  Target& operator=(const Target&) = delete;
-  std::uint8_t* base;
+// f(x) = x + 1; its entry spans two instructions, so a caller stopped at the
+// second one must be moved by every rewrite.
+const os::testing::CodePage::Bytes kIncrement = {
+    0x48, 0x89, 0xC8,  // mov rax, rcx
+    0x48, 0xFF, 0xC0,  // inc rax
+    0xC3,              // ret
 };
 
 std::atomic<Unary> trampoline{nullptr};
@@ -60,13 +47,13 @@ DWORD WINAPI call_in_a_loop(void* p) {
 }
 
 TEST(HookStress, EightCallersWhileHooksComeAndGo) {
-  const Target target;
-  void* const t = target.base;
+  const os::testing::CodePage target(kIncrement);
+  void* const t = target.at();
   std::atomic<bool> stop{false};
   Caller callers[8];
   HANDLE threads[8];
   for (int i = 0; i < 8; ++i) {
-    callers[i] = Caller{reinterpret_cast<Unary>(target.base), &stop, 0, 0};
+    callers[i] = Caller{target.fn<Unary>(), &stop, 0, 0};
     threads[i] = CreateThread(nullptr, 0, &call_in_a_loop, &callers[i], 0, nullptr);
     ASSERT_NE(threads[i], nullptr);
   }
@@ -101,8 +88,7 @@ TEST(HookStress, EightCallersWhileHooksComeAndGo) {
   }
   EXPECT_GT(calls, 0u);
   EXPECT_GT(detour_calls.load(), 0u);
-  const std::uint8_t expected[] = {0x48, 0x89, 0xC8, 0x48, 0xFF, 0xC0, 0xC3};
-  EXPECT_EQ(std::memcmp(target.base, expected, sizeof expected), 0);
+  EXPECT_EQ(target.bytes(kIncrement.size()), kIncrement);
   std::printf("%llu calls, %llu through the detour\n", static_cast<unsigned long long>(calls),
               static_cast<unsigned long long>(detour_calls.load()));
 }

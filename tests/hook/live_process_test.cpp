@@ -1,0 +1,367 @@
+// The engine in a process like a game's: threads that start while hooks are
+// written, threads that will return into a trampoline, many create/remove
+// cycles, and detours of the system functions the engine itself calls.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "hook/inline_hook.h"
+#include "os/testing/code_page.h"
+#include "os/threads.h"
+
+namespace {
+
+using os::testing::CodePage;
+using Unary = std::uint64_t (*)(std::uint64_t);
+
+// The engine initialised for one test.
+struct Engine {
+  Engine() { EXPECT_EQ(MH_Initialize(), MH_OK); }
+  ~Engine() { EXPECT_EQ(MH_Uninitialize(), MH_OK); }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+};
+
+// f(x) = x + 1 with an entry of two instructions.
+const CodePage::Bytes kIncrement = {
+    0x48, 0x89, 0xC8,  // mov rax, rcx
+    0x48, 0xFF, 0xC0,  // inc rax
+    0xC3,              // ret
+};
+
+std::atomic<Unary> pass_trampoline{nullptr};
+std::uint64_t pass_through(std::uint64_t x) {
+  return pass_trampoline.load(std::memory_order_relaxed)(x);
+}
+
+// ---------------------------------------------------------------------------
+// Threads born while an entry is rewritten
+
+struct Births {
+  Unary f;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> wrong{0};
+  std::atomic<std::uint64_t> born{0};
+};
+
+DWORD WINAPI call_a_few_times(void* p) {
+  auto* births = static_cast<Births*>(p);
+  const Unary volatile f = births->f;
+  for (std::uint64_t x = 0; x < 2000; ++x) {
+    if (f(x) != x + 1) births->wrong.fetch_add(1);
+  }
+  return 0;
+}
+
+// Keeps starting short-lived callers of f, one after the other.
+DWORD WINAPI keep_starting_callers(void* p) {
+  auto* births = static_cast<Births*>(p);
+  while (!births->stop.load()) {
+    HANDLE caller = CreateThread(nullptr, 0, &call_a_few_times, births, 0, nullptr);
+    if (caller == nullptr) continue;
+    births->born.fetch_add(1);
+    WaitForSingleObject(caller, INFINITE);
+    CloseHandle(caller);
+  }
+  return 0;
+}
+
+TEST(LiveProcess, ThreadsStartedWhileTheEntryIsWrittenNeverRunATornJump) {
+  const CodePage code(kIncrement);
+  void* const t = code.at();
+  Births births;
+  births.f = code.fn<Unary>();
+  const Engine engine;
+  void* original = nullptr;
+  ASSERT_EQ(MH_CreateHook(t, reinterpret_cast<void*>(&pass_through), &original), MH_OK);
+  pass_trampoline = reinterpret_cast<Unary>(original);
+
+  HANDLE spawners[6];
+  for (HANDLE& s : spawners) {
+    s = CreateThread(nullptr, 0, &keep_starting_callers, &births, 0, nullptr);
+    ASSERT_NE(s, nullptr);
+  }
+  int failures = 0;
+  for (int cycle = 0; cycle < 400; ++cycle) {
+    failures += MH_EnableHook(t) != MH_OK;
+    failures += MH_DisableHook(t) != MH_OK;
+  }
+  births.stop = true;
+  WaitForMultipleObjects(6, spawners, TRUE, INFINITE);
+  for (HANDLE s : spawners) CloseHandle(s);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(births.wrong.load(), 0u);
+  EXPECT_GT(births.born.load(), 0u);
+  EXPECT_EQ(code.bytes(kIncrement.size()), kIncrement);
+}
+
+// A thread started while the freeze runs (by a detour of SuspendThread, which
+// the freeze calls) that then spins inside the entry's patched bytes: unless
+// the freeze holds it and moves it, it runs the jump's displacement.
+using SuspendThreadFn = DWORD(WINAPI*)(HANDLE);
+SuspendThreadFn suspend_trampoline;
+std::atomic<bool> suspend_armed{false};
+std::atomic<bool> spinner_started{false};
+void (*spinner_entry)();
+HANDLE spinner;
+
+DWORD WINAPI spin_in_entry(void*) {
+  spinner_started = true;
+  spinner_entry();  // spins at entry+1 until moved to a ret
+  return 0;
+}
+
+DWORD WINAPI suspend_detour(HANDLE thread) {
+  if (suspend_armed.exchange(false)) {
+    spinner = CreateThread(nullptr, 0, &spin_in_entry, nullptr, 0, nullptr);
+    while (spinner != nullptr && !spinner_started) SwitchToThread();
+    Sleep(20);  // well inside the spin by now
+  }
+  return suspend_trampoline(thread);
+}
+
+DWORD WINAPI wait_for(void* event) {
+  WaitForSingleObject(event, INFINITE);
+  return 0;
+}
+
+// Freezes the other threads until one of them stands at `ip` and sends it to
+// `move_to`; answers whether one did.
+bool move_thread(const void* ip, const void* move_to) {
+  for (int tries = 0; tries < 500; ++tries) {
+    os::Frozen frozen;
+    if (!os::freeze_other_threads(frozen)) return false;
+    bool found = false;
+    for (std::size_t i = 0; i < frozen.count; ++i) {
+      os::FrozenThread& t = frozen.threads[i];
+      if (!t.has_ip || t.ip != reinterpret_cast<std::uint64_t>(ip)) continue;
+      found = static_cast<bool>(os::set_ip(t, reinterpret_cast<std::uint64_t>(move_to)));
+    }
+    os::unfreeze(frozen);
+    if (found) return true;
+    Sleep(2);
+  }
+  return false;
+}
+
+TEST(LiveProcess, ThreadStartedDuringTheFreezeIsHeldAndMovedOutOfTheEntry) {
+  CodePage::Bytes entry = {
+      0x90,        // nop
+      0xEB, 0xFE,  // jmp $ (inside the patched bytes)
+      0xCC, 0xCC,  // int3 x2 (padding)
+  };
+  entry.resize(0x20, 0xCC);
+  entry[0x10] = 0xC3;  // ret: where the spinner is finally sent
+  const CodePage code(entry);
+  spinner_entry = code.fn<void (*)()>();
+  void* const suspend =
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SuspendThread"));
+  ASSERT_NE(suspend, nullptr);
+  // One other thread, so that the freeze suspends one.
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE idle = CreateThread(nullptr, 0, &wait_for, stop, 0, nullptr);
+  const Engine engine;
+  ASSERT_EQ(MH_CreateHook(suspend, reinterpret_cast<void*>(&suspend_detour),
+                          reinterpret_cast<void**>(&suspend_trampoline)),
+            MH_OK);
+  ASSERT_EQ(MH_EnableHook(suspend), MH_OK);
+  void* trampoline = nullptr;
+  ASSERT_EQ(MH_CreateHook(code.at(), code.at(0x10), &trampoline), MH_OK);
+
+  suspend_armed = true;
+  ASSERT_EQ(MH_EnableHook(code.at()), MH_OK);
+  ASSERT_NE(spinner, nullptr);
+  EXPECT_TRUE(move_thread(static_cast<std::uint8_t*>(trampoline) + 1, code.at(0x10)));
+  EXPECT_EQ(WaitForSingleObject(spinner, INFINITE), WAIT_OBJECT_0);
+  CloseHandle(spinner);
+  EXPECT_EQ(MH_RemoveHook(suspend), MH_OK);
+  EXPECT_EQ(MH_RemoveHook(code.at()), MH_OK);
+  SetEvent(stop);
+  WaitForSingleObject(idle, INFINITE);
+  CloseHandle(idle);
+  CloseHandle(stop);
+}
+
+// ---------------------------------------------------------------------------
+// A thread that will return into a trampoline
+
+// gate[1] is set by the callee when a thread is inside it; gate[0] lets it return.
+volatile std::uint8_t gate[2];
+
+// target: `call helper` as its whole patched entry, so the trampoline replays
+// the call and the helper returns into the trampoline; helper waits at the gate.
+CodePage::Bytes call_then_seven() {
+  CodePage::Bytes b(0x200, 0xCC);
+  const CodePage::Bytes target = {
+      0xE8, 0xFB, 0x00, 0x00, 0x00,  // call helper (+100h)
+      0xB8, 0x07, 0x00, 0x00, 0x00,  // mov eax, 7
+      0xC3,                          // ret
+  };
+  CodePage::Bytes helper = {
+      0x48, 0xB8, 0,    0,    0, 0, 0, 0, 0, 0,  // mov rax, imm64 (gate)
+      0xC6, 0x40, 0x01, 0x01,                    // mov byte [rax+1], 1
+      0xF3, 0x90,                                // pause
+      0x80, 0x38, 0x00,                          // cmp byte [rax], 0
+      0x74, 0xF9,                                // je back to pause
+      0xC3,                                      // ret
+  };
+  const auto at = reinterpret_cast<std::uint64_t>(&gate[0]);
+  std::memcpy(helper.data() + 2, &at, sizeof at);
+  std::memcpy(b.data(), target.data(), target.size());
+  std::memcpy(b.data() + 0x100, helper.data(), helper.size());
+  return b;
+}
+
+std::uint64_t (*call_trampoline)();
+std::uint64_t call_detour() {
+  return call_trampoline() + 100;
+}
+
+struct Call {
+  std::uint64_t (*f)();
+  std::uint64_t result;
+};
+
+DWORD WINAPI call_once(void* p) {
+  auto* c = static_cast<Call*>(p);
+  c->result = c->f();
+  return 0;
+}
+
+// Starts a thread that calls `f` and waits until it is inside the helper.
+HANDLE start_caller_into_helper(Call& call) {
+  gate[0] = 0;
+  gate[1] = 0;
+  HANDLE thread = CreateThread(nullptr, 0, &call_once, &call, 0, nullptr);
+  while (thread != nullptr && gate[1] == 0) Sleep(1);
+  return thread;
+}
+
+TEST(LiveProcess, TrampolineAThreadWillReturnIntoOutlivesUninitialize) {
+  const CodePage code(call_then_seven());
+  ASSERT_EQ(MH_Initialize(), MH_OK);
+  ASSERT_EQ(MH_CreateHook(code.at(), reinterpret_cast<void*>(&call_detour),
+                          reinterpret_cast<void**>(&call_trampoline)),
+            MH_OK);
+  ASSERT_EQ(MH_EnableHook(code.at()), MH_OK);
+  Call call{code.fn<std::uint64_t (*)()>(), 0};
+  HANDLE thread = start_caller_into_helper(call);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(MH_Uninitialize(), MH_OK);  // the helper's return address is in the trampoline
+  gate[0] = 1;
+  EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  EXPECT_EQ(call.result, 107u);
+  EXPECT_EQ(code.fn<std::uint64_t (*)()>()(), 7u);
+}
+
+TEST(LiveProcess, RemovedTrampolineWithALiveReturnAddressIsNotReused) {
+  const CodePage code(call_then_seven());
+  const CodePage other(kIncrement);
+  const Engine engine;
+  ASSERT_EQ(MH_CreateHook(code.at(), reinterpret_cast<void*>(&call_detour),
+                          reinterpret_cast<void**>(&call_trampoline)),
+            MH_OK);
+  ASSERT_EQ(MH_EnableHook(code.at()), MH_OK);
+  void* const first = reinterpret_cast<void*>(call_trampoline);
+  Call call{code.fn<std::uint64_t (*)()>(), 0};
+  HANDLE thread = start_caller_into_helper(call);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(MH_RemoveHook(code.at()), MH_OK);
+  // A new hook needs a slot: the removed one is still returned into.
+  void* second = nullptr;
+  ASSERT_EQ(MH_CreateHook(other.at(), reinterpret_cast<void*>(&pass_through), &second), MH_OK);
+  EXPECT_NE(second, first);
+  gate[0] = 1;
+  EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  EXPECT_EQ(call.result, 107u);
+  EXPECT_EQ(MH_RemoveHook(other.at()), MH_OK);
+}
+
+// ---------------------------------------------------------------------------
+// Memory over many create/remove cycles
+
+// Committed private memory that can be executed, in bytes.
+std::uint64_t private_executable_bytes() {
+  constexpr DWORD kExecute =
+      PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+  std::uint64_t total = 0;
+  std::uint8_t* at = nullptr;
+  MEMORY_BASIC_INFORMATION mbi{};
+  while (VirtualQuery(at, &mbi, sizeof mbi) == sizeof mbi) {
+    if (mbi.State == MEM_COMMIT && mbi.Type == MEM_PRIVATE && (mbi.Protect & kExecute) != 0) {
+      total += mbi.RegionSize;
+    }
+    at = static_cast<std::uint8_t*>(mbi.BaseAddress) + mbi.RegionSize;
+  }
+  return total;
+}
+
+TEST(LiveProcess, CreateRemoveCyclesKeepExecutableMemoryAtItsFirstCycleSize) {
+  const CodePage code(kIncrement);
+  const CodePage detours({0xC3});  // any of its addresses will do as a detour
+  struct Case {
+    const char* name;
+    std::size_t detour_step;  // 0: the same detour every cycle
+  };
+  const Case cases[] = {{"same detour", 0}, {"a new detour each cycle", 1}};
+  for (const Case& c : cases) {
+    const Engine engine;
+    std::uint64_t first = 0;
+    for (std::size_t cycle = 0; cycle < 2000; ++cycle) {
+      void* detour = detours.at((cycle * c.detour_step) % detours.size());
+      ASSERT_EQ(MH_CreateHook(code.at(), detour, nullptr), MH_OK) << c.name << " " << cycle;
+      ASSERT_EQ(MH_EnableHook(code.at()), MH_OK) << c.name;
+      ASSERT_EQ(MH_DisableHook(code.at()), MH_OK) << c.name;
+      ASSERT_EQ(MH_RemoveHook(code.at()), MH_OK) << c.name;
+      if (cycle == 0) first = private_executable_bytes();
+    }
+    EXPECT_EQ(private_executable_bytes(), first) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A detour of a function the engine calls while it works
+
+using CloseHandleFn = BOOL(WINAPI*)(HANDLE);
+CloseHandleFn close_trampoline;
+void* close_target;
+std::atomic<bool> close_armed{false};
+std::atomic<int> reentered_status{-1};
+
+BOOL WINAPI close_detour(HANDLE handle) {
+  if (close_armed.exchange(false)) reentered_status = MH_DisableHook(close_target);
+  return close_trampoline(handle);
+}
+
+TEST(LiveProcess, DetourCallingInFromInsideTheEnginesOwnCallGetsReenteredAtOnce) {
+  close_target =
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CloseHandle"));
+  ASSERT_NE(close_target, nullptr);
+  // Another thread, so that the freeze holds and releases one.
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE idle = CreateThread(nullptr, 0, &wait_for, stop, 0, nullptr);
+  const Engine engine;
+  ASSERT_EQ(MH_CreateHook(close_target, reinterpret_cast<void*>(&close_detour),
+                          reinterpret_cast<void**>(&close_trampoline)),
+            MH_OK);
+  ASSERT_EQ(MH_EnableHook(close_target), MH_OK);
+  close_armed = true;
+  EXPECT_EQ(MH_DisableHook(close_target), MH_OK);  // the engine closes handles meanwhile
+  EXPECT_FALSE(close_armed.load());
+  EXPECT_EQ(reentered_status.load(), MH_ERROR_REENTERED);
+  EXPECT_EQ(MH_EnableHook(close_target), MH_OK);
+  EXPECT_EQ(MH_RemoveHook(close_target), MH_OK);
+  SetEvent(stop);
+  WaitForSingleObject(idle, INFINITE);
+  CloseHandle(idle);
+  CloseHandle(stop);
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "os/testing/code_page.h"
+#include "tests/hook/engine_copy.h"
+
+namespace {
+
+using Unary = std::uint64_t (*)(std::uint64_t);
+
+Unary a_trampoline;
+Unary b_trampoline;
+std::uint64_t a_detour(std::uint64_t x) {
+  return a_trampoline(x) + 100;
+}
+std::uint64_t b_detour(std::uint64_t x) {
+  return b_trampoline(x) + 1000;
+}
+
+const EngineCopy* load(HMODULE module) {
+  if (module == nullptr) return nullptr;
+  auto of = reinterpret_cast<EngineCopyOf>(
+      reinterpret_cast<void*>(GetProcAddress(module, "engine_copy")));
+  return of == nullptr ? nullptr : of();
+}
+
+// Plugin A hooks f first, plugin B on top (B's trampoline begins with A's
+// jump). A's changes must leave B's hook working, and B's last disable jumps
+// into A's memory after A has gone.
+TEST(StackedEngines, AHookUnderAnotherEnginesHookStepsAsideAndOutlivesItsEngine) {
+  HMODULE module_a = LoadLibraryW(L"engine_copy_a.dll");
+  HMODULE module_b = LoadLibraryW(L"engine_copy_b.dll");
+  const EngineCopy* a = load(module_a);
+  const EngineCopy* b = load(module_b);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(a->initialize, b->initialize);  // two engines, not one
+  const os::testing::CodePage code({
+      0x48, 0x8D, 0x41, 0x01,  // lea rax, [rcx+1]
+      0xC3,                    // ret
+  });
+  void* const t = code.at();
+  const auto f = code.fn<Unary>();
+
+  ASSERT_EQ(a->initialize(), MH_OK);
+  ASSERT_EQ(
+      a->create(t, reinterpret_cast<void*>(&a_detour), reinterpret_cast<void**>(&a_trampoline)),
+      MH_OK);
+  ASSERT_EQ(a->enable(t), MH_OK);
+  ASSERT_EQ(b->initialize(), MH_OK);
+  ASSERT_EQ(
+      b->create(t, reinterpret_cast<void*>(&b_detour), reinterpret_cast<void**>(&b_trampoline)),
+      MH_OK);
+  ASSERT_EQ(b->enable(t), MH_OK);
+  EXPECT_EQ(f(1), 1102u);  // B, then A, then f
+
+  EXPECT_EQ(a->disable(t), MH_OK);
+  EXPECT_EQ(f(1), 1002u);  // through B's detour only
+  EXPECT_EQ(a->enable(t), MH_OK);
+  EXPECT_EQ(f(1), 1102u);  // A is back in the chain
+  EXPECT_EQ(a->disable(t), MH_OK);
+  EXPECT_EQ(a->remove(t), MH_OK);
+  EXPECT_EQ(f(1), 1002u);
+
+  EXPECT_EQ(a->uninitialize(), MH_OK);
+  FreeLibrary(module_a);  // a host that unloads the first plugin
+  EXPECT_EQ(f(1), 1002u);
+  EXPECT_EQ(b->disable(t), MH_OK);  // writes back A's jump, into A's kept memory
+  EXPECT_EQ(f(1), 2u);
+  EXPECT_EQ(b->uninitialize(), MH_OK);
+  EXPECT_EQ(f(1), 2u);
+  FreeLibrary(module_b);
+}
+
+}  // namespace
