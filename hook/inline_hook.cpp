@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "hook/inline_hook_internal.h"
+#include "hook/status_name.h"
 #include "hook/trampoline.h"
 #include "hook/x64_decoder.h"
 #include "os/memory.h"
@@ -776,33 +777,7 @@ extern "C" MH_STATUS MH_RemoveHook(void* target) {
 }
 
 extern "C" const char* MH_StatusToString(MH_STATUS status) {
-  switch (status) {
-    case MH_OK:
-      return "MH_OK";
-    case MH_ERROR_ALREADY_INITIALIZED:
-      return "MH_ERROR_ALREADY_INITIALIZED";
-    case MH_ERROR_NOT_INITIALIZED:
-      return "MH_ERROR_NOT_INITIALIZED";
-    case MH_ERROR_ALREADY_CREATED:
-      return "MH_ERROR_ALREADY_CREATED";
-    case MH_ERROR_NOT_CREATED:
-      return "MH_ERROR_NOT_CREATED";
-    case MH_ERROR_ENABLED:
-      return "MH_ERROR_ENABLED";
-    case MH_ERROR_DISABLED:
-      return "MH_ERROR_DISABLED";
-    case MH_ERROR_NOT_EXECUTABLE:
-      return "MH_ERROR_NOT_EXECUTABLE";
-    case MH_ERROR_UNSUPPORTED_FUNCTION:
-      return "MH_ERROR_UNSUPPORTED_FUNCTION";
-    case MH_ERROR_MEMORY_ALLOC:
-      return "MH_ERROR_MEMORY_ALLOC";
-    case MH_ERROR_MEMORY_PROTECT:
-      return "MH_ERROR_MEMORY_PROTECT";
-    case MH_ERROR_REENTERED:
-      return "MH_ERROR_REENTERED";
-  }
-  return "unknown";
+  return hook::status_name(status);
 }
 
 namespace hook::internal {

@@ -200,8 +200,9 @@ TEST(InlineHook, StatusNames) {
   EXPECT_STREQ(MH_StatusToString(MH_OK), "MH_OK");
   EXPECT_STREQ(MH_StatusToString(MH_ERROR_NOT_CREATED), "MH_ERROR_NOT_CREATED");
   EXPECT_STREQ(MH_StatusToString(MH_ERROR_MEMORY_PROTECT), "MH_ERROR_MEMORY_PROTECT");
+  EXPECT_STREQ(MH_StatusToString(MH_ERROR_REENTERED), "MH_ERROR_REENTERED");
   // The double names every status as the engine does, an unknown one too.
-  for (int s = MH_OK; s <= MH_ERROR_MEMORY_PROTECT + 1; ++s) {
+  for (int s = MH_OK; s <= MH_ERROR_REENTERED + 1; ++s) {
     const auto status = static_cast<MH_STATUS>(s);
     EXPECT_STREQ(hook::testing::status_name(status), MH_StatusToString(status)) << s;
   }

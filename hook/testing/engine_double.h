@@ -16,14 +16,15 @@
 #include <vector>
 
 #include "hook/inline_hook.h"
+#include "hook/status_name.h"
 
 namespace hook::testing {
 
 /// The operations of the MH_* API, for scripts and for status rows.
 enum class Op { initialize, uninitialize, create, enable, disable, remove };
 
-/// The name MH_StatusToString gives `status` ("MH_OK", ..., "unknown").
-const char* status_name(MH_STATUS status) noexcept;
+/// The name MH_StatusToString gives `status`: the engine's own table.
+using hook::status_name;
 
 /// Whether the engine answers `status` from a target's bytes or from the
 /// system's memory (unsupported entry, no memory, refused protection): the
