@@ -326,32 +326,13 @@ bool move_threads_out_of_slot_frozen(const Hook& h, os::Frozen& frozen, bool lea
   return stranded;
 }
 
-bool is_legacy_prefix(std::uint8_t b) noexcept {
-  switch (b) {
-    case 0x26:
-    case 0x2E:
-    case 0x36:
-    case 0x3E:
-    case 0x64:
-    case 0x65:
-    case 0x66:
-    case 0x67:
-    case 0xF0:
-    case 0xF2:
-    case 0xF3:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Whether `insn`, decoded from `code`, is a call (E8, or FF /2 and FF /3).
 bool is_call(const std::uint8_t* code, const hook::Instruction& insn) noexcept {
   if (insn.map != hook::OpcodeMap::legacy) return false;
   if (insn.opcode == 0xE8) return true;
   if (insn.opcode != 0xFF) return false;
   std::size_t p = 0;
-  while (p < insn.length && is_legacy_prefix(code[p])) ++p;
+  while (p < insn.length && hook::is_legacy_prefix(code[p])) ++p;
   if (p < insn.length && (code[p] & 0xF0) == 0x40) ++p;  // REX
   if (p + 1 >= insn.length || code[p] != 0xFF) return false;
   const std::uint8_t reg = (code[p + 1] >> 3) & 7;

@@ -15,6 +15,7 @@
 #include "hook/testing/engine_double.h"
 #include "hook/testing/status_rows.h"
 #include "os/testing/code_page.h"
+#include "os/testing/thread_at.h"
 #include "os/threads.h"
 
 namespace {
@@ -614,26 +615,6 @@ DWORD WINAPI spin(void* p) {
   return 0;
 }
 
-// Freezes the other threads until one of them stands at `ip`; answers
-// whether one did. With `move_to`, that thread is sent there.
-bool thread_at(const void* ip, const void* move_to = nullptr) {
-  for (int tries = 0; tries < 500; ++tries) {
-    os::Frozen frozen;
-    if (!os::freeze_other_threads(frozen)) return false;
-    bool found = false;
-    for (std::size_t i = 0; i < frozen.count; ++i) {
-      os::FrozenThread& t = frozen.threads[i];
-      if (!t.has_ip || t.ip != reinterpret_cast<std::uint64_t>(ip)) continue;
-      found = true;
-      if (move_to != nullptr) os::set_ip(t, reinterpret_cast<std::uint64_t>(move_to));
-    }
-    os::unfreeze(frozen);
-    if (found) return true;
-    Sleep(2);
-  }
-  return false;
-}
-
 TEST(InlineHook, ThreadInsideTheEntryIsMovedBetweenTargetAndTrampoline) {
   Bytes entry = {
       0x90,        // nop
@@ -647,7 +628,7 @@ TEST(InlineHook, ThreadInsideTheEntryIsMovedBetweenTargetAndTrampoline) {
   spinner.entry = code.fn<void (*)()>();
   HANDLE thread = CreateThread(nullptr, 0, &spin, &spinner, 0, nullptr);
   ASSERT_NE(thread, nullptr);
-  ASSERT_TRUE(thread_at(code.at(1)));
+  ASSERT_TRUE(os::testing::thread_at(code.at(1)));
 
   const Engine engine;
   ASSERT_EQ(MH_CreateHook(code.at(), code.at(0x100), nullptr), MH_OK);
@@ -655,13 +636,13 @@ TEST(InlineHook, ThreadInsideTheEntryIsMovedBetweenTargetAndTrampoline) {
   ASSERT_TRUE(hook::internal::hook_view(code.at(), view));
   ASSERT_EQ(view.built.new_offset[1], 1u);
   ASSERT_EQ(MH_EnableHook(code.at()), MH_OK);
-  EXPECT_TRUE(thread_at(view.trampoline + 1));  // on the copy of jmp $
+  EXPECT_TRUE(os::testing::thread_at(view.trampoline + 1));  // on the copy of jmp $
   ASSERT_EQ(MH_DisableHook(code.at()), MH_OK);
-  EXPECT_TRUE(thread_at(code.at(1)));  // back on the original
+  EXPECT_TRUE(os::testing::thread_at(code.at(1)));  // back on the original
   ASSERT_EQ(MH_EnableHook(code.at()), MH_OK);
-  EXPECT_TRUE(thread_at(view.trampoline + 1));
+  EXPECT_TRUE(os::testing::thread_at(view.trampoline + 1));
   ASSERT_EQ(MH_Uninitialize(), MH_OK);  // the trampoline is released: out of it first
-  EXPECT_TRUE(thread_at(code.at(1), code.at(0x10)));
+  EXPECT_TRUE(os::testing::thread_at(code.at(1), code.at(0x10)));
   EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
   CloseHandle(thread);
   ASSERT_EQ(MH_Initialize(), MH_OK);

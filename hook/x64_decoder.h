@@ -18,6 +18,27 @@ namespace hook {
 /// Longest instruction the processor accepts.
 inline constexpr std::size_t kMaxInstructionLength = 15;
 
+/// True for the legacy prefix bytes: segment overrides, operand and address
+/// size, lock, rep/repne.
+constexpr bool is_legacy_prefix(std::uint8_t b) noexcept {
+  switch (b) {
+    case 0x26:
+    case 0x2E:
+    case 0x36:
+    case 0x3E:
+    case 0x64:
+    case 0x65:
+    case 0x66:
+    case 0x67:
+    case 0xF0:
+    case 0xF2:
+    case 0xF3:
+      return true;
+    default:
+      return false;
+  }
+}
+
 /// Outcome of decoding one instruction.
 enum class DecodeStatus : std::uint8_t {
   ok,

@@ -104,14 +104,13 @@ std::size_t length_of(const char* text) { return scan::Signature{text}.length();
 code(NAME text_known_only_at_run_time FAILS MATCH "not a constant expression")
 
 spoil(NAME invalid_token
-      FROM [["48 89 4C 24 08 55 41 55 48 8D 6C 24 C8"]]
-      TO [["48 89 4C 24 08 55 41 55 48 8D 6C 24 CG"]]
+      FROM [[48 8D 6C 24 C8"]] TO [[48 8D 6C 24 CG"]]
       AT [[kContinueGameSignature{]] MATCH "invalid_signature_text")
 spoil(NAME signature_of_wrong_length
       FROM [["38 B9 01 00 00 00"]] TO [["38 B9 01 00 00"]]
       AT [[kLogInfoSignature.length() == 37]] MATCH "static.assert")
 spoil(NAME key_signature_not_spelling_its_text
-      FROM [["74 78 74 2E 61 64 76 5F 66 75 65 6C"]] TO [["74 78 74 2E 61 64 76 5F 66 75 65 6D"]]
+      FROM [[76 5F 66 75 65 6C"]] TO [[76 5F 66 75 65 6D"]]
       AT [[kHostFuelKeySignature.spells(kHostFuelKey)]] MATCH "static.assert")
 spoil(NAME key_text_of_wrong_length
       FROM [["txt.kovifuel"]] TO [["txt.kovifuels"]]

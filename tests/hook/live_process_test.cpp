@@ -12,6 +12,7 @@
 
 #include "hook/inline_hook.h"
 #include "os/testing/code_page.h"
+#include "os/testing/thread_at.h"
 #include "os/threads.h"
 
 namespace {
@@ -130,25 +131,6 @@ DWORD WINAPI wait_for(void* event) {
   return 0;
 }
 
-// Freezes the other threads until one of them stands at `ip` and sends it to
-// `move_to`; answers whether one did.
-bool move_thread(const void* ip, const void* move_to) {
-  for (int tries = 0; tries < 500; ++tries) {
-    os::Frozen frozen;
-    if (!os::freeze_other_threads(frozen)) return false;
-    bool found = false;
-    for (std::size_t i = 0; i < frozen.count; ++i) {
-      os::FrozenThread& t = frozen.threads[i];
-      if (!t.has_ip || t.ip != reinterpret_cast<std::uint64_t>(ip)) continue;
-      found = static_cast<bool>(os::set_ip(t, reinterpret_cast<std::uint64_t>(move_to)));
-    }
-    os::unfreeze(frozen);
-    if (found) return true;
-    Sleep(2);
-  }
-  return false;
-}
-
 TEST(LiveProcess, ThreadStartedDuringTheFreezeIsHeldAndMovedOutOfTheEntry) {
   CodePage::Bytes entry = {
       0x90,        // nop
@@ -176,7 +158,7 @@ TEST(LiveProcess, ThreadStartedDuringTheFreezeIsHeldAndMovedOutOfTheEntry) {
   suspend_armed = true;
   ASSERT_EQ(MH_EnableHook(code.at()), MH_OK);
   ASSERT_NE(spinner, nullptr);
-  EXPECT_TRUE(move_thread(static_cast<std::uint8_t*>(trampoline) + 1, code.at(0x10)));
+  EXPECT_TRUE(os::testing::thread_at(static_cast<std::uint8_t*>(trampoline) + 1, code.at(0x10)));
   EXPECT_EQ(WaitForSingleObject(spinner, INFINITE), WAIT_OBJECT_0);
   CloseHandle(spinner);
   EXPECT_EQ(MH_RemoveHook(suspend), MH_OK);

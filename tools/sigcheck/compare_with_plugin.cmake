@@ -1,5 +1,5 @@
 # cmake -DSIGCHECK= -DEMULATOR= -DHOST= -DPLUGIN= -DPOKE=none|continue_game|mod_keys -DWORK=
-#       -P compare_with_plugin.cmake
+#       -DSIGNATURES=<tree>/sdk/signatures.h -P compare_with_plugin.cmake
 # Runs hostsim with the plugin (the scenario pokes the running host as POKE
 # says, then inits), pokes a copy of the host's file the same way, runs
 # sigcheck on that copy, and compares sigcheck's predicted lines with the
@@ -11,9 +11,18 @@ get_filename_component(_host_name ${HOST} NAME)
 set(_copy ${WORK}/${_host_name})
 file(COPY_FILE ${HOST} ${_copy})
 
-# Bytes as the scenario's poke takes them, and the same as perl patterns.
-set(_continue_game "48 89 4C 24 08 55 41 55 48 8D 6C 24 C8")
-set(_continue_game_poked "48 89 4C 24 08 55 41 55 48 8D 6C 24 C9")
+# The continue game signature, read from its one source, and the same bytes
+# with the last one changed, as the scenario's poke takes them and as perl
+# patterns.
+file(READ ${SIGNATURES} _signatures)
+if(NOT _signatures MATCHES "kContinueGameSignature\\{\"([0-9A-F ]+) ([0-9A-F][0-9A-F])\"\\}")
+  message(FATAL_ERROR "the continue game signature is not in ${SIGNATURES}")
+endif()
+set(_continue_game "${CMAKE_MATCH_1} ${CMAKE_MATCH_2}")
+set(_continue_game_poked "${CMAKE_MATCH_1} 00")
+if(CMAKE_MATCH_2 STREQUAL "00")
+  set(_continue_game_poked "${CMAKE_MATCH_1} 01")
+endif()
 function(perl_bytes hex out)
   string(REPLACE " " "\\x" _p "\\x${hex}")
   set(${out} "${_p}" PARENT_SCOPE)
