@@ -41,3 +41,29 @@ function(kovi_add_test)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
+
+# kovi_add_fuzz_test(NAME name SOURCES src... [LIBS lib...] SECONDS s MAX_LEN n)
+# A libFuzzer target and its short CTest run, in the native clang tree with
+# KOVI_FUZZ only. The sources under test are listed in SOURCES rather than
+# linked, so libFuzzer sees their coverage; NAME.dict beside the calling
+# CMakeLists is the dictionary. What libFuzzer finds goes into a corpus folder
+# and any crash file next to it, both in the build tree.
+function(kovi_add_fuzz_test)
+  cmake_parse_arguments(F "" "NAME;SECONDS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
+  if(NOT KOVI_FUZZ OR KOVI_WINDOWS OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_include_directories(${F_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  kovi_strict_warnings(${F_NAME})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  set(_corpus ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}_corpus)
+  file(MAKE_DIRECTORY ${_corpus})
+  add_test(NAME ${F_NAME}
+    COMMAND ${F_NAME} -max_total_time=${F_SECONDS} -runs=2000000 -max_len=${F_MAX_LEN} -seed=1
+            -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/
+            -dict=${CMAKE_CURRENT_SOURCE_DIR}/${F_NAME}.dict ${_corpus})
+  set_tests_properties(${F_NAME} PROPERTIES TIMEOUT 120)
+endfunction()
