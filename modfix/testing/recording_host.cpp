@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "modfix/console_watch.h"
 #include "modfix/game_load.h"
@@ -65,29 +66,19 @@ void host_log(std::int32_t type, const char* text) {
   transcript().push_back("log " + std::to_string(type) + ": " + text);
 }
 
-std::uint64_t log_info_original(const char* format, ...) {
+template <std::uint64_t Id>
+std::uint64_t log_info_stand_in(const char* format, ...) {
+  static constexpr const char* kWho[] = {"host", "t1", "t2"};
+  static_assert(Id < std::size(kWho));
   va_list args;
   va_start(args, format);
-  const std::uint64_t result = record_line("host", 0, format, args);
+  const std::uint64_t result = record_line(kWho[Id], Id, format, args);
   va_end(args);
   return result;
 }
-
-std::uint64_t log_info_trampoline_1(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const std::uint64_t result = record_line("t1", 1, format, args);
-  va_end(args);
-  return result;
-}
-
-std::uint64_t log_info_trampoline_2(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const std::uint64_t result = record_line("t2", 2, format, args);
-  va_end(args);
-  return result;
-}
+template std::uint64_t log_info_stand_in<0>(const char*, ...);
+template std::uint64_t log_info_stand_in<1>(const char*, ...);
+template std::uint64_t log_info_stand_in<2>(const char*, ...);
 
 std::uint64_t last_log_info_result() {
   return last_result;
@@ -98,9 +89,9 @@ std::uintptr_t continue_game_answer(std::uintptr_t arg) {
 }
 
 void reset(const char* fuel, const char* energy) {
-  auto* log_info = reinterpret_cast<void*>(&log_info_original);
-  auto* t1 = reinterpret_cast<void*>(&log_info_trampoline_1);
-  auto* t2 = reinterpret_cast<void*>(&log_info_trampoline_2);
+  auto* log_info = reinterpret_cast<void*>(log_info_original);
+  auto* t1 = reinterpret_cast<void*>(log_info_trampoline_1);
+  auto* t2 = reinterpret_cast<void*>(log_info_trampoline_2);
   engine().reset();
   engine().preset_initialized();
   engine().set_trampolines({t1, t2});
@@ -129,10 +120,10 @@ void enter(Watch watch) {
   s.line_primed = watch == Watch::primed || watch == Watch::found_primed;
   s.mod_found = watch == Watch::found_unprimed || watch == Watch::found_primed;
   if (!armed) return;
-  auto* t2 = reinterpret_cast<void*>(&log_info_trampoline_2);
+  auto* t2 = reinterpret_cast<void*>(log_info_trampoline_2);
   engine().preset_hook(s.log_info_address, reinterpret_cast<void*>(&log_info_detour), true);
   s.trampoline_log_info = t2;
-  engine().set_trampolines({reinterpret_cast<void*>(&log_info_trampoline_1), t2});
+  engine().set_trampolines({reinterpret_cast<void*>(log_info_trampoline_1), t2});
 }
 
 WatchState expected(Watch watch, Hook hook, const char* trampoline, Keys keys) {

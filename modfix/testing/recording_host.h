@@ -43,11 +43,16 @@ WatchState expected(Watch watch, Hook hook, const char* trampoline, Keys keys);
 /// The host's log function: records "log <type>: <text>".
 void host_log(std::int32_t type, const char* text);
 
+/// A stand-in for the host's variadic `log_info`: formats with vsnprintf and
+/// records the line under its name ("host", "t1" or "t2" for Id 0, 1, 2).
+template <std::uint64_t Id>
+std::uint64_t log_info_stand_in(const char* format, ...);
+
 /// The host's own `log_info` and the two trampolines the engine's double hands
-/// out (named "t1" and "t2" in the transcript). Each formats with vsnprintf.
-std::uint64_t log_info_original(const char* format, ...);
-std::uint64_t log_info_trampoline_1(const char* format, ...);
-std::uint64_t log_info_trampoline_2(const char* format, ...);
+/// out (named "t1" and "t2" in the transcript).
+inline constexpr auto log_info_original = &log_info_stand_in<0>;
+inline constexpr auto log_info_trampoline_1 = &log_info_stand_in<1>;
+inline constexpr auto log_info_trampoline_2 = &log_info_stand_in<2>;
 
 /// What the last call of any `log_info` stand-in answered.
 std::uint64_t last_log_info_result();
@@ -85,7 +90,7 @@ template <typename... Args>
 std::uint64_t console(const char* format, Args... args) {
   using variadic_log_info = std::uint64_t (*)(const char*, ...);
   void* detour =
-      hook::testing::engine().active_detour(reinterpret_cast<const void*>(&log_info_original));
+      hook::testing::engine().active_detour(reinterpret_cast<const void*>(log_info_original));
   const std::uint64_t result = detour == nullptr
                                    ? log_info_original(format, args...)
                                    : reinterpret_cast<variadic_log_info>(detour)(format, args...);
