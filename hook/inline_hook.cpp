@@ -326,19 +326,6 @@ bool move_threads_out_of_slot_frozen(const Hook& h, os::Frozen& frozen, bool lea
   return stranded;
 }
 
-// Whether `insn`, decoded from `code`, is a call (E8, or FF /2 and FF /3).
-bool is_call(const std::uint8_t* code, const hook::Instruction& insn) noexcept {
-  if (insn.map != hook::OpcodeMap::legacy) return false;
-  if (insn.opcode == 0xE8) return true;
-  if (insn.opcode != 0xFF) return false;
-  std::size_t p = 0;
-  while (p < insn.length && hook::is_legacy_prefix(code[p])) ++p;
-  if (p < insn.length && (code[p] & 0xF0) == 0x40) ++p;  // REX
-  if (p + 1 >= insn.length || code[p] != 0xFF) return false;
-  const std::uint8_t reg = (code[p + 1] >> 3) & 7;
-  return reg == 2 || reg == 3;
-}
-
 // The addresses in the trampoline that a replayed call returns to.
 void find_return_sites(Hook& h) noexcept {
   h.return_site_count = 0;
@@ -348,7 +335,7 @@ void find_return_sites(Hook& h) noexcept {
     hook::Instruction insn;
     if (hook::decode(h.trampoline.code + at, h.trampoline.size - at, base + at, insn) !=
             hook::DecodeStatus::ok ||
-        !is_call(h.trampoline.code + at, insn)) {
+        !insn.calls) {
       continue;
     }
     h.return_sites[h.return_site_count++] = base + at + insn.length;

@@ -82,6 +82,25 @@ constexpr bool map1_has_imm8(std::uint8_t op) {
   return (op >= 0x70 && op <= 0x73) || op == 0xC2 || op == 0xC4 || op == 0xC5 || op == 0xC6;
 }
 
+constexpr bool is_legacy_prefix(std::uint8_t b) {
+  switch (b) {
+    case 0x26:
+    case 0x2E:
+    case 0x36:
+    case 0x3E:
+    case 0x64:
+    case 0x65:
+    case 0x66:
+    case 0x67:
+    case 0xF0:
+    case 0xF2:
+    case 0xF3:
+      return true;
+    default:
+      return false;
+  }
+}
+
 class Decoder {
  public:
   Decoder(const std::uint8_t* code, std::size_t available) noexcept
@@ -417,6 +436,7 @@ void Decoder::classify(std::uint64_t address, Instruction& insn) const noexcept 
     insn.ends_flow = kind == BranchKind::jmp || op == 0xC2 || op == 0xC3 || op == 0xCA ||
                      op == 0xCB || op == 0xCC || op == 0xCF ||
                      (op == 0xFF && (reg == 4 || reg == 5));
+    insn.calls = op == 0xE8 || (op == 0xFF && (reg == 2 || reg == 3));
   } else if (insn.map == OpcodeMap::map0f) {
     if (op >= 0x80 && op <= 0x8F) {
       kind = BranchKind::jcc;

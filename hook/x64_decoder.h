@@ -18,27 +18,6 @@ namespace hook {
 /// Longest instruction the processor accepts.
 inline constexpr std::size_t kMaxInstructionLength = 15;
 
-/// True for the legacy prefix bytes: segment overrides, operand and address
-/// size, lock, rep/repne.
-constexpr bool is_legacy_prefix(std::uint8_t b) noexcept {
-  switch (b) {
-    case 0x26:
-    case 0x2E:
-    case 0x36:
-    case 0x3E:
-    case 0x64:
-    case 0x65:
-    case 0x66:
-    case 0x67:
-    case 0xF0:
-    case 0xF2:
-    case 0xF3:
-      return true;
-    default:
-      return false;
-  }
-}
-
 /// Outcome of decoding one instruction.
 enum class DecodeStatus : std::uint8_t {
   ok,
@@ -91,6 +70,9 @@ struct Instruction {
   /// Execution never falls through to the next instruction: ret, retf, iret,
   /// jmp (any form), int3, ud2.
   bool ends_flow = false;
+  /// A call of any form (E8, FF /2, FF /3): the callee returns to the next
+  /// instruction.
+  bool calls = false;
 };
 
 /// Decodes the instruction at `code` (`available` readable bytes), which lives at `address`.

@@ -204,6 +204,31 @@ TEST(X64Decoder, ValidInstructions) {
   }
 }
 
+// Calls of every form, and their neighbours on the same opcodes that are not.
+TEST(X64Decoder, CallsOfEveryForm) {
+  struct CallRow {
+    Bytes bytes;
+    const char* text;
+    bool calls;
+  };
+  const CallRow rows[] = {
+      {{0xE8, 0x10, 0x00, 0x00, 0x00}, "call $+15h", true},
+      {{0xFF, 0xD0}, "call rax", true},
+      {{0x41, 0xFF, 0xD3}, "call r11", true},
+      {{0xFF, 0x15, 0x02, 0x00, 0x00, 0x00}, "call qword [rip+2]", true},
+      {{0xFF, 0x1C, 0x24}, "call far [rsp]", true},
+      {{0xFF, 0xE0}, "jmp rax", false},
+      {{0xFF, 0x30}, "push qword [rax]", false},
+      {{0xE9, 0x00, 0x00, 0x00, 0x00}, "jmp $+5", false},
+      {{0xC3}, "ret", false},
+  };
+  for (const CallRow& row : rows) {
+    Instruction insn;
+    ASSERT_EQ(decode_exact(row.bytes, row.bytes.size(), insn), DecodeStatus::ok) << row.text;
+    EXPECT_EQ(insn.calls, row.calls) << row.text;
+  }
+}
+
 // Every proper prefix of a valid instruction is truncated, never read past;
 // bytes after the instruction change nothing.
 TEST(X64Decoder, PrefixesOfValidInstructionsAreTruncated) {
