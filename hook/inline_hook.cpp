@@ -38,13 +38,9 @@ static_assert(sizeof(Relay) == 14);
 static_assert(sizeof(RelativeJump) == hook::kPatchSize);
 constexpr std::size_t kRelayDestination = offsetof(Relay, destination);
 
-/// Longest patch: a jmp rel32 cut into the middle of a longest instruction.
-constexpr std::size_t kMaxPatch = 32;
 /// Each slot starts with its relay; the trampoline follows at this offset.
 constexpr std::size_t kTrampolineOffset = 16;
 static_assert(kTrampolineOffset >= sizeof(Relay));
-/// Entry bytes handed to the trampoline builder, when readable.
-constexpr std::size_t kEntryWindow = 64;
 /// Most slots a block is cut into (one bit each in Block's masks).
 constexpr std::size_t kMaxSlotsPerBlock = 32;
 
@@ -72,7 +68,7 @@ struct Hook {
   std::uint8_t* slot;  ///< relay at slot, trampoline at slot + kTrampolineOffset
   std::size_t block;   ///< index into engine.blocks
   hook::Trampoline trampoline;
-  std::uint8_t original[kMaxPatch];
+  std::uint8_t original[hook::kMaxPatchSize];
   /// Where a call among the relocated instructions returns to in the trampoline.
   std::uint64_t return_sites[hook::kMaxRelocated];
   std::size_t return_site_count;
@@ -228,7 +224,7 @@ Rewrite rewrite_locked(std::uint8_t* at, const std::uint8_t* bytes, std::size_t 
     restore_pages(pages, old, i, 3);
     return Rewrite::unchanged;
   }
-  std::uint8_t before[kMaxPatch];
+  std::uint8_t before[hook::kMaxPatchSize];
   std::memcpy(before, at, size);
   write_code(at, bytes, size);
   if (restore_pages(pages, old, page_count, 1)) return Rewrite::done;
@@ -254,7 +250,7 @@ void compose_patch(const Hook& h, std::uint8_t* out) noexcept {
 // Whether the target's entry still holds this hook's own jump; when another
 // hook was placed on top, it holds that one's.
 bool entry_holds_patch(const Hook& h) noexcept {
-  std::uint8_t patch[kMaxPatch];
+  std::uint8_t patch[hook::kMaxPatchSize];
   compose_patch(h, patch);
   return std::memcmp(h.target, patch, h.trampoline.patch_size) == 0;
 }
@@ -435,7 +431,7 @@ MH_STATUS set_enabled_locked(Hook& h, bool enable) noexcept {
   if (!enable && !entry_holds_patch(h)) {
     status = bypass_locked(h);
   } else {
-    std::uint8_t bytes[kMaxPatch];
+    std::uint8_t bytes[hook::kMaxPatchSize];
     if (enable) {
       compose_patch(h, bytes);
     } else {
@@ -586,7 +582,7 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
     return MH_ERROR_NOT_EXECUTABLE;
   }
   auto* entry = static_cast<std::uint8_t*>(target);
-  const std::size_t available = os::readable_bytes(entry, kEntryWindow);
+  const std::size_t available = os::readable_bytes(entry, hook::kEntryWindow);
 
   if (Hook* again = revivable_locked(entry, available, detour)) {
     if (overlaps_live_patch_locked(entry, again->trampoline.patch_size)) {
@@ -605,7 +601,7 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
   hook::Trampoline trampoline;
   const hook::BuildStatus built = hook::build_trampoline(
       entry, available, address_of(entry), address_of(slot + kTrampolineOffset), trampoline);
-  if (built != hook::BuildStatus::ok || trampoline.patch_size > kMaxPatch ||
+  if (built != hook::BuildStatus::ok || trampoline.patch_size > hook::kMaxPatchSize ||
       trampoline.size > engine.page - kTrampolineOffset ||
       overlaps_live_patch_locked(entry, trampoline.patch_size)) {
     return MH_ERROR_UNSUPPORTED_FUNCTION;

@@ -14,6 +14,11 @@ inline constexpr std::size_t kPatchSize = 5;
 inline constexpr std::size_t kMaxTrampolineSize = 128;
 /// Most entry instructions that can be relocated (5 bytes need at most 5).
 inline constexpr std::size_t kMaxRelocated = 8;
+/// Longest patch the engine writes: a jmp rel32 cut into the middle of a
+/// longest instruction, the rest filled with int3. A longer one is refused.
+inline constexpr std::size_t kMaxPatchSize = 32;
+/// Entry bytes the engine hands the builder, when that many are readable.
+inline constexpr std::size_t kEntryWindow = 64;
 
 /// Why a trampoline could not be built.
 enum class BuildStatus : std::uint8_t {

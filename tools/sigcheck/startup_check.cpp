@@ -10,10 +10,6 @@
 namespace sigcheck {
 namespace {
 
-// The engine's own limits on a target, beside the relocator's (hook/inline_hook.cpp).
-constexpr std::size_t kEntryWindow = 64;
-constexpr std::size_t kMaxPatch = 32;
-
 std::string hex(std::uint64_t v) {
   char text[24];
   std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(v));
@@ -55,15 +51,15 @@ HookCheck check_hook(std::string_view name, std::uint64_t offset, const PeImage&
   // near as it gets for every operand inside it.
   const std::uint64_t trampoline =
       (image.image_base + image.bytes.size() + 0xFFFF) & ~std::uint64_t{0xFFFF};
-  const std::size_t available =
-      static_cast<std::size_t>(std::min<std::uint64_t>(kEntryWindow, image.bytes.size() - offset));
+  const std::size_t available = static_cast<std::size_t>(
+      std::min<std::uint64_t>(hook::kEntryWindow, image.bytes.size() - offset));
   const hook::BuildStatus s =
       hook::build_trampoline(image.bytes.data() + offset, available, target, trampoline, h.built);
   if (s == hook::BuildStatus::truncated) h.refused = "entry cut off by the end of the image";
   if (s == hook::BuildStatus::invalid) h.refused = "entry does not decode";
   if (s == hook::BuildStatus::unsupported) h.refused = hook::refusal_text(h.built.refusal);
   if (s != hook::BuildStatus::ok) return h;
-  if (h.built.patch_size > kMaxPatch) {
+  if (h.built.patch_size > hook::kMaxPatchSize) {
     h.refused = "patch longer than the engine keeps";
     return h;
   }
