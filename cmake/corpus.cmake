@@ -4,6 +4,8 @@
 #
 #   KOVI_CORPUS_DIR     where bootstrap unpacks them
 #   KOVI_CORPUS_FILES   the PE files of the corpus; empty when any is missing
+#   KOVI_UPDATE_PAIR    two successive builds of one DLL (old;new), for porting
+#                       signatures; empty when either is missing
 #   kovi_add_corpus_test(NAME name COMMAND cmd... [PASS regex] [TIMEOUT s])
 #       a CTest over the corpus; without the corpus, a test of that name that
 #       says so and fails under CI=true (else it is reported as skipped)
@@ -27,6 +29,16 @@ foreach(f ${_kovi_corpus_relative})
     list(APPEND _kovi_corpus_missing "${f}")
   endif()
 endforeach()
+set(KOVI_UPDATE_PAIR
+  "${KOVI_CORPUS_DIR}/duckdb-node-bindings-win32-x64-1.5.2-r.2/package/duckdb.dll"
+  "${KOVI_CORPUS_DIR}/duckdb-node-bindings-win32-x64-1.5.4-r.1/package/duckdb.dll")
+foreach(f ${KOVI_UPDATE_PAIR})
+  if(NOT EXISTS "${f}")
+    set(KOVI_UPDATE_PAIR)
+    break()
+  endif()
+endforeach()
+
 get_property(_kovi_corpus_warned GLOBAL PROPERTY KOVI_CORPUS_WARNED)
 if(_kovi_corpus_missing)
   set(KOVI_CORPUS_FILES)
