@@ -12,6 +12,8 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "code is emitted as little-endian");
 // Each instruction is at least one byte long.
 static_assert(kMaxRelocated >= kPatchSize);
+// The entry's jmp rel8 reaches the 5-byte jump just before the entry.
+static_assert(kShortJumpSize < kPatchSize && kPatchSize + kShortJumpSize <= 128);
 
 #pragma pack(push, 1)
 // FF 25 00 00 00 00      jmp qword [rip+0]
@@ -71,14 +73,14 @@ constexpr bool is_padding(std::uint8_t b) {
   return b == 0xCC || b == 0x90 || b == 0x00;
 }
 
-// Whether only padding lies between a function's end at `from` and the end of
-// the patch: int3, nop or zero fill, or the multi-byte nops (0F 1F, 66 90 and
-// their prefixed forms) that assemblers align functions with. Nothing runs
-// these bytes, so a nop that reaches past the patch may be cut.
-bool padding_follows(const std::uint8_t* entry, std::size_t from, std::size_t available,
-                     std::uint64_t target_address) {
+// Whether only padding lies between a function's end at `from` and `to`, the
+// end of the patch: int3, nop or zero fill, or the multi-byte nops (0F 1F,
+// 66 90 and their prefixed forms) that assemblers align functions with.
+// Nothing runs these bytes, so a nop that reaches past the patch may be cut.
+bool padding_follows(const std::uint8_t* entry, std::size_t from, std::size_t to,
+                     std::size_t available, std::uint64_t target_address) {
   std::size_t i = from;
-  while (i < kPatchSize) {
+  while (i < to) {
     if (is_padding(entry[i])) {
       ++i;
       continue;
@@ -89,6 +91,26 @@ bool padding_follows(const std::uint8_t* entry, std::size_t from, std::size_t av
                                 (nop.map == OpcodeMap::legacy && nop.opcode == 0x90);
     if (!multi_byte_nop) return false;
     i += nop.length;
+  }
+  return true;
+}
+
+// Whether the kPatchSize bytes before the entry may take the 5-byte jump: int3
+// fill that no code runs (see Lead). Any instruction touching them starts at
+// most kMaxInstructionLength - 1 bytes before them; each start there must be an
+// int3 or decode to an instruction that ends before them. An int3 traps, so no
+// path of the program runs through those bytes.
+bool unreached_padding_before(const Lead& lead) {
+  if (lead.bytes == nullptr || lead.size < kLeadWindow || lead.in_function) return false;
+  const std::uint8_t* entry = lead.bytes + lead.size;
+  for (std::size_t back = 1; back <= kPatchSize; ++back) {
+    if (entry[-static_cast<std::ptrdiff_t>(back)] != 0xCC) return false;
+  }
+  for (std::size_t back = kLeadWindow; back > kPatchSize; --back) {
+    const std::uint8_t* at = entry - static_cast<std::ptrdiff_t>(back);
+    if (*at == 0xCC) continue;  // int3, one byte: 0xCC is no prefix
+    Instruction insn{};
+    if (decode(at, back - kPatchSize, 0, insn) != DecodeStatus::ok) return false;
   }
   return true;
 }
@@ -222,6 +244,8 @@ const char* refusal_text(Refusal why) noexcept {
       return "";
     case Refusal::no_padding_after_end:
       return "function ends inside the patch, no padding after it";
+    case Refusal::no_padding_before:
+      return "function too short for the patch, no int3 padding before it";
     case Refusal::short_branch_out:
       return "loop/jrcxz out of the copied bytes";
     case Refusal::branch_into_patch:
@@ -248,7 +272,7 @@ const char* refusal_text(Refusal why) noexcept {
 
 BuildStatus build_trampoline(const std::uint8_t* entry, std::size_t available,
                              std::uint64_t target_address, std::uint64_t trampoline_address,
-                             Trampoline& out) noexcept {
+                             Trampoline& out, const Lead& lead) noexcept {
   out = Trampoline{};
   if (entry == nullptr || available == 0) return BuildStatus::truncated;
 
@@ -267,13 +291,25 @@ BuildStatus build_trampoline(const std::uint8_t* entry, std::size_t available,
     ++count;
     if (p.insn.ends_flow) break;
   }
-  const std::size_t patch_size = copied < kPatchSize ? kPatchSize : copied;
+  std::size_t patch_size = copied < kPatchSize ? kPatchSize : copied;
+  std::size_t lead_size = 0;
 
-  // A function that ends early may be patched over only when padding follows it.
+  // A function that ends early may be patched over only when padding follows
+  // it; one that ends within a short jump may instead take the 5-byte jump in
+  // the padding before it and a jmp rel8 there at its entry.
   if (copied < kPatchSize) {
-    if (available < kPatchSize) return BuildStatus::truncated;
-    if (!padding_follows(entry, copied, available, target_address))
-      return refuse(Refusal::no_padding_after_end, out);
+    const bool padded = available >= kPatchSize &&
+                        padding_follows(entry, copied, kPatchSize, available, target_address);
+    const bool short_fits =
+        !padded && copied <= kShortJumpSize && available >= kShortJumpSize &&
+        padding_follows(entry, copied, kShortJumpSize, available, target_address);
+    if (short_fits && unreached_padding_before(lead)) {
+      patch_size = kShortJumpSize;
+      lead_size = kPatchSize;
+    } else if (!padded) {
+      if (available < kPatchSize) return BuildStatus::truncated;
+      return refuse(short_fits ? Refusal::no_padding_before : Refusal::no_padding_after_end, out);
+    }
   }
 
   for (std::size_t i = 0; i < count; ++i) {
@@ -321,6 +357,7 @@ BuildStatus build_trampoline(const std::uint8_t* entry, std::size_t available,
   }
   t.size = size;
   t.patch_size = patch_size;
+  t.lead = lead_size;
   t.copied = copied;
   t.count = count;
   out = t;

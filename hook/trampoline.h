@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hook/x64_decoder.h"
+
 namespace hook {
 
 /// Bytes of the `jmp rel32` written at a hooked target's entry.
@@ -19,6 +21,24 @@ inline constexpr std::size_t kMaxRelocated = 8;
 inline constexpr std::size_t kMaxPatchSize = 32;
 /// Entry bytes the engine hands the builder, when that many are readable.
 inline constexpr std::size_t kEntryWindow = 64;
+/// Bytes of the `jmp rel8` at the entry of a function too short for the
+/// 5-byte jump; it jumps to the 5-byte jump placed in the padding before it.
+inline constexpr std::size_t kShortJumpSize = 2;
+/// Bytes before the entry that the builder reads for that: every instruction
+/// that touches the kPatchSize bytes just before the entry starts within them.
+inline constexpr std::size_t kLeadWindow = kPatchSize + kMaxInstructionLength - 1;
+
+/// What the caller knows of the code just before a target's entry. A function
+/// that ends within kShortJumpSize bytes is hooked through the kPatchSize bytes
+/// before it when they are int3 padding that no code runs: int3 (CC), and
+/// every instruction that could start in the kLeadWindow bytes and reach into
+/// them is an int3 itself (nop fill does not count: a nop slide may run into
+/// the entry), and no function of the system's tables covers them.
+struct Lead {
+  const std::uint8_t* bytes = nullptr;  ///< the `size` bytes that end at the entry
+  std::size_t size = 0;                 ///< readable and executable; fewer than kLeadWindow: refused
+  bool in_function = false;  ///< a function table puts one of the kPatchSize bytes in a function
+};
 
 /// Why a trampoline could not be built.
 enum class BuildStatus : std::uint8_t {
@@ -33,6 +53,8 @@ enum class BuildStatus : std::uint8_t {
 enum class Refusal : std::uint8_t {
   none,
   no_padding_after_end,  ///< the function ends inside the patch and what follows is not padding
+  no_padding_before,     ///< it ends within kShortJumpSize bytes, but what lies before the entry
+                         ///< is not int3 padding that no code runs (see Lead)
   short_branch_out,      ///< loop, loope, loopne or jrcxz leaves the copied bytes (rel8 only)
   branch_into_patch,     ///< a relative branch lands in the overwritten bytes after the copied ones
   branch_mid_instruction,  ///< a relative branch lands inside a copied instruction
@@ -54,7 +76,11 @@ struct Trampoline {
   std::uint8_t code[kMaxTrampolineSize];  ///< bytes to place at the trampoline's address
   std::size_t size;                       ///< used bytes of code
   std::size_t patch_size;  ///< target bytes the hook overwrites (kPatchSize, or more when the
-                           ///< last relocated instruction runs past it); restore these on removal
+                           ///< last relocated instruction runs past it, or kShortJumpSize with a
+                           ///< lead); restore these on removal
+  std::size_t lead;  ///< 0: the 5-byte jump is at the entry. Else it lies this many bytes before
+                     ///< the entry, in padding (restore those kPatchSize bytes too), and the
+                     ///< entry holds a jmp rel8 to it
   std::size_t copied;      ///< target bytes whose instructions were relocated (<= patch_size:
                            ///< a short function followed by padding copies only up to its end)
   std::size_t count;       ///< relocated instructions
@@ -67,10 +93,12 @@ struct Trampoline {
 
 /// Builds the trampoline for the function whose entry bytes are `entry`
 /// (`available` readable bytes), which lives at `target_address`, for a
-/// trampoline placed at `trampoline_address`. On BuildStatus::unsupported only
-/// `out.refusal` is set; on any other failure `out` is all zero.
+/// trampoline placed at `trampoline_address`; `lead` describes the bytes
+/// before the entry (none given: a function too short for the 5-byte jump is
+/// refused). On BuildStatus::unsupported only `out.refusal` is set; on any
+/// other failure `out` is all zero.
 BuildStatus build_trampoline(const std::uint8_t* entry, std::size_t available,
                              std::uint64_t target_address, std::uint64_t trampoline_address,
-                             Trampoline& out) noexcept;
+                             Trampoline& out, const Lead& lead = {}) noexcept;
 
 }  // namespace hook

@@ -226,6 +226,72 @@ TEST(Trampoline, ShortFunctionFollowedByPadding) {
   }
 }
 
+// A function too short for the 5-byte jump, hooked through the int3 padding
+// before it: the bytes before the entry, the entry, and what the builder answers.
+struct LeadCase {
+  Bytes before;  // the bytes that end at the entry
+  Bytes entry;
+  bool in_function;
+  BuildStatus status;
+  Refusal why;
+  const char* text;
+};
+
+Bytes int3s(std::size_t n) {
+  return Bytes(n, 0xCC);
+}
+
+Bytes join(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+constexpr auto kOk = BuildStatus::ok;
+const Bytes kRetThenFunction = {0xC3, 0xCC, 0xCC, 0xCC, 0x48, 0x8B};  // ret; int3 x3; next function
+
+// clang-format off
+const LeadCase kLeadCases[] = {
+  {int3s(19), kRetThenFunction, false, kOk, Refusal::none, "ret after 19 int3"},
+  {join({0xCC, 0xCC, 0xC3}, int3s(16)), kRetThenFunction, false, kOk, Refusal::none, "the previous function's ret, then int3 (as the corpus has it)"},
+  {join(join(int3s(3), {0xE9, 0xCC, 0xCC, 0xCC, 0xCC}), int3s(11)), kRetThenFunction, false, kOk, Refusal::none, "a jmp rel32 that ends before the padding"},
+  {int3s(19), {0xF3, 0xC3, 0x48, 0x8B, 0xC1}, false, kOk, Refusal::none, "rep ret: two bytes"},
+  {int3s(19), {0xC3, 0xCC}, false, kOk, Refusal::none, "ret, one int3, then unreadable"},
+  {int3s(18), kRetThenFunction, false, BuildStatus::unsupported, Refusal::no_padding_before, "fewer bytes before than an instruction can reach from"},
+  {int3s(19), kRetThenFunction, true, BuildStatus::unsupported, Refusal::no_padding_before, "a function table covers the padding"},
+  {join(int3s(15), {0x90, 0xCC, 0xCC, 0xCC}), kRetThenFunction, false, BuildStatus::unsupported, Refusal::no_padding_before, "a nop among the 5 bytes"},
+  {Bytes(19, 0x90), kRetThenFunction, false, BuildStatus::unsupported, Refusal::no_padding_before, "nop fill: a slide may run into the entry"},
+  {join(join(int3s(13), {0xB8}), int3s(5)), kRetThenFunction, false, BuildStatus::unsupported, Refusal::no_padding_before, "the int3 bytes are mov eax, imm32's immediate"},
+  {join(join(int3s(6), {0x48, 0xB8}), int3s(11)), kRetThenFunction, false, BuildStatus::unsupported, Refusal::no_padding_before, "mov rax, imm64 reaching into the 5 bytes"},
+  {int3s(19), {0xC3}, false, BuildStatus::truncated, Refusal::none, "ret, then unreadable"},
+  {int3s(19), {0xC3, 0x48, 0x8B, 0xC1, 0x90}, false, BuildStatus::unsupported, Refusal::no_padding_after_end, "ret followed by code: no room for the short jump"},
+  {int3s(19), {0x31, 0xC0, 0xC3, 0x48, 0x8B}, false, BuildStatus::unsupported, Refusal::no_padding_after_end, "a 3-byte function followed by code"},
+};
+// clang-format on
+
+TEST(Trampoline, FunctionTooShortForThePatchTakesThePaddingBefore) {
+  for (const LeadCase& c : kLeadCases) {
+    SCOPED_TRACE(c.text);
+    // One exact-size heap copy of both, so that ASan catches a read outside them.
+    std::vector<std::uint8_t> memory = join(c.before, c.entry);
+    const std::uint8_t* entry = memory.data() + c.before.size();
+    Built b{};
+    b.status = build_trampoline(entry, c.entry.size(), kTarget, kNear, b.t,
+                                Lead{memory.data(), c.before.size(), c.in_function});
+    EXPECT_EQ(b.status, c.status);
+    EXPECT_EQ(b.t.refusal, c.why);
+    if (c.status != kOk) continue;
+    const std::size_t length = c.entry[0] == 0xF3 ? 2 : 1;  // rep ret, or ret
+    EXPECT_EQ(b.t.patch_size, kShortJumpSize);
+    EXPECT_EQ(b.t.lead, kPatchSize);
+    EXPECT_EQ(b.t.copied, length);
+    EXPECT_EQ(b.t.count, 1u);
+    EXPECT_EQ(Bytes(b.t.code, b.t.code + b.t.size),
+              Bytes(c.entry.begin(), c.entry.begin() + static_cast<long>(length)));
+  }
+  // Without the bytes before, such a function is refused as before.
+  EXPECT_EQ(build(kRetThenFunction).t.refusal, Refusal::no_padding_before);
+}
+
 struct BadEntry {
   Bytes entry;
   BuildStatus status;
