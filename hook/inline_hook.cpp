@@ -8,6 +8,7 @@
 #include "hook/status_name.h"
 #include "hook/trampoline.h"
 #include "hook/x64_decoder.h"
+#include "os/function_table.h"
 #include "os/memory.h"
 #include "os/threads.h"
 
@@ -23,6 +24,13 @@ struct RelativeJump {
 };
 static_assert(sizeof(RelativeJump) == 5);
 
+/// jmp rel8: EB rel8, at the entry of a hook with a lead, to its jmp rel32 in the padding
+struct ShortJump {
+  std::uint8_t opcode;
+  std::int8_t displacement;
+};
+static_assert(sizeof(ShortJump) == 2);
+
 /// The relay at the start of each slot, where the patch jumps:
 /// FF 25 00000000   jmp qword ptr [rip+0]
 /// dq destination   the detour, or the trampoline once the hook is bypassed; switched by
@@ -36,6 +44,7 @@ static_assert(sizeof(Relay) == 14);
 #pragma pack(pop)
 
 static_assert(sizeof(RelativeJump) == hook::kPatchSize);
+static_assert(sizeof(ShortJump) == hook::kShortJumpSize);
 constexpr std::size_t kRelayDestination = offsetof(Relay, destination);
 
 /// Each slot starts with its relay; the trampoline follows at this offset.
@@ -69,6 +78,7 @@ struct Hook {
   std::size_t block;   ///< index into engine.blocks
   hook::Trampoline trampoline;
   std::uint8_t original[hook::kMaxPatchSize];
+  std::uint8_t lead_original[hook::kPatchSize];  ///< the padding's bytes, for a hook with a lead
   /// Where a call among the relocated instructions returns to in the trampoline.
   std::uint64_t return_sites[hook::kMaxRelocated];
   std::size_t return_site_count;
@@ -101,6 +111,11 @@ std::uint64_t address_of(const void* p) noexcept {
 
 std::uint8_t* trampoline_of(const Hook& h) noexcept {
   return h.slot + kTrampolineOffset;
+}
+
+/// Where the hook's jmp rel32 to its relay lies: at the entry, or in the padding before it.
+std::uint8_t* jump_site(const Hook& h) noexcept {
+  return h.target - h.trampoline.lead;
 }
 
 std::uint32_t slot_bit(const Hook& h) noexcept {
@@ -144,11 +159,13 @@ Hook* find_live_locked(const void* target) noexcept {
   return nullptr;
 }
 
-bool overlaps_live_patch_locked(const std::uint8_t* target, std::size_t size) noexcept {
+// Whether a live hook writes any of the bytes [begin, begin + size): its
+// entry's patch or the jump in the padding before it.
+bool overlaps_live_patch_locked(const std::uint8_t* begin, std::size_t size) noexcept {
   for (std::size_t i = 0; i < engine.hook_count; ++i) {
     const Hook& h = engine.hooks[i];
     if (h.state != State::live) continue;
-    if (target < h.target + h.trampoline.patch_size && h.target < target + size) return true;
+    if (begin < h.target + h.trampoline.patch_size && jump_site(h) < begin + size) return true;
   }
   return false;
 }
@@ -238,21 +255,48 @@ Rewrite rewrite_locked(std::uint8_t* at, const std::uint8_t* bytes, std::size_t 
   return Rewrite::unchanged;
 }
 
-void compose_patch(const Hook& h, std::uint8_t* out) noexcept {
+// The jmp rel32 to the relay, as it lies at the jump site.
+RelativeJump jump_to_relay(const Hook& h) noexcept {
   const std::int64_t rel = static_cast<std::int64_t>(address_of(h.slot)) -
-                           static_cast<std::int64_t>(address_of(h.target) + sizeof(RelativeJump));
-  const RelativeJump jump{0xE9, static_cast<std::int32_t>(rel)};
-  std::memcpy(out, &jump, sizeof jump);
-  // Bytes left of an instruction cut by the jump; nothing may run them.
-  for (std::size_t i = sizeof jump; i < h.trampoline.patch_size; ++i) out[i] = 0xCC;
+                           static_cast<std::int64_t>(address_of(jump_site(h)) + sizeof(RelativeJump));
+  return RelativeJump{0xE9, static_cast<std::int32_t>(rel)};
 }
 
-// Whether the target's entry still holds this hook's own jump; when another
-// hook was placed on top, it holds that one's.
+// The patch at the entry: the jmp rel32 to the relay, or with a lead the
+// jmp rel8 to it.
+void compose_patch(const Hook& h, std::uint8_t* out) noexcept {
+  std::size_t size = sizeof(RelativeJump);
+  if (h.trampoline.lead == 0) {
+    const RelativeJump jump = jump_to_relay(h);
+    std::memcpy(out, &jump, sizeof jump);
+  } else {
+    const auto back = -static_cast<std::int64_t>(h.trampoline.lead + sizeof(ShortJump));
+    const ShortJump jump{0xEB, static_cast<std::int8_t>(back)};
+    std::memcpy(out, &jump, sizeof jump);
+    size = sizeof jump;
+  }
+  // Bytes left of an instruction cut by the jump; nothing may run them.
+  for (std::size_t i = size; i < h.trampoline.patch_size; ++i) out[i] = 0xCC;
+}
+
+// Whether the target's entry (and the padding before it, with a lead) still
+// holds this hook's own jump; when another hook was placed on top, it holds
+// that one's.
 bool entry_holds_patch(const Hook& h) noexcept {
   std::uint8_t patch[hook::kMaxPatchSize];
   compose_patch(h, patch);
-  return std::memcmp(h.target, patch, h.trampoline.patch_size) == 0;
+  if (std::memcmp(h.target, patch, h.trampoline.patch_size) != 0) return false;
+  if (h.trampoline.lead == 0) return true;
+  const RelativeJump jump = jump_to_relay(h);
+  return std::memcmp(jump_site(h), &jump, sizeof jump) == 0;
+}
+
+// Whether the entry (and the padding before it) still holds the bytes the
+// hook was created over.
+bool entry_as_created(const Hook& h) noexcept {
+  if (std::memcmp(h.target, h.original, h.trampoline.patch_size) != 0) return false;
+  return h.trampoline.lead == 0 ||
+         std::memcmp(jump_site(h), h.lead_original, sizeof h.lead_original) == 0;
 }
 
 // Points the relay at `destination` (the detour, or the trampoline).
@@ -320,6 +364,21 @@ bool move_threads_out_of_slot_frozen(const Hook& h, os::Frozen& frozen, bool lea
     }
   }
   return stranded;
+}
+
+// Before a hook with a lead is taken out: a thread that took the entry's
+// jmp rel8 and stopped on the jmp rel32 in the padding goes back to the entry,
+// which runs the unhooked function once the bytes are back (or takes the hook
+// again when they cannot be put back). Answers whether every such thread moved.
+bool move_threads_off_lead_frozen(const Hook& h, os::Frozen& frozen) noexcept {
+  if (h.trampoline.lead == 0) return true;
+  bool moved = true;
+  for (std::size_t k = 0; k < frozen.count; ++k) {
+    os::FrozenThread& thread = frozen.threads[k];
+    if (!thread.has_ip || thread.ip != address_of(jump_site(h))) continue;
+    if (!os::set_ip(thread, address_of(h.target))) moved = false;
+  }
+  return moved;
 }
 
 // The addresses in the trampoline that a replayed call returns to.
@@ -413,6 +472,39 @@ MH_STATUS bypass_locked(Hook& h) noexcept {
   return status_of(r);
 }
 
+// Writes the hook's patch (enable) or the bytes it was created over back.
+// With a lead, the entry's jmp rel8 only ever leads to a whole jmp rel32: the
+// padding is written first on enable and last on disable. The answer follows
+// the entry's bytes: the padding's may stay changed when the system refuses,
+// and nothing reaches them then. Answers Rewrite::unchanged, writing nothing,
+// when a thread on the padding's jump cannot be moved off it.
+Rewrite rewrite_patch_frozen(const Hook& h, bool enable, os::Frozen& frozen) noexcept {
+  const hook::Trampoline& t = h.trampoline;
+  std::uint8_t bytes[hook::kMaxPatchSize];
+  if (enable) {
+    compose_patch(h, bytes);
+  } else {
+    std::memcpy(bytes, h.original, t.patch_size);
+  }
+  if (t.lead == 0) return rewrite_locked(h.target, bytes, t.patch_size);
+
+  const RelativeJump jump = jump_to_relay(h);
+  if (enable) {
+    const auto* to = reinterpret_cast<const std::uint8_t*>(&jump);
+    const Rewrite padded = rewrite_locked(jump_site(h), to, sizeof jump);
+    if (padded == Rewrite::unchanged) return padded;
+    const Rewrite entry = rewrite_locked(h.target, bytes, t.patch_size);
+    if (entry == Rewrite::unchanged) rewrite_locked(jump_site(h), h.lead_original, sizeof jump);
+    if (entry != Rewrite::done) return entry;
+    return padded;
+  }
+  if (!move_threads_off_lead_frozen(h, frozen)) return Rewrite::unchanged;
+  const Rewrite entry = rewrite_locked(h.target, bytes, t.patch_size);
+  if (entry == Rewrite::unchanged) return entry;
+  const Rewrite padded = rewrite_locked(jump_site(h), h.lead_original, sizeof jump);
+  return padded == Rewrite::done ? entry : Rewrite::changed;
+}
+
 MH_STATUS set_enabled_locked(Hook& h, bool enable) noexcept {
   if (enable && h.bypassed) {
     // Calls reach the relay through the other hook: sending it to the detour again is enough.
@@ -422,7 +514,7 @@ MH_STATUS set_enabled_locked(Hook& h, bool enable) noexcept {
     h.enabled = true;
     return status_of(r);
   }
-  if (enable && std::memcmp(h.target, h.original, h.trampoline.patch_size) != 0) {
+  if (enable && !entry_as_created(h)) {
     return MH_ERROR_UNSUPPORTED_FUNCTION;  // the entry changed since the hook was created
   }
   os::Frozen frozen;
@@ -431,13 +523,7 @@ MH_STATUS set_enabled_locked(Hook& h, bool enable) noexcept {
   if (!enable && !entry_holds_patch(h)) {
     status = bypass_locked(h);
   } else {
-    std::uint8_t bytes[hook::kMaxPatchSize];
-    if (enable) {
-      compose_patch(h, bytes);
-    } else {
-      std::memcpy(bytes, h.original, h.trampoline.patch_size);
-    }
-    const Rewrite r = rewrite_locked(h.target, bytes, h.trampoline.patch_size);
+    const Rewrite r = rewrite_patch_frozen(h, enable, frozen);
     if (r != Rewrite::unchanged) {
       h.enabled = enable;
       if (enable) {
@@ -445,7 +531,7 @@ MH_STATUS set_enabled_locked(Hook& h, bool enable) noexcept {
       } else {
         move_threads_out_of_slot_frozen(h, frozen, false);
       }
-      os::flush_instruction_cache(h.target, h.trampoline.patch_size);
+      os::flush_instruction_cache(jump_site(h), h.trampoline.lead + h.trampoline.patch_size);
     }
     status = status_of(r);
   }
@@ -544,7 +630,7 @@ MH_STATUS choose_slot_locked(const void* target, SlotChoice& out) noexcept {
 }
 
 bool same_trampoline(const hook::Trampoline& a, const hook::Trampoline& b) noexcept {
-  return a.size == b.size && a.patch_size == b.patch_size &&
+  return a.size == b.size && a.patch_size == b.patch_size && a.lead == b.lead &&
          std::memcmp(a.code, b.code, a.size) == 0;
 }
 
@@ -552,15 +638,15 @@ bool same_trampoline(const hook::Trampoline& a, const hook::Trampoline& b) noexc
 // for the entry as it is now, would come out byte for byte the same: it is
 // taken back into use without writing anything (a thread still in its old
 // trampoline runs the same bytes).
-Hook* revivable_locked(std::uint8_t* entry, std::size_t available, const void* detour) noexcept {
+Hook* revivable_locked(std::uint8_t* entry, std::size_t available, const hook::Lead& lead,
+                       const void* detour) noexcept {
   for (std::size_t i = 0; i < engine.hook_count; ++i) {
     Hook& h = engine.hooks[i];
     if (h.state != State::removed || h.pinned || h.target != entry || h.detour != detour) continue;
     hook::Trampoline again;
     if (hook::build_trampoline(entry, available, address_of(entry), address_of(trampoline_of(h)),
-                               again) != hook::BuildStatus::ok ||
-        !same_trampoline(again, h.trampoline) ||
-        std::memcmp(entry, h.original, h.trampoline.patch_size) != 0) {
+                               again, lead) != hook::BuildStatus::ok ||
+        !same_trampoline(again, h.trampoline) || !entry_as_created(h)) {
       continue;
     }
     return &h;
@@ -583,9 +669,11 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
   }
   auto* entry = static_cast<std::uint8_t*>(target);
   const std::size_t available = os::readable_bytes(entry, hook::kEntryWindow);
+  const hook::Lead lead = hook::internal::lead_before(entry);
 
-  if (Hook* again = revivable_locked(entry, available, detour)) {
-    if (overlaps_live_patch_locked(entry, again->trampoline.patch_size)) {
+  if (Hook* again = revivable_locked(entry, available, lead, detour)) {
+    if (overlaps_live_patch_locked(jump_site(*again),
+                                   again->trampoline.lead + again->trampoline.patch_size)) {
       return MH_ERROR_UNSUPPORTED_FUNCTION;
     }
     again->state = State::live;
@@ -600,10 +688,10 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
   std::uint8_t* slot = slot_address(choice);
   hook::Trampoline trampoline;
   const hook::BuildStatus built = hook::build_trampoline(
-      entry, available, address_of(entry), address_of(slot + kTrampolineOffset), trampoline);
+      entry, available, address_of(entry), address_of(slot + kTrampolineOffset), trampoline, lead);
   if (built != hook::BuildStatus::ok || trampoline.patch_size > hook::kMaxPatchSize ||
       trampoline.size > engine.page - kTrampolineOffset ||
-      overlaps_live_patch_locked(entry, trampoline.patch_size)) {
+      overlaps_live_patch_locked(entry - trampoline.lead, trampoline.lead + trampoline.patch_size)) {
     return MH_ERROR_UNSUPPORTED_FUNCTION;
   }
   if (!os::is_executable(entry + trampoline.patch_size - 1)) {
@@ -626,6 +714,7 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
   h.block = choice.block;
   h.trampoline = trampoline;
   std::memcpy(h.original, entry, trampoline.patch_size);
+  std::memcpy(h.lead_original, entry - trampoline.lead, trampoline.lead);
   find_return_sites(h);
   block.used |= bit;
   if (original != nullptr) *original = slot + kTrampolineOffset;
@@ -640,10 +729,10 @@ bool withdraw_frozen(Hook& h, os::Frozen& frozen, MH_STATUS& status) noexcept {
       if (bypass_locked(h) != MH_OK) status = MH_ERROR_MEMORY_PROTECT;
       return true;
     }
-    const Rewrite r = rewrite_locked(h.target, h.original, h.trampoline.patch_size);
+    const Rewrite r = rewrite_patch_frozen(h, false, frozen);
     if (r != Rewrite::done) status = MH_ERROR_MEMORY_PROTECT;
     if (r == Rewrite::unchanged) return true;  // still hooked: the relay and the detour stay in use
-    os::flush_instruction_cache(h.target, h.trampoline.patch_size);
+    os::flush_instruction_cache(jump_site(h), h.trampoline.lead + h.trampoline.patch_size);
   }
   if (keep) return true;
   // A thread that could not be held may be inside.
@@ -745,6 +834,19 @@ extern "C" const char* MH_StatusToString(MH_STATUS status) {
 }
 
 namespace hook::internal {
+
+hook::Lead lead_before(const void* entry) noexcept {
+  const auto* at = static_cast<const std::uint8_t*>(entry);
+  if (address_of(at) < hook::kLeadWindow) return {};
+  const std::uint8_t* from = at - hook::kLeadWindow;
+  // Both ends executable, and readable all through: 19 bytes span at most two regions.
+  if (!os::is_executable(from) || !os::is_executable(at - 1) ||
+      os::readable_bytes(from, hook::kLeadWindow) < hook::kLeadWindow) {
+    return {};
+  }
+  return hook::Lead{from, hook::kLeadWindow,
+                    os::in_function_table(at - hook::kPatchSize, hook::kPatchSize)};
+}
 
 std::size_t engine_blocks(BlockView* out, std::size_t capacity) noexcept {
   Locked locked;

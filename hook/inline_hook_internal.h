@@ -30,4 +30,10 @@ struct HookView {
 /// Describes the live hook of `target`; false without one.
 bool hook_view(const void* target, HookView& out) noexcept;
 
+/// What the engine hands the trampoline builder about the bytes before
+/// `entry`: kLeadWindow bytes when all of them are readable and executable
+/// (none otherwise), and whether the system's function tables put one of the
+/// kPatchSize bytes before the entry in a function.
+hook::Lead lead_before(const void* entry) noexcept;
+
 }  // namespace hook::internal

@@ -80,21 +80,55 @@ bool writable_and_executable(DWORD protect) {
   return (protect & (PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY)) != 0;
 }
 
+// A function that is a lone ret: safe to call with no arguments at all.
+bool is_lone_ret(const std::uint8_t* entry, std::size_t readable) {
+  return (readable >= 1 && entry[0] == 0xC3) ||
+         (readable >= 2 && entry[0] == 0xF3 && entry[1] == 0xC3);
+}
+
+unsigned long detour_calls = 0;
+void counting_detour() {
+  ++detour_calls;
+}
+
+// Calls a lone-ret target through its enabled hook: once with the stub passing
+// on to a counting function (the detour is reached), once to the trampoline.
+std::string call_through(void* target, void** trampoline_slot) {
+  void* const trampoline = *trampoline_slot;
+  const unsigned long calls = detour_calls;
+  *trampoline_slot = reinterpret_cast<void*>(&counting_detour);
+  reinterpret_cast<void (*)()>(target)();
+  *trampoline_slot = trampoline;
+  if (detour_calls != calls + 1) return "call did not reach the detour";
+  reinterpret_cast<void (*)()>(target)();
+  return {};
+}
+
 ProbeResult failed(std::string why) {
   return {Outcome::failed, std::move(why), {}};
 }
 
 // The enabled patch: jmp rel32 to the relay, int3 over the rest; the relay
-// jumps to the stub.
+// jumps to the stub. With a lead, the entry holds a jmp rel8 to that jmp rel32
+// in the padding before it.
 std::string check_patch(const std::uint8_t* target, const hook::internal::HookView& view,
                         const void* stub) {
-  if (target[0] != 0xE9) return "patch is not a jmp rel32";
-  if (address_of(target) + 5 +
-          static_cast<std::uint64_t>(static_cast<std::int64_t>(read_i32(target + 1))) !=
+  const std::uint8_t* jump = target - view.built.lead;
+  std::size_t patched = 5;
+  if (view.built.lead != 0) {
+    if (target[0] != 0xEB) return "patch is not a jmp rel8";
+    if (target + 2 + static_cast<std::int8_t>(target[1]) != jump) {
+      return "patch does not jump to the padding's jump";
+    }
+    patched = 2;
+  }
+  if (jump[0] != 0xE9) return "patch is not a jmp rel32";
+  if (address_of(jump) + 5 +
+          static_cast<std::uint64_t>(static_cast<std::int64_t>(read_i32(jump + 1))) !=
       address_of(view.relay)) {
     return "patch does not jump to the relay";
   }
-  for (std::size_t i = 5; i < view.built.patch_size; ++i) {
+  for (std::size_t i = patched; i < view.built.patch_size; ++i) {
     if (target[i] != 0xCC) return "patch tail is not int3";
   }
   if (!is_absolute_jump(view.relay, address_of(stub))) return "relay does not jump to the detour";
@@ -109,7 +143,8 @@ std::string refusal_reason(const void* target) {
   hook::Trampoline t;
   // The relocator placed at the entry itself: every RIP-relative operand is in
   // reach, so what it refuses here it refuses anywhere.
-  switch (hook::build_trampoline(entry, available, address_of(entry), address_of(entry), t)) {
+  switch (hook::build_trampoline(entry, available, address_of(entry), address_of(entry), t,
+                                 hook::internal::lead_before(entry))) {
     case hook::BuildStatus::unsupported:
       return hook::refusal_text(t.refusal);
     case hook::BuildStatus::invalid:
@@ -216,11 +251,20 @@ ProbeResult probe_function(void* target, void* stub, void** trampoline_slot) {
   std::uint8_t before[32];
   const std::size_t n = os::readable_bytes(entry, sizeof before);
   std::memcpy(before, entry, n);
+  // The padding a hook with a lead writes its jump into.
+  std::uint8_t padding[hook::kPatchSize] = {};
+  const bool padding_readable =
+      os::readable_bytes(entry - sizeof padding, sizeof padding) == sizeof padding;
+  if (padding_readable) std::memcpy(padding, entry - sizeof padding, sizeof padding);
+  const auto restored = [&] {
+    return std::memcmp(before, entry, n) == 0 &&
+           (!padding_readable || std::memcmp(padding, entry - sizeof padding, sizeof padding) == 0);
+  };
   const DWORD protection = protection_of(entry);
 
   const MH_STATUS created = MH_CreateHook(target, stub, trampoline_slot);
   if (created == MH_ERROR_UNSUPPORTED_FUNCTION) {
-    if (std::memcmp(before, entry, n) != 0) return failed("refused, but bytes changed");
+    if (!restored()) return failed("refused, but bytes changed");
     std::string why = refusal_reason(entry);
     if (why.empty()) return failed("refused for no documented reason");
     return {Outcome::unsupported, {}, std::move(why)};
@@ -242,6 +286,7 @@ ProbeResult probe_function(void* target, void* stub, void** trampoline_slot) {
     return failed(std::string("enable: ") + MH_StatusToString(enabled));
   }
   why = check_patch(entry, view, stub);
+  if (why.empty() && is_lone_ret(before, n)) why = call_through(target, trampoline_slot);
   if (protection_of(entry) != protection) why = "protection changed while enabled";
   if (writable_and_executable(protection_of(view.relay))) why = "relay page writable";
   const MH_STATUS disabled = MH_DisableHook(target);
@@ -250,13 +295,14 @@ ProbeResult probe_function(void* target, void* stub, void** trampoline_slot) {
     MH_RemoveHook(target);
     return failed(why);
   }
-  if (std::memcmp(before, entry, n) != 0) {
+  if (!restored()) {
     MH_RemoveHook(target);
     return failed("bytes not restored by disable");
   }
+  if (is_lone_ret(before, n)) reinterpret_cast<void (*)()>(target)();
   const MH_STATUS removed = MH_RemoveHook(target);
   if (removed != MH_OK) return failed(std::string("remove: ") + MH_StatusToString(removed));
-  if (std::memcmp(before, entry, n) != 0) return failed("bytes not restored by remove");
+  if (!restored()) return failed("bytes not restored by remove");
   if (protection_of(entry) != protection) return failed("protection not restored");
   return {Outcome::hooked, {}, {}};
 }

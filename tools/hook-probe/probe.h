@@ -33,7 +33,9 @@ void* make_pass_through_stub(void* const* trampoline_slot);
 
 /// Creates, enables, disables and removes a hook of `target` with `stub`
 /// (from make_pass_through_stub over `trampoline_slot`) as its detour,
-/// checking every step. The engine must be initialised.
+/// checking every step; a function that is a lone ret is called through the
+/// enabled hook too (reaching the detour, then the trampoline) and after the
+/// disable. The engine must be initialised.
 ProbeResult probe_function(void* target, void* stub, void** trampoline_slot);
 
 /// Empty when the trampoline of the live hook `view` of `target` holds the
