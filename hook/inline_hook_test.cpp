@@ -533,6 +533,95 @@ TEST(InlineHook, UnsupportedEntriesAreLeftUntouched) {
 }
 
 // ---------------------------------------------------------------------------
+// A function too short for the 5-byte jump: a lone ret, the next function
+// 4 bytes on, int3 padding before it
+
+constexpr std::size_t kLoneRet = 0x40;
+
+// The page: int3 everywhere but a previous function's ret, the lone ret, and
+// the function after it. `fill` goes into the 16 bytes before the lone ret.
+Bytes lone_ret_code(std::uint8_t fill) {
+  Bytes b(0x80, 0xCC);
+  b[kLoneRet - 0x11] = 0xC3;  // the previous function's ret
+  for (std::size_t i = kLoneRet - 0x10; i < kLoneRet; ++i) b[i] = fill;
+  const Bytes code = {
+      0xC3, 0xCC, 0xCC, 0xCC,  // ret; int3 x3
+      0x48, 0x8D, 0x41, 0x01,  // lea rax, [rcx+1] (the next function)
+      0xC3,                    // ret
+  };
+  std::copy(code.begin(), code.end(), b.begin() + kLoneRet);
+  return b;
+}
+
+TEST(InlineHook, LoneRetIsHookedThroughThePaddingBeforeIt) {
+  const CodePage code(lone_ret_code(0xCC));
+  std::uint64_t calls = 0;
+  void* trampoline = nullptr;
+  const CodePage detour(pass_through_code(&calls, &trampoline));
+  const Bytes before = code.bytes(0x80);
+  const auto lone_ret = code.fn<void (*)()>(kLoneRet);
+  const auto next = code.fn<std::uint64_t (*)(std::uint64_t)>(kLoneRet + 4);
+  const auto jump_to_relay = [&](const hook::internal::HookView& view) {
+    Bytes jump = {0xE9, 0, 0, 0, 0};
+    const auto rel = static_cast<std::int32_t>(view.relay - code.at(kLoneRet));
+    std::memcpy(jump.data() + 1, &rel, 4);
+    return jump;
+  };
+  const Bytes short_jump = {0xEB, 0xF9};  // jmp rel8 to the 5 bytes before the entry
+
+  ASSERT_EQ(MH_Initialize(), MH_OK);
+  for (const bool by_uninitialize : {false, true}) {
+    SCOPED_TRACE(by_uninitialize ? "taken out by MH_Uninitialize" : "by MH_DisableHook");
+    ASSERT_EQ(MH_CreateHook(code.at(kLoneRet), detour.at(), &trampoline), MH_OK);
+    hook::internal::HookView view{};
+    ASSERT_TRUE(hook::internal::hook_view(code.at(kLoneRet), view));
+    EXPECT_EQ(view.built.lead, hook::kPatchSize);
+    EXPECT_EQ(view.built.patch_size, hook::kShortJumpSize);
+    ASSERT_EQ(MH_EnableHook(code.at(kLoneRet)), MH_OK);
+    EXPECT_EQ(code.bytes(5, kLoneRet - 5), jump_to_relay(view));
+    EXPECT_EQ(code.bytes(2, kLoneRet), short_jump);
+    EXPECT_EQ(code.bytes(0x3B), Bytes(before.begin(), before.begin() + 0x3B));
+    EXPECT_EQ(code.bytes(0x3E, kLoneRet + 2), Bytes(before.begin() + kLoneRet + 2, before.end()));
+    lone_ret();
+    EXPECT_EQ(calls, 1u);
+    reinterpret_cast<void (*)()>(trampoline)();
+    EXPECT_EQ(next(1), 2u);
+    expect_no_wx_page({code.at(kLoneRet - 5), code.at(kLoneRet)});
+    if (by_uninitialize) {
+      ASSERT_EQ(MH_Uninitialize(), MH_OK);
+      ASSERT_EQ(MH_Initialize(), MH_OK);
+    } else {
+      ASSERT_EQ(MH_DisableHook(code.at(kLoneRet)), MH_OK);
+      EXPECT_EQ(code.bytes(0x80), before);
+      ASSERT_EQ(MH_RemoveHook(code.at(kLoneRet)), MH_OK);
+    }
+    EXPECT_EQ(code.bytes(0x80), before);
+    lone_ret();
+    EXPECT_EQ(calls, 1u);
+    calls = 0;
+  }
+
+  // The padding is part of the patch: a hook whose own patch covers it is refused.
+  ASSERT_EQ(MH_CreateHook(code.at(kLoneRet), detour.at(), nullptr), MH_OK);
+  EXPECT_EQ(MH_CreateHook(code.at(kLoneRet - 6), detour.at(), nullptr),
+            MH_ERROR_UNSUPPORTED_FUNCTION);  // int3; int3 padding over the lone ret's jump
+  ASSERT_EQ(MH_RemoveHook(code.at(kLoneRet)), MH_OK);
+  ASSERT_EQ(MH_CreateHook(code.at(kLoneRet - 6), detour.at(), nullptr), MH_OK);
+  EXPECT_EQ(MH_CreateHook(code.at(kLoneRet), detour.at(), nullptr), MH_ERROR_UNSUPPORTED_FUNCTION);
+  ASSERT_EQ(MH_Uninitialize(), MH_OK);
+
+  // Padding that code may run through, or none before the page: refused, untouched.
+  const Engine engine;
+  const CodePage nops(lone_ret_code(0x90));
+  EXPECT_EQ(MH_CreateHook(nops.at(kLoneRet), detour.at(), nullptr), MH_ERROR_UNSUPPORTED_FUNCTION);
+  EXPECT_EQ(nops.bytes(0x80), lone_ret_code(0x90));
+  const Bytes alone = {0xC3, 0xCC, 0xCC, 0xCC, 0x48, 0x8D, 0x41, 0x01, 0xC3};
+  const CodePage at_page_start(alone);
+  EXPECT_EQ(MH_CreateHook(at_page_start.at(), detour.at(), nullptr), MH_ERROR_UNSUPPORTED_FUNCTION);
+  EXPECT_EQ(at_page_start.bytes(alone.size()), alone);
+}
+
+// ---------------------------------------------------------------------------
 // A function of this very module: its pages hold code the engine runs nearby.
 
 extern "C" __attribute__((noinline)) std::uint64_t add_three(std::uint64_t x) {
