@@ -39,9 +39,10 @@ void fuzz_decoder(const std::uint8_t* data, std::size_t size) {
   check(hook::decode(cut.data(), cut.size(), kTarget, again) == hook::DecodeStatus::truncated);
 }
 
-void fuzz_trampoline(const std::uint8_t* data, std::size_t size, std::uint64_t trampoline) {
+void fuzz_trampoline(const std::uint8_t* data, std::size_t size, std::uint64_t trampoline,
+                     const hook::Lead& lead = {}) {
   hook::Trampoline t;
-  const hook::BuildStatus s = hook::build_trampoline(data, size, kTarget, trampoline, t);
+  const hook::BuildStatus s = hook::build_trampoline(data, size, kTarget, trampoline, t, lead);
   // A refusal always names its reason, and only a refusal does.
   check((s == hook::BuildStatus::unsupported) == (t.refusal != hook::Refusal::none));
   check(*hook::refusal_text(t.refusal) != '\0' || t.refusal == hook::Refusal::none);
@@ -49,7 +50,11 @@ void fuzz_trampoline(const std::uint8_t* data, std::size_t size, std::uint64_t t
     check(t.size == 0);
     return;
   }
-  check(t.patch_size >= hook::kPatchSize && t.patch_size <= size);
+  // With a lead only a short jump goes at the entry, and the padding it takes is int3.
+  check(t.lead == 0 || (t.lead == hook::kPatchSize && t.patch_size == hook::kShortJumpSize));
+  for (std::size_t i = 1; i <= t.lead; ++i) check(data[-static_cast<std::ptrdiff_t>(i)] == 0xCC);
+  check(t.patch_size >= (t.lead != 0 ? hook::kShortJumpSize : hook::kPatchSize) &&
+        t.patch_size <= size);
   check(t.copied <= t.patch_size && t.copied > 0);
   check(t.count >= 1 && t.count <= hook::kMaxRelocated);
   check(t.size > 0 && t.size <= hook::kMaxTrampolineSize);
@@ -71,5 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::uint8_t> code(data + 1, data + size);
   fuzz_decoder(code.data(), code.size());
   fuzz_trampoline(code.data(), code.size(), trampoline);
+  // The same bytes as what lies before an entry and the entry itself.
+  if (code.size() > hook::kLeadWindow) {
+    const hook::Lead lead{code.data(), hook::kLeadWindow, (data[0] & 1) != 0};
+    fuzz_trampoline(code.data() + hook::kLeadWindow, code.size() - hook::kLeadWindow, trampoline,
+                    lead);
+  }
   return 0;
 }
