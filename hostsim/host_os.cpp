@@ -127,6 +127,13 @@ bool os_make_no_access(void* at, std::size_t size, std::string& error) {
   return false;
 }
 
+bool os_make_guard(void* at, std::size_t size, std::string& error) {
+  DWORD old = 0;
+  if (VirtualProtect(at, size, PAGE_READONLY | PAGE_GUARD, &old)) return true;
+  error = windows_error(GetLastError());
+  return false;
+}
+
 OsMemoryUse os_memory_use() noexcept {
   constexpr DWORD kExecutable =
       PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;

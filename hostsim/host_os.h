@@ -46,6 +46,10 @@ bool os_write_image(void* at, const void* bytes, std::size_t size, std::string& 
 /// `error` set.
 bool os_make_no_access(void* at, std::size_t size, std::string& error);
 
+/// Makes the pages spanning [at, at + size) read-only guard pages (the first
+/// touch raises a guard-page exception); false on failure, with `error` set.
+bool os_make_guard(void* at, std::size_t size, std::string& error);
+
 /// The process's committed private memory, and the part of it that is
 /// executable, in bytes.
 struct OsMemoryUse {

@@ -46,6 +46,7 @@ with '#' are skipped. The whole scenario is checked before anything runs.
   {"op":"image"}                 image base, size and the four places' offsets
   {"op":"noaccess"}              make the image's page between code and key
                                  texts no-access for the rest of the run
+  {"op":"guard"}                 make that page a guard page for the rest of the run
   {"op":"memory"}                committed private memory, and its executable part
   M is {"name":"display name","package":"file.scs","texts":{"key":"text"}}
   ("texts" optional).

@@ -154,6 +154,14 @@ int run_op(const Op& op) {
       emit_error("line " + std::to_string(op.line) + ": noaccess failed: " + error);
       return kExitHostFault;
     }
+    case OpKind::guard: {
+      std::string error;
+      if (os_make_guard(const_cast<unsigned char*>(hostsim_noaccess_page), kNoAccessPageSize,
+                        error))
+        return kExitOk;
+      emit_error("line " + std::to_string(op.line) + ": guard failed: " + error);
+      return kExitHostFault;
+    }
     case OpKind::memory:
       emit_line("host", memory_line());
       return kExitOk;

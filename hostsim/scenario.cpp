@@ -316,13 +316,14 @@ Op parse_op(const json& obj) {
       op.log = v->get<bool>();
     }
   } else if (name == "shutdown" || name == "unload" || name == "keys" || name == "join" ||
-             name == "image" || name == "noaccess" || name == "memory") {
+             name == "image" || name == "noaccess" || name == "guard" || name == "memory") {
     op.kind = name == "shutdown"   ? OpKind::shutdown
               : name == "unload"   ? OpKind::unload
               : name == "keys"     ? OpKind::keys
               : name == "join"     ? OpKind::join
               : name == "image"    ? OpKind::image
               : name == "noaccess" ? OpKind::noaccess
+              : name == "guard"    ? OpKind::guard
                                    : OpKind::memory;
     check_fields(obj, name, {"op"});
   } else if (name == "continue") {

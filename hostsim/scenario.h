@@ -43,6 +43,7 @@ enum class OpKind {
   join,
   image,
   noaccess,
+  guard,
   memory
 };
 

@@ -46,13 +46,16 @@ TEST(Scenario, ParsesEveryOperation) {
       R"({"op":"noaccess"})"
       "\n"
       R"({"op":"memory"})"
+      "\n"
+      R"({"op":"guard"})"
       "\n");
   ASSERT_EQ(s.error, "");
-  ASSERT_EQ(s.ops.size(), 15u);
+  ASSERT_EQ(s.ops.size(), 16u);
   EXPECT_TRUE(s.ops[0].log);
   EXPECT_FALSE(s.ops[12].log);
   EXPECT_EQ(s.ops[13].kind, OpKind::noaccess);
   EXPECT_EQ(s.ops[14].kind, OpKind::memory);
+  EXPECT_EQ(s.ops[15].kind, OpKind::guard);
   EXPECT_EQ(s.ops[0].line, 3);
   EXPECT_EQ(s.ops[0].version, 7u);
   ASSERT_EQ(s.ops[1].mods.size(), 1u);
@@ -122,6 +125,7 @@ const BadCase kBad[] = {
      "line 2: \"args\" has 16 entries, at most 15 are allowed"},
     {R"({"op":"init","log":1})", "line 2: \"log\" in init must be a boolean, not an integer"},
     {R"({"op":"noaccess","page":1})", "line 2: unknown field 'page' in noaccess"},
+    {R"({"op":"guard","page":1})", "line 2: unknown field 'page' in guard"},
     {R"({"op":"log","format":"%s","args":[1]})",
      "line 2: args[0] is an integer, but \"format\" directive 1 (%s) needs a string or null"},
     {R"({"op":"log","format":"%s %d","args":["a","b"]})",

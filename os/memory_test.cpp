@@ -72,6 +72,49 @@ TEST(OsMemory, ProtectionChangesAndIsPutBackExactly) {
   VirtualFree(p, 0, MEM_RELEASE);
 }
 
+// A guard page raises an exception at its first touch: nothing may count it
+// as readable, or a search would run into it.
+TEST(OsMemory, GuardPageIsNotReadable) {
+  auto* p = static_cast<std::uint8_t*>(
+      VirtualAlloc(nullptr, 0x3000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  DWORD old = 0;
+  ASSERT_TRUE(VirtualProtect(p + 0x1000, 0x1000, PAGE_EXECUTE_READ | PAGE_GUARD, &old));
+  os::RegionInfo info;
+  ASSERT_TRUE(os::query(p + 0x1000, info));
+  EXPECT_TRUE(info.committed);
+  EXPECT_FALSE(info.readable);
+  EXPECT_FALSE(info.writable);
+  EXPECT_FALSE(info.executable);
+  EXPECT_EQ(os::readable_bytes(p + 0x0FF0, 64), 16u);  // up to the guard page
+  EXPECT_EQ(os::readable_bytes(p + 0x1000, 64), 0u);
+  // Still a guard page: nothing above touched it.
+  MEMORY_BASIC_INFORMATION mbi{};
+  VirtualQuery(p + 0x1000, &mbi, sizeof mbi);
+  EXPECT_EQ(mbi.Protect, static_cast<DWORD>(PAGE_EXECUTE_READ | PAGE_GUARD));
+  VirtualFree(p, 0, MEM_RELEASE);
+}
+
+// A refused protection change answers the system's own error code (the one a
+// player's report carries), whichever it is: here two different ones.
+TEST(OsMemory, RefusedProtectionChangeAnswersTheSystemsCode) {
+  auto* p = static_cast<std::uint8_t*>(VirtualAlloc(nullptr, 0x2000, MEM_RESERVE, PAGE_NOACCESS));
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(VirtualAlloc(p, 0x1000, MEM_COMMIT, PAGE_READWRITE), nullptr);
+  DWORD old = 0;
+  SetLastError(0);
+  ASSERT_FALSE(VirtualProtect(p + 0x1000, 1, PAGE_READWRITE, &old));  // reserved, not committed
+  const DWORD uncommitted = GetLastError();
+  SetLastError(0);
+  ASSERT_FALSE(VirtualProtect(p, 1, 0xFFFF, &old));  // no such protection
+  const DWORD bad_flags = GetLastError();
+  ASSERT_NE(uncommitted, bad_flags);
+
+  os::Protection before;
+  EXPECT_EQ(os::protect(p + 0x1000, 1, Access::read_write, before).error, uncommitted);
+  EXPECT_EQ(os::restore(p, 1, os::Protection{0xFFFF}).error, bad_flags);
+  VirtualFree(p, 0, MEM_RELEASE);
+}
+
 TEST(OsMemory, FailuresKeepTheWindowsErrorCode) {
   os::RegionInfo info;
   const os::Status beyond = os::query(reinterpret_cast<void*>(~std::uintptr_t{0}), info);
