@@ -835,6 +835,10 @@ extern "C" const char* MH_StatusToString(MH_STATUS status) {
 
 namespace hook::internal {
 
+void write_entry(std::uint8_t* at, const std::uint8_t* bytes, std::size_t size) noexcept {
+  write_code(at, bytes, size);
+}
+
 hook::Lead lead_before(const void* entry) noexcept {
   const auto* at = static_cast<const std::uint8_t*>(entry);
   if (address_of(at) < hook::kLeadWindow) return {};

@@ -1,5 +1,6 @@
-// Read-only views of the hooking engine's state, for tests and tools that
-// check its memory; not part of the MH_* API.
+// Read-only views of the hooking engine's state, and its write of code that
+// other threads may run, for tests and tools that check them; not part of the
+// MH_* API.
 #pragma once
 
 #include <cstddef>
@@ -35,5 +36,11 @@ bool hook_view(const void* target, HookView& out) noexcept;
 /// (none otherwise), and whether the system's function tables put one of the
 /// kPatchSize bytes before the entry in a function.
 hook::Lead lead_before(const void* entry) noexcept;
+
+/// The engine's write of `size` bytes (at most kMaxPatchSize) of code at `at`,
+/// which must be writable, as every rewrite of an entry does it: a thread that
+/// runs into `at` meanwhile finds the old bytes, the new ones, or a two-byte
+/// spin that lasts until the write is done, never a mix.
+void write_entry(std::uint8_t* at, const std::uint8_t* bytes, std::size_t size) noexcept;
 
 }  // namespace hook::internal

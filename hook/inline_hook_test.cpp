@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
@@ -735,6 +736,81 @@ TEST(InlineHook, ThreadInsideTheEntryIsMovedBetweenTargetAndTrampoline) {
   EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
   CloseHandle(thread);
   ASSERT_EQ(MH_Initialize(), MH_OK);
+}
+
+// ---------------------------------------------------------------------------
+// The entry's write, seen by a thread that is never held
+
+// A function that answers 1 becomes a jmp rel32 to one that answers 2, and
+// back, while another thread calls it all the time. The two tails differ in
+// two bytes, so every mix of old and new bytes is caught: under the mov's
+// opcode a mix answers 0x101, 0x10001 or 0x10101; under the jmp's it lands
+// on one of three functions that answer 0xEE.
+constexpr std::size_t kTorn = 0x10;                   // the function rewritten
+constexpr std::int32_t kTornJump = 0x0001013B;        // its jmp rel32's displacement
+constexpr std::size_t kTornNew = kTorn + 5 + 0x1013B;  // where that jump lands
+
+Bytes torn_write_code() {
+  Bytes b(kTornNew + 0x10, 0xCC);
+  const Bytes answer_one = {0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3};  // mov eax, 1; ret
+  const Bytes answer_two = {0xB8, 0x02, 0x00, 0x00, 0x00, 0xC3};  // mov eax, 2; ret
+  const Bytes torn = {0xB8, 0xEE, 0x00, 0x00, 0x00, 0xC3};        // mov eax, 0EEh; ret
+  std::copy(answer_one.begin(), answer_one.end(), b.begin() + kTorn);
+  std::copy(answer_two.begin(), answer_two.end(), b.begin() + kTornNew);
+  // The displacement with one or both of its changed bytes still old.
+  for (const std::int32_t mixed : {0x0000003B, 0x0000013B, 0x0001003B}) {
+    std::copy(torn.begin(), torn.end(), b.begin() + kTorn + 5 + mixed);
+  }
+  return b;
+}
+
+struct Caller {
+  int (*f)();
+  std::atomic<bool> started{false};
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> calls{0};
+  std::uint64_t old_answers = 0, new_answers = 0, torn_answers = 0;
+};
+
+DWORD WINAPI keep_calling(void* p) {
+  auto* c = static_cast<Caller*>(p);
+  std::uint64_t answers[3] = {};
+  c->started = true;
+  while (!c->stop.load(std::memory_order_relaxed)) {
+    const int r = c->f();
+    ++answers[r == 1 ? 0 : r == 2 ? 1 : 2];
+    c->calls.fetch_add(1, std::memory_order_relaxed);
+  }
+  c->old_answers = answers[0];
+  c->new_answers = answers[1];
+  c->torn_answers = answers[2];
+  return 0;
+}
+
+TEST(InlineHook, EntryWriteIsNeverTornForAThreadThatIsNotHeld) {
+  const CodePage code(torn_write_code(), 0x11000);
+  DWORD old = 0;
+  ASSERT_TRUE(VirtualProtect(code.at(), code.size(), PAGE_EXECUTE_READWRITE, &old));
+  Bytes jump = {0xE9, 0, 0, 0, 0};
+  std::memcpy(jump.data() + 1, &kTornJump, 4);
+  const Bytes unhooked = code.bytes(5, kTorn);
+  Caller caller;
+  caller.f = code.fn<int (*)()>(kTorn);
+  HANDLE thread = CreateThread(nullptr, 0, &keep_calling, &caller, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  while (!caller.started) Sleep(0);
+  // Until the caller has made enough calls during the writes, however busy the machine.
+  for (std::uint64_t round = 0; caller.calls.load() < 200000 && round < 100000000; ++round) {
+    hook::internal::write_entry(code.at(kTorn), jump.data(), jump.size());
+    hook::internal::write_entry(code.at(kTorn), unhooked.data(), unhooked.size());
+  }
+  caller.stop = true;
+  ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  EXPECT_EQ(caller.torn_answers, 0u);
+  // The calls did meet both entries.
+  EXPECT_GT(caller.old_answers, 0u);
+  EXPECT_GT(caller.new_answers, 0u);
 }
 
 TEST(InlineHook, PatchOverlappingAnotherHooksPatchIsRefused) {
