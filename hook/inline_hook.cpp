@@ -257,8 +257,9 @@ Rewrite rewrite_locked(std::uint8_t* at, const std::uint8_t* bytes, std::size_t 
 
 // The jmp rel32 to the relay, as it lies at the jump site.
 RelativeJump jump_to_relay(const Hook& h) noexcept {
-  const std::int64_t rel = static_cast<std::int64_t>(address_of(h.slot)) -
-                           static_cast<std::int64_t>(address_of(jump_site(h)) + sizeof(RelativeJump));
+  const std::int64_t rel =
+      static_cast<std::int64_t>(address_of(h.slot)) -
+      static_cast<std::int64_t>(address_of(jump_site(h)) + sizeof(RelativeJump));
   return RelativeJump{0xE9, static_cast<std::int32_t>(rel)};
 }
 
@@ -691,7 +692,8 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
       entry, available, address_of(entry), address_of(slot + kTrampolineOffset), trampoline, lead);
   if (built != hook::BuildStatus::ok || trampoline.patch_size > hook::kMaxPatchSize ||
       trampoline.size > engine.page - kTrampolineOffset ||
-      overlaps_live_patch_locked(entry - trampoline.lead, trampoline.lead + trampoline.patch_size)) {
+      overlaps_live_patch_locked(entry - trampoline.lead,
+                                 trampoline.lead + trampoline.patch_size)) {
     return MH_ERROR_UNSUPPORTED_FUNCTION;
   }
   if (!os::is_executable(entry + trampoline.patch_size - 1)) {

@@ -746,8 +746,8 @@ TEST(InlineHook, ThreadInsideTheEntryIsMovedBetweenTargetAndTrampoline) {
 // two bytes, so every mix of old and new bytes is caught: under the mov's
 // opcode a mix answers 0x101, 0x10001 or 0x10101; under the jmp's it lands
 // on one of three functions that answer 0xEE.
-constexpr std::size_t kTorn = 0x10;                   // the function rewritten
-constexpr std::int32_t kTornJump = 0x0001013B;        // its jmp rel32's displacement
+constexpr std::size_t kTorn = 0x10;                    // the function rewritten
+constexpr std::int32_t kTornJump = 0x0001013B;         // its jmp rel32's displacement
 constexpr std::size_t kTornNew = kTorn + 5 + 0x1013B;  // where that jump lands
 
 Bytes torn_write_code() {

@@ -36,7 +36,7 @@ inline constexpr std::size_t kLeadWindow = kPatchSize + kMaxInstructionLength - 
 /// the entry), and no function of the system's tables covers them.
 struct Lead {
   const std::uint8_t* bytes = nullptr;  ///< the `size` bytes that end at the entry
-  std::size_t size = 0;                 ///< readable and executable; fewer than kLeadWindow: refused
+  std::size_t size = 0;                 ///< readable, executable; fewer than kLeadWindow: refused
   bool in_function = false;  ///< a function table puts one of the kPatchSize bytes in a function
 };
 
@@ -78,9 +78,6 @@ struct Trampoline {
   std::size_t patch_size;  ///< target bytes the hook overwrites (kPatchSize, or more when the
                            ///< last relocated instruction runs past it, or kShortJumpSize with a
                            ///< lead); restore these on removal
-  std::size_t lead;  ///< 0: the 5-byte jump is at the entry. Else it lies this many bytes before
-                     ///< the entry, in padding (restore those kPatchSize bytes too), and the
-                     ///< entry holds a jmp rel8 to it
   std::size_t copied;      ///< target bytes whose instructions were relocated (<= patch_size:
                            ///< a short function followed by padding copies only up to its end)
   std::size_t count;       ///< relocated instructions
@@ -89,6 +86,10 @@ struct Trampoline {
   std::uint8_t old_offset[kMaxRelocated];
   std::uint8_t new_offset[kMaxRelocated];
   Refusal refusal;  ///< why, when the builder answered BuildStatus::unsupported
+  /// 0: the 5-byte jump is at the entry. Else it lies this many bytes before
+  /// the entry, in padding (restore those kPatchSize bytes too), and the entry
+  /// holds a jmp rel8 to it.
+  std::size_t lead;
 };
 
 /// Builds the trampoline for the function whose entry bytes are `entry`
