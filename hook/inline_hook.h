@@ -72,6 +72,11 @@ MH_STATUS MH_Uninitialize(void);
 /// the unhooked function is called; on failure it is not written. Re-creating
 /// a removed hook of the same target and detour over an unchanged entry hands
 /// out its earlier trampoline again.
+/// A function too short for the 5-byte jump (a lone ret, with the next
+/// function right after it) is hooked through the int3 padding before its
+/// entry when no code runs those bytes (hook::Lead says how that is known):
+/// the jump goes there, and a 2-byte jump to it at the entry, written last
+/// and put back first.
 MH_STATUS MH_CreateHook(void* target, void* detour, void** original);
 
 /// Writes the jump to the detour at the target's entry.
