@@ -738,6 +738,42 @@ TEST(InlineHook, ThreadInsideTheEntryIsMovedBetweenTargetAndTrampoline) {
   ASSERT_EQ(MH_Initialize(), MH_OK);
 }
 
+// A thread that took a lone ret's jmp rel8 and stands on the jmp rel32 in the
+// padding when the hook is disabled: it goes back to the entry, since the
+// padding becomes int3 again.
+TEST(InlineHook, ThreadOnThePaddingsJumpIsMovedBackToTheEntry) {
+  Bytes bytes = lone_ret_code(0xCC);
+  bytes[0x60] = 0xEB;  // jmp $ (where the thread spins first)
+  bytes[0x61] = 0xFE;
+  const CodePage code(bytes);
+  Spinner spinner;
+  spinner.entry = code.fn<void (*)()>(0x60);
+  HANDLE thread = CreateThread(nullptr, 0, &spin, &spinner, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(os::testing::thread_at(code.at(0x60)));
+
+  const Engine engine;
+  ASSERT_EQ(MH_CreateHook(code.at(kLoneRet), code.at(0x70), nullptr), MH_OK);
+  ASSERT_EQ(MH_EnableHook(code.at(kLoneRet)), MH_OK);
+  // Held by the test, as if stopped right after the jmp rel8.
+  ASSERT_NE(SuspendThread(thread), static_cast<DWORD>(-1));
+  CONTEXT context{};
+  context.ContextFlags = CONTEXT_CONTROL;
+  ASSERT_TRUE(GetThreadContext(thread, &context));
+  context.Rip = reinterpret_cast<DWORD64>(code.at(kLoneRet - hook::kPatchSize));
+  ASSERT_TRUE(SetThreadContext(thread, &context));
+
+  ASSERT_EQ(MH_DisableHook(code.at(kLoneRet)), MH_OK);
+  EXPECT_EQ(code.bytes(0x60), Bytes(bytes.begin(), bytes.begin() + 0x60));
+  ASSERT_TRUE(GetThreadContext(thread, &context));
+  EXPECT_EQ(context.Rip, reinterpret_cast<DWORD64>(code.at(kLoneRet)));
+  context.Rip = reinterpret_cast<DWORD64>(code.at(kLoneRet));  // the ret, whatever happened
+  ASSERT_TRUE(SetThreadContext(thread, &context));
+  ResumeThread(thread);
+  EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+}
+
 // ---------------------------------------------------------------------------
 // The entry's write, seen by a thread that is never held
 
