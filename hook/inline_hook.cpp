@@ -663,6 +663,18 @@ Hook* new_record_locked() noexcept {
   return &engine.hooks[engine.hook_count++];
 }
 
+// What lies before the entry, when it matters: only to a function too short
+// for the 5-byte jump (the system's function tables are not asked otherwise).
+hook::Lead lead_for(const std::uint8_t* entry, std::size_t available) noexcept {
+  hook::Trampoline plain;
+  if (hook::build_trampoline(entry, available, address_of(entry), address_of(entry), plain) !=
+          hook::BuildStatus::unsupported ||
+      plain.refusal != hook::Refusal::no_padding_before) {
+    return {};
+  }
+  return hook::internal::lead_before(entry);
+}
+
 MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
   if (find_live_locked(target) != nullptr) return MH_ERROR_ALREADY_CREATED;
   if (!os::is_executable(target) || !os::is_executable(detour)) {
@@ -670,7 +682,7 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
   }
   auto* entry = static_cast<std::uint8_t*>(target);
   const std::size_t available = os::readable_bytes(entry, hook::kEntryWindow);
-  const hook::Lead lead = hook::internal::lead_before(entry);
+  const hook::Lead lead = lead_for(entry, available);
 
   if (Hook* again = revivable_locked(entry, available, lead, detour)) {
     if (overlaps_live_patch_locked(jump_site(*again),
