@@ -568,12 +568,17 @@ Hook* revivable_locked(std::uint8_t* entry, std::size_t available, const void* d
   return nullptr;
 }
 
-Hook* new_record_locked() noexcept {
+// Lists a whole record, in a free one or after the last: every walk over the
+// records reads each one listed, so none is listed before it is whole.
+bool list_record_locked(const Hook& whole) noexcept {
   for (std::size_t i = 0; i < engine.hook_count; ++i) {
-    if (engine.hooks[i].state == State::free) return &engine.hooks[i];
+    if (engine.hooks[i].state != State::free) continue;
+    engine.hooks[i] = whole;
+    return true;
   }
-  if (!reserve_one(engine.hooks, engine.hook_count, engine.hook_capacity)) return nullptr;
-  return &engine.hooks[engine.hook_count++];
+  if (!reserve_one(engine.hooks, engine.hook_count, engine.hook_capacity)) return false;
+  engine.hooks[engine.hook_count++] = whole;
+  return true;
 }
 
 MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
@@ -609,16 +614,13 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
   if (!os::is_executable(entry + trampoline.patch_size - 1)) {
     return MH_ERROR_UNSUPPORTED_FUNCTION;
   }
-  Hook* record = new_record_locked();
-  if (record == nullptr) return MH_ERROR_MEMORY_ALLOC;
   const MH_STATUS sealed = fill_slot_locked(slot, choice.touched, detour, trampoline);
   Block& block = engine.blocks[choice.block];
   const std::uint32_t bit = std::uint32_t{1} << choice.index;
   block.touched |= bit;  // its page may no longer be read-write, even when sealing failed
   if (sealed != MH_OK) return sealed;
 
-  Hook& h = *record;
-  h = Hook{};
+  Hook h{};
   h.state = State::live;
   h.target = entry;
   h.detour = detour;
@@ -627,6 +629,8 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
   h.trampoline = trampoline;
   std::memcpy(h.original, entry, trampoline.patch_size);
   find_return_sites(h);
+  // Not listed: the slot stays free, sealed for its next use.
+  if (!list_record_locked(h)) return MH_ERROR_MEMORY_ALLOC;
   block.used |= bit;
   if (original != nullptr) *original = slot + kTrampolineOffset;
   return MH_OK;
@@ -642,7 +646,12 @@ bool withdraw_frozen(Hook& h, os::Frozen& frozen, MH_STATUS& status) noexcept {
     }
     const Rewrite r = rewrite_locked(h.target, h.original, h.trampoline.patch_size);
     if (r != Rewrite::done) status = MH_ERROR_MEMORY_PROTECT;
-    if (r == Rewrite::unchanged) return true;  // still hooked: the relay and the detour stay in use
+    if (r == Rewrite::unchanged) {
+      // Still jumping here: the relay goes to the trampoline instead of the
+      // detour, whose module may be unloaded next, and the slot stays for good.
+      bypass_locked(h);
+      return true;
+    }
     os::flush_instruction_cache(h.target, h.trampoline.patch_size);
   }
   if (keep) return true;

@@ -63,8 +63,13 @@ MH_STATUS MH_Initialize(void);
 /// that may still be run stays mapped for the life of the process: a
 /// trampoline that a thread is inside or that a return address on a stack
 /// points into (its relocated entry holds a call), and the memory of a hook
-/// another hook sits on. A hook whose entry cannot be written back stays in
-/// place with its memory, and the call answers MH_ERROR_MEMORY_PROTECT.
+/// another hook sits on. A hook whose entry cannot be written back is taken
+/// out of the chain in the engine's own memory: the entry keeps jumping there,
+/// and from there calls go straight to the trampoline (the original code),
+/// never to the detour, so unloading the detour's module afterwards is safe;
+/// that memory stays mapped for the life of the process, and the call answers
+/// MH_ERROR_MEMORY_PROTECT. Only when the system refuses that change as well
+/// does the detour stay in the chain.
 MH_STATUS MH_Uninitialize(void);
 
 /// Creates a disabled hook that sends calls of `target` to `detour`. On
