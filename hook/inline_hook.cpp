@@ -64,6 +64,7 @@ enum class State : std::uint8_t {
 struct Hook {
   State state;
   std::uint8_t* target;
+  std::uint64_t target_allocation;  ///< base of the module (or allocation) holding the target
   void* detour;
   std::uint8_t* slot;  ///< relay at slot, trampoline at slot + kTrampolineOffset
   std::size_t block;   ///< index into engine.blocks
@@ -255,6 +256,16 @@ bool entry_holds_patch(const Hook& h) noexcept {
   return std::memcmp(h.target, patch, h.trampoline.patch_size) == 0;
 }
 
+// Whether the target's entry is still the memory the hook was created over:
+// after its module is unloaded the entry is unmapped, or another allocation
+// holds its place. Nothing reads or writes an entry that is not.
+bool entry_mapped(const Hook& h) noexcept {
+  os::RegionInfo info;
+  return os::query(h.target, info) && info.committed &&
+         info.allocation_base == h.target_allocation &&
+         os::readable_bytes(h.target, h.trampoline.patch_size) == h.trampoline.patch_size;
+}
+
 // Points the relay at `destination` (the detour, or the trampoline).
 Rewrite set_relay_locked(const Hook& h, const void* destination) noexcept {
   std::uint8_t bytes[8];
@@ -422,13 +433,16 @@ MH_STATUS set_enabled_locked(Hook& h, bool enable) noexcept {
     h.enabled = true;
     return status_of(r);
   }
+  if (!entry_mapped(h)) return MH_ERROR_MEMORY_PROTECT;
   if (enable && std::memcmp(h.target, h.original, h.trampoline.patch_size) != 0) {
     return MH_ERROR_UNSUPPORTED_FUNCTION;  // the entry changed since the hook was created
   }
   os::Frozen frozen;
   if (!os::freeze_other_threads(frozen)) return MH_ERROR_MEMORY_ALLOC;
   MH_STATUS status = MH_OK;
-  if (!enable && !entry_holds_patch(h)) {
+  if (!entry_mapped(h)) {
+    status = MH_ERROR_MEMORY_PROTECT;  // unloaded by a thread that ran until the freeze
+  } else if (!enable && !entry_holds_patch(h)) {
     status = bypass_locked(h);
   } else {
     std::uint8_t bytes[hook::kMaxPatchSize];
@@ -620,9 +634,12 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
   block.touched |= bit;  // its page may no longer be read-write, even when sealing failed
   if (sealed != MH_OK) return sealed;
 
+  os::RegionInfo region;
+  if (!os::query(entry, region)) return MH_ERROR_NOT_EXECUTABLE;
   Hook h{};
   h.state = State::live;
   h.target = entry;
+  h.target_allocation = region.allocation_base;
   h.detour = detour;
   h.slot = slot;
   h.block = choice.block;
@@ -639,7 +656,10 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
 // Takes one hook out at Uninitialize; answers whether its slot must stay mapped.
 bool withdraw_frozen(Hook& h, os::Frozen& frozen, MH_STATUS& status) noexcept {
   bool keep = h.pinned;
-  if (h.state == State::live && h.enabled) {
+  // An entry whose module was unloaded cannot jump here any more.
+  const bool mapped = h.state != State::live || !h.enabled || entry_mapped(h);
+  if (!mapped) status = MH_ERROR_MEMORY_PROTECT;
+  if (h.state == State::live && h.enabled && mapped) {
     if (!entry_holds_patch(h)) {
       if (bypass_locked(h) != MH_OK) status = MH_ERROR_MEMORY_PROTECT;
       return true;
@@ -741,12 +761,15 @@ extern "C" MH_STATUS MH_RemoveHook(void* target) {
   if (!engine.initialized) return MH_ERROR_NOT_INITIALIZED;
   Hook* h = find_live_locked(target);
   if (h == nullptr) return MH_ERROR_NOT_CREATED;
+  MH_STATUS status = MH_OK;
   if (h->enabled) {
-    const MH_STATUS disabled = set_enabled_locked(*h, false);
-    if (disabled != MH_OK) return disabled;
+    status = set_enabled_locked(*h, false);
+    if (status != MH_OK && entry_mapped(*h)) return status;
   }
+  // Removed even when its entry is gone with its module: nothing of it is left there.
+  h->enabled = false;
   h->state = State::removed;
-  return MH_OK;
+  return status;
 }
 
 extern "C" const char* MH_StatusToString(MH_STATUS status) {

@@ -38,7 +38,8 @@ extern "C" {
 /// Result of every MH_* operation; MH_OK is success. A call that answers an
 /// error leaves every target's bytes and every hook's state as they were,
 /// unless the system refuses to put a page's protection back even after the
-/// write was rolled back (then the hook's state follows its entry's bytes).
+/// write was rolled back (then the hook's state follows its entry's bytes),
+/// or the target's module was unloaded (see MH_RemoveHook).
 typedef enum MH_STATUS {
   MH_OK = 0,
   MH_ERROR_ALREADY_INITIALIZED = 1,
@@ -69,7 +70,9 @@ MH_STATUS MH_Initialize(void);
 /// never to the detour, so unloading the detour's module afterwards is safe;
 /// that memory stays mapped for the life of the process, and the call answers
 /// MH_ERROR_MEMORY_PROTECT. Only when the system refuses that change as well
-/// does the detour stay in the chain.
+/// does the detour stay in the chain. An enabled hook whose target is no
+/// longer mapped (its module was unloaded) makes the call answer
+/// MH_ERROR_MEMORY_PROTECT as well; everything else is released all the same.
 MH_STATUS MH_Uninitialize(void);
 
 /// Creates a disabled hook that sends calls of `target` to `detour`. On
@@ -87,9 +90,14 @@ MH_STATUS MH_EnableHook(void* target);
 /// Puts the target's original entry bytes back; the hook stays created. When
 /// another hook has been placed on top of this one, its jump stays and calls
 /// pass through this hook's trampoline without the detour.
+/// MH_ERROR_MEMORY_PROTECT when the target is no longer mapped (its module was
+/// unloaded); enabling then answers the same.
 MH_STATUS MH_DisableHook(void* target);
 
-/// Disables the hook if enabled, then removes it. Its trampoline stays
+/// Disables the hook if enabled, then removes it. When the target is no longer
+/// mapped (its module was unloaded) nothing is read or written there: the hook
+/// is removed all the same and the call answers MH_ERROR_MEMORY_PROTECT if it
+/// was enabled. Its trampoline stays
 /// callable until a later MH_* call that holds the other threads finds none of
 /// them inside it and no return address into it (a detour must not call its
 /// trampoline after its own hook is removed), or until MH_Uninitialize.
