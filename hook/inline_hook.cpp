@@ -386,7 +386,11 @@ bool thread_in_slot_frozen(const Hook& h, const os::Frozen& frozen) noexcept {
   return false;
 }
 
+// Frees a removed hook's slot; it is made non-executable until it is filled
+// again, so that free slots waiting for reuse cost no executable memory.
 void free_record_locked(Hook& h) noexcept {
+  os::Protection old;
+  os::protect(h.slot, engine.page, Access::read_write, old);
   engine.blocks[h.block].used &= ~slot_bit(h);
   h.state = State::free;
 }
@@ -522,19 +526,13 @@ bool removed_slot_near_locked(const void* target) noexcept {
   return false;
 }
 
-// A slot for a hook of `target`: one used before and free again, else (after
-// a freeze that frees the removed hooks' slots nothing can reach) one of
-// those, else a fresh one of a near block, else one of a new block.
+// A slot for a hook of `target`: one used before and free again, else a
+// fresh one of a near block, else (after a freeze that frees the removed
+// hooks' slots nothing can reach) one of those, else one of a new block.
+// Removed slots are otherwise freed by the freezes of enables and disables:
+// a create holds no thread unless it would need a new block.
 MH_STATUS choose_slot_locked(const void* target, SlotChoice& out) noexcept {
   if (free_touched_slot_locked(target, out)) return MH_OK;
-  if (removed_slot_near_locked(target)) {
-    os::Frozen frozen;
-    if (os::freeze_other_threads(frozen)) {
-      sweep_removed_frozen(frozen);
-      os::unfreeze(frozen);
-    }
-    if (free_touched_slot_locked(target, out)) return MH_OK;
-  }
   for (std::size_t b = 0; b < engine.block_count; ++b) {
     const Block& block = engine.blocks[b];
     const std::uint32_t fresh = ~block.touched & ~block.used;
@@ -544,6 +542,14 @@ MH_STATUS choose_slot_locked(const void* target, SlotChoice& out) noexcept {
       out = SlotChoice{b, i, false};
       return MH_OK;
     }
+  }
+  if (removed_slot_near_locked(target)) {
+    os::Frozen frozen;
+    if (os::freeze_other_threads(frozen)) {
+      sweep_removed_frozen(frozen);
+      os::unfreeze(frozen);
+    }
+    if (free_touched_slot_locked(target, out)) return MH_OK;
   }
   if (!reserve_one(engine.blocks, engine.block_count, engine.block_capacity)) {
     return MH_ERROR_MEMORY_ALLOC;

@@ -79,7 +79,9 @@ MH_STATUS MH_Uninitialize(void);
 /// success `*original` (when not null) receives the trampoline through which
 /// the unhooked function is called; on failure it is not written. Re-creating
 /// a removed hook of the same target and detour over an unchanged entry hands
-/// out its earlier trampoline again.
+/// out its earlier trampoline again. Holds no other thread, unless no memory
+/// near the target is free without freeing a removed hook's (see
+/// MH_RemoveHook).
 MH_STATUS MH_CreateHook(void* target, void* detour, void** original);
 
 /// Writes the jump to the detour at the target's entry.
@@ -97,10 +99,19 @@ MH_STATUS MH_DisableHook(void* target);
 /// Disables the hook if enabled, then removes it. When the target is no longer
 /// mapped (its module was unloaded) nothing is read or written there: the hook
 /// is removed all the same and the call answers MH_ERROR_MEMORY_PROTECT if it
-/// was enabled. Its trampoline stays
-/// callable until a later MH_* call that holds the other threads finds none of
-/// them inside it and no return address into it (a detour must not call its
-/// trampoline after its own hook is removed), or until MH_Uninitialize.
+/// was enabled.
+///
+/// The removed hook's trampoline stays callable, unchanged, until a later call
+/// that holds the other threads (an enable, a disable, MH_Uninitialize, or a
+/// create that finds no free memory near its target) finds no thread inside it
+/// and no return address into it; from then on its memory may be reused. Such a
+/// call sees threads, not addresses: a thread that has read the trampoline's
+/// address (a detour that loads it before calling it) but has not entered it
+/// is not seen. So a thread already inside the detour when the hook is removed,
+/// by itself or by another thread, may still call the trampoline until the
+/// next such call. Re-creating the hook with the same target and detour over an
+/// unchanged entry before then (MH_CreateHook) hands out that same trampoline
+/// again, so an address read earlier stays right while the hook is created.
 MH_STATUS MH_RemoveHook(void* target);
 
 /// The status's name ("MH_OK", "MH_ERROR_NOT_CREATED", ...), or "unknown".
