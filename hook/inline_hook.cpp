@@ -634,14 +634,14 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
   if (!os::is_executable(entry + trampoline.patch_size - 1)) {
     return MH_ERROR_UNSUPPORTED_FUNCTION;
   }
+  os::RegionInfo region;
+  if (!os::query(entry, region)) return MH_ERROR_NOT_EXECUTABLE;
   const MH_STATUS sealed = fill_slot_locked(slot, choice.touched, detour, trampoline);
   Block& block = engine.blocks[choice.block];
   const std::uint32_t bit = std::uint32_t{1} << choice.index;
   block.touched |= bit;  // its page may no longer be read-write, even when sealing failed
   if (sealed != MH_OK) return sealed;
 
-  os::RegionInfo region;
-  if (!os::query(entry, region)) return MH_ERROR_NOT_EXECUTABLE;
   Hook h{};
   h.state = State::live;
   h.target = entry;
