@@ -73,6 +73,7 @@ enum class State : std::uint8_t {
 struct Hook {
   State state;
   std::uint8_t* target;
+  std::uint64_t target_allocation;  ///< base of the module (or allocation) holding the target
   void* detour;
   std::uint8_t* slot;  ///< relay at slot, trampoline at slot + kTrampolineOffset
   std::size_t block;   ///< index into engine.blocks
@@ -300,6 +301,17 @@ bool entry_as_created(const Hook& h) noexcept {
          std::memcmp(jump_site(h), h.lead_original, sizeof h.lead_original) == 0;
 }
 
+// Whether the target's entry is still the memory the hook was created over:
+// after its module is unloaded the entry is unmapped, or another allocation
+// holds its place. Nothing reads or writes an entry that is not.
+bool entry_mapped(const Hook& h) noexcept {
+  os::RegionInfo info;
+  const std::size_t size = h.trampoline.lead + h.trampoline.patch_size;
+  return os::query(jump_site(h), info) && info.committed &&
+         info.allocation_base == h.target_allocation &&
+         os::readable_bytes(jump_site(h), size) == size;
+}
+
 // Points the relay at `destination` (the detour, or the trampoline).
 Rewrite set_relay_locked(const Hook& h, const void* destination) noexcept {
   std::uint8_t bytes[8];
@@ -435,7 +447,11 @@ bool thread_in_slot_frozen(const Hook& h, const os::Frozen& frozen) noexcept {
   return false;
 }
 
+// Frees a removed hook's slot; it is made non-executable until it is filled
+// again, so that free slots waiting for reuse cost no executable memory.
 void free_record_locked(Hook& h) noexcept {
+  os::Protection old;
+  os::protect(h.slot, engine.page, Access::read_write, old);
   engine.blocks[h.block].used &= ~slot_bit(h);
   h.state = State::free;
 }
@@ -515,13 +531,16 @@ MH_STATUS set_enabled_locked(Hook& h, bool enable) noexcept {
     h.enabled = true;
     return status_of(r);
   }
+  if (!entry_mapped(h)) return MH_ERROR_MEMORY_PROTECT;
   if (enable && !entry_as_created(h)) {
     return MH_ERROR_UNSUPPORTED_FUNCTION;  // the entry changed since the hook was created
   }
   os::Frozen frozen;
   if (!os::freeze_other_threads(frozen)) return MH_ERROR_MEMORY_ALLOC;
   MH_STATUS status = MH_OK;
-  if (!enable && !entry_holds_patch(h)) {
+  if (!entry_mapped(h)) {
+    status = MH_ERROR_MEMORY_PROTECT;  // unloaded by a thread that ran until the freeze
+  } else if (!enable && !entry_holds_patch(h)) {
     status = bypass_locked(h);
   } else {
     const Rewrite r = rewrite_patch_frozen(h, enable, frozen);
@@ -595,19 +614,13 @@ bool removed_slot_near_locked(const void* target) noexcept {
   return false;
 }
 
-// A slot for a hook of `target`: one used before and free again, else (after
-// a freeze that frees the removed hooks' slots nothing can reach) one of
-// those, else a fresh one of a near block, else one of a new block.
+// A slot for a hook of `target`: one used before and free again, else a
+// fresh one of a near block, else (after a freeze that frees the removed
+// hooks' slots nothing can reach) one of those, else one of a new block.
+// Removed slots are otherwise freed by the freezes of enables and disables:
+// a create holds no thread unless it would need a new block.
 MH_STATUS choose_slot_locked(const void* target, SlotChoice& out) noexcept {
   if (free_touched_slot_locked(target, out)) return MH_OK;
-  if (removed_slot_near_locked(target)) {
-    os::Frozen frozen;
-    if (os::freeze_other_threads(frozen)) {
-      sweep_removed_frozen(frozen);
-      os::unfreeze(frozen);
-    }
-    if (free_touched_slot_locked(target, out)) return MH_OK;
-  }
   for (std::size_t b = 0; b < engine.block_count; ++b) {
     const Block& block = engine.blocks[b];
     const std::uint32_t fresh = ~block.touched & ~block.used;
@@ -617,6 +630,14 @@ MH_STATUS choose_slot_locked(const void* target, SlotChoice& out) noexcept {
       out = SlotChoice{b, i, false};
       return MH_OK;
     }
+  }
+  if (removed_slot_near_locked(target)) {
+    os::Frozen frozen;
+    if (os::freeze_other_threads(frozen)) {
+      sweep_removed_frozen(frozen);
+      os::unfreeze(frozen);
+    }
+    if (free_touched_slot_locked(target, out)) return MH_OK;
   }
   if (!reserve_one(engine.blocks, engine.block_count, engine.block_capacity)) {
     return MH_ERROR_MEMORY_ALLOC;
@@ -655,12 +676,17 @@ Hook* revivable_locked(std::uint8_t* entry, std::size_t available, const hook::L
   return nullptr;
 }
 
-Hook* new_record_locked() noexcept {
+// Lists a whole record, in a free one or after the last: every walk over the
+// records reads each one listed, so none is listed before it is whole.
+bool list_record_locked(const Hook& whole) noexcept {
   for (std::size_t i = 0; i < engine.hook_count; ++i) {
-    if (engine.hooks[i].state == State::free) return &engine.hooks[i];
+    if (engine.hooks[i].state != State::free) continue;
+    engine.hooks[i] = whole;
+    return true;
   }
-  if (!reserve_one(engine.hooks, engine.hook_count, engine.hook_capacity)) return nullptr;
-  return &engine.hooks[engine.hook_count++];
+  if (!reserve_one(engine.hooks, engine.hook_count, engine.hook_capacity)) return false;
+  engine.hooks[engine.hook_count++] = whole;
+  return true;
 }
 
 // What lies before the entry, when it matters: only to a function too short
@@ -711,18 +737,18 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
   if (!os::is_executable(entry + trampoline.patch_size - 1)) {
     return MH_ERROR_UNSUPPORTED_FUNCTION;
   }
-  Hook* record = new_record_locked();
-  if (record == nullptr) return MH_ERROR_MEMORY_ALLOC;
+  os::RegionInfo region;
+  if (!os::query(entry, region)) return MH_ERROR_NOT_EXECUTABLE;
   const MH_STATUS sealed = fill_slot_locked(slot, choice.touched, detour, trampoline);
   Block& block = engine.blocks[choice.block];
   const std::uint32_t bit = std::uint32_t{1} << choice.index;
   block.touched |= bit;  // its page may no longer be read-write, even when sealing failed
   if (sealed != MH_OK) return sealed;
 
-  Hook& h = *record;
-  h = Hook{};
+  Hook h{};
   h.state = State::live;
   h.target = entry;
+  h.target_allocation = region.allocation_base;
   h.detour = detour;
   h.slot = slot;
   h.block = choice.block;
@@ -730,6 +756,8 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
   std::memcpy(h.original, entry, trampoline.patch_size);
   std::memcpy(h.lead_original, entry - trampoline.lead, trampoline.lead);
   find_return_sites(h);
+  // Not listed: the slot stays free, sealed for its next use.
+  if (!list_record_locked(h)) return MH_ERROR_MEMORY_ALLOC;
   block.used |= bit;
   if (original != nullptr) *original = slot + kTrampolineOffset;
   return MH_OK;
@@ -738,14 +766,22 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
 // Takes one hook out at Uninitialize; answers whether its slot must stay mapped.
 bool withdraw_frozen(Hook& h, os::Frozen& frozen, MH_STATUS& status) noexcept {
   bool keep = h.pinned;
-  if (h.state == State::live && h.enabled) {
+  // An entry whose module was unloaded cannot jump here any more.
+  const bool mapped = h.state != State::live || !h.enabled || entry_mapped(h);
+  if (!mapped) status = MH_ERROR_MEMORY_PROTECT;
+  if (h.state == State::live && h.enabled && mapped) {
     if (!entry_holds_patch(h)) {
       if (bypass_locked(h) != MH_OK) status = MH_ERROR_MEMORY_PROTECT;
       return true;
     }
     const Rewrite r = rewrite_patch_frozen(h, false, frozen);
     if (r != Rewrite::done) status = MH_ERROR_MEMORY_PROTECT;
-    if (r == Rewrite::unchanged) return true;  // still hooked: the relay and the detour stay in use
+    if (r == Rewrite::unchanged) {
+      // Still jumping here: the relay goes to the trampoline instead of the
+      // detour, whose module may be unloaded next, and the slot stays for good.
+      bypass_locked(h);
+      return true;
+    }
     os::flush_instruction_cache(jump_site(h), h.trampoline.lead + h.trampoline.patch_size);
   }
   if (keep) return true;
@@ -835,12 +871,15 @@ extern "C" MH_STATUS MH_RemoveHook(void* target) {
   if (!engine.initialized) return MH_ERROR_NOT_INITIALIZED;
   Hook* h = find_live_locked(target);
   if (h == nullptr) return MH_ERROR_NOT_CREATED;
+  MH_STATUS status = MH_OK;
   if (h->enabled) {
-    const MH_STATUS disabled = set_enabled_locked(*h, false);
-    if (disabled != MH_OK) return disabled;
+    status = set_enabled_locked(*h, false);
+    if (status != MH_OK && entry_mapped(*h)) return status;
   }
+  // Removed even when its entry is gone with its module: nothing of it is left there.
+  h->enabled = false;
   h->state = State::removed;
-  return MH_OK;
+  return status;
 }
 
 extern "C" const char* MH_StatusToString(MH_STATUS status) {

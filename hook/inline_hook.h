@@ -38,7 +38,8 @@ extern "C" {
 /// Result of every MH_* operation; MH_OK is success. A call that answers an
 /// error leaves every target's bytes and every hook's state as they were,
 /// unless the system refuses to put a page's protection back even after the
-/// write was rolled back (then the hook's state follows its entry's bytes).
+/// write was rolled back (then the hook's state follows its entry's bytes),
+/// or the target's module was unloaded (see MH_RemoveHook).
 typedef enum MH_STATUS {
   MH_OK = 0,
   MH_ERROR_ALREADY_INITIALIZED = 1,
@@ -63,15 +64,24 @@ MH_STATUS MH_Initialize(void);
 /// that may still be run stays mapped for the life of the process: a
 /// trampoline that a thread is inside or that a return address on a stack
 /// points into (its relocated entry holds a call), and the memory of a hook
-/// another hook sits on. A hook whose entry cannot be written back stays in
-/// place with its memory, and the call answers MH_ERROR_MEMORY_PROTECT.
+/// another hook sits on. A hook whose entry cannot be written back is taken
+/// out of the chain in the engine's own memory: the entry keeps jumping there,
+/// and from there calls go straight to the trampoline (the original code),
+/// never to the detour, so unloading the detour's module afterwards is safe;
+/// that memory stays mapped for the life of the process, and the call answers
+/// MH_ERROR_MEMORY_PROTECT. Only when the system refuses that change as well
+/// does the detour stay in the chain. An enabled hook whose target is no
+/// longer mapped (its module was unloaded) makes the call answer
+/// MH_ERROR_MEMORY_PROTECT as well; everything else is released all the same.
 MH_STATUS MH_Uninitialize(void);
 
 /// Creates a disabled hook that sends calls of `target` to `detour`. On
 /// success `*original` (when not null) receives the trampoline through which
 /// the unhooked function is called; on failure it is not written. Re-creating
 /// a removed hook of the same target and detour over an unchanged entry hands
-/// out its earlier trampoline again.
+/// out its earlier trampoline again. Holds no other thread, unless no memory
+/// near the target is free without freeing a removed hook's (see
+/// MH_RemoveHook).
 /// A function too short for the 5-byte jump (a lone ret, with the next
 /// function right after it) is hooked through the int3 padding before its
 /// entry when no code runs those bytes (hook::Lead says how that is known):
@@ -87,12 +97,26 @@ MH_STATUS MH_EnableHook(void* target);
 /// Puts the target's original entry bytes back; the hook stays created. When
 /// another hook has been placed on top of this one, its jump stays and calls
 /// pass through this hook's trampoline without the detour.
+/// MH_ERROR_MEMORY_PROTECT when the target is no longer mapped (its module was
+/// unloaded); enabling then answers the same.
 MH_STATUS MH_DisableHook(void* target);
 
-/// Disables the hook if enabled, then removes it. Its trampoline stays
-/// callable until a later MH_* call that holds the other threads finds none of
-/// them inside it and no return address into it (a detour must not call its
-/// trampoline after its own hook is removed), or until MH_Uninitialize.
+/// Disables the hook if enabled, then removes it. When the target is no longer
+/// mapped (its module was unloaded) nothing is read or written there: the hook
+/// is removed all the same and the call answers MH_ERROR_MEMORY_PROTECT if it
+/// was enabled.
+///
+/// The removed hook's trampoline stays callable, unchanged, until a later call
+/// that holds the other threads (an enable, a disable, MH_Uninitialize, or a
+/// create that finds no free memory near its target) finds no thread inside it
+/// and no return address into it; from then on its memory may be reused. Such a
+/// call sees threads, not addresses: a thread that has read the trampoline's
+/// address (a detour that loads it before calling it) but has not entered it
+/// is not seen. So a thread already inside the detour when the hook is removed,
+/// by itself or by another thread, may still call the trampoline until the
+/// next such call. Re-creating the hook with the same target and detour over an
+/// unchanged entry before then (MH_CreateHook) hands out that same trampoline
+/// again, so an address read earlier stays right while the hook is created.
 MH_STATUS MH_RemoveHook(void* target);
 
 /// The status's name ("MH_OK", "MH_ERROR_NOT_CREATED", ...), or "unknown".

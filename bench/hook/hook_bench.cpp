@@ -1,6 +1,8 @@
 // hook_bench [rounds]: the engine's costs, measured side by side in one run.
 //   create+enable and disable+remove of one hook, with 1, 16 and 64 idle
 //   threads started by this process (every change freezes them all);
+//   a create on a fresh engine beside a create next to a removed hook of the
+//   same target with another detour, with the same threads;
 //   a call through an enabled hook (jump-only detour, and a C++ detour that
 //   calls the trampoline) beside a direct call of the same function.
 // Latencies are medians over the rounds; call costs are the best of five runs.
@@ -96,6 +98,46 @@ Latency hook_changes(int threads, int rounds) {
   return {median(up), median(down)};
 }
 
+struct CreateCost {
+  double first_us;
+  double near_removed_us;
+};
+
+// Each round on a fresh engine: the first create of the target, then, after
+// that hook is enabled, disabled and removed, a create of the same target
+// with another detour.
+CreateCost create_costs(int threads, int rounds) {
+  std::vector<HANDLE> handles;
+  for (int i = 0; i < threads; ++i)
+    handles.push_back(CreateThread(nullptr, 0, &idle, nullptr, 0, nullptr));
+  const CodePage target_code(kIncrement);
+  const CodePage stub_code(jump_stub());
+  void* const target = target_code.at();
+  void* const stubs[2] = {stub_code.at(), stub_code.at(0x40)};  // two detours, never called
+  std::vector<double> first, nearby;
+  for (int r = 0; r < rounds; ++r) {
+    if (MH_Initialize() != MH_OK) std::abort();
+    const double t0 = now_ns();
+    if (MH_CreateHook(target, stubs[0], &jump_trampoline) != MH_OK) std::abort();
+    const double t1 = now_ns();
+    if (MH_EnableHook(target) != MH_OK || MH_DisableHook(target) != MH_OK ||
+        MH_RemoveHook(target) != MH_OK) {
+      std::abort();
+    }
+    const double t2 = now_ns();
+    if (MH_CreateHook(target, stubs[1], &jump_trampoline) != MH_OK) std::abort();
+    const double t3 = now_ns();
+    if (MH_Uninitialize() != MH_OK) std::abort();
+    first.push_back((t1 - t0) / 1000);
+    nearby.push_back((t3 - t2) / 1000);
+  }
+  SetEvent(stop_idle);
+  WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, INFINITE);
+  for (HANDLE h : handles) CloseHandle(h);
+  ResetEvent(stop_idle);
+  return {median(first), median(nearby)};
+}
+
 // ns per call of f through `call`, best of five runs of `n` calls.
 double call_cost(Unary f, long n) {
   Unary volatile call = f;
@@ -131,6 +173,16 @@ int main(int argc, char** argv) {
     row(name, at[i].disable_remove_us, "us", rounds);
   }
 
+  CreateCost creates[3];
+  for (int i = 0; i < 3; ++i) {
+    creates[i] = create_costs(counts[i], rounds);
+    char name[64];
+    std::snprintf(name, sizeof name, "create/first/idle_threads:%d", counts[i]);
+    row(name, creates[i].first_us, "us", rounds);
+    std::snprintf(name, sizeof name, "create/near_removed_hook/idle_threads:%d", counts[i]);
+    row(name, creates[i].near_removed_us, "us", rounds);
+  }
+
   const CodePage target_code(kIncrement);
   const CodePage stub_code(jump_stub());
   void* const target = target_code.at();
@@ -158,6 +210,10 @@ int main(int argc, char** argv) {
               at[2].create_enable_us / at[0].create_enable_us);
   std::printf("  disable+remove, 64 / 1 idle threads:     %.2fx\n",
               at[2].disable_remove_us / at[0].disable_remove_us);
+  for (int i = 0; i < 3; ++i) {
+    std::printf("  create near a removed hook / first create, %2d idle threads: %.2fx\n", counts[i],
+                creates[i].near_removed_us / creates[i].first_us);
+  }
   CloseHandle(stop_idle);
   return 0;
 }

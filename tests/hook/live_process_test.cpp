@@ -308,6 +308,47 @@ TEST(LiveProcess, CreateRemoveCyclesKeepExecutableMemoryAtItsFirstCycleSize) {
   }
 }
 
+// A create next to a removed hook of the same target takes a fresh slot and
+// holds no thread: removed slots are freed by the freezes of enables and
+// disables. SuspendThread is hooked to count the threads held.
+SuspendThreadFn counted_suspend_trampoline;
+std::atomic<int> suspensions{0};
+DWORD WINAPI counting_suspend(HANDLE thread) {
+  suspensions.fetch_add(1);
+  return counted_suspend_trampoline(thread);
+}
+
+TEST(LiveProcess, CreateNextToARemovedHookHoldsNoThread) {
+  void* const suspend =
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SuspendThread"));
+  ASSERT_NE(suspend, nullptr);
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE idle = CreateThread(nullptr, 0, &wait_for, stop, 0, nullptr);
+  const CodePage code(kIncrement);
+  const CodePage detours({0xC3});  // any of its addresses will do as a detour
+  const Engine engine;
+  ASSERT_EQ(MH_CreateHook(suspend, reinterpret_cast<void*>(&counting_suspend),
+                          reinterpret_cast<void**>(&counted_suspend_trampoline)),
+            MH_OK);
+  ASSERT_EQ(MH_EnableHook(suspend), MH_OK);
+  ASSERT_EQ(MH_CreateHook(code.at(), detours.at(0), nullptr), MH_OK);
+  ASSERT_EQ(MH_EnableHook(code.at()), MH_OK);
+  EXPECT_GT(suspensions.load(), 0);  // the count sees a freeze
+  ASSERT_EQ(MH_DisableHook(code.at()), MH_OK);
+  ASSERT_EQ(MH_RemoveHook(code.at()), MH_OK);
+
+  suspensions = 0;
+  ASSERT_EQ(MH_CreateHook(code.at(), detours.at(1), nullptr), MH_OK);
+  EXPECT_EQ(suspensions.load(), 0);
+  EXPECT_EQ(MH_EnableHook(code.at()), MH_OK);
+  EXPECT_EQ(MH_RemoveHook(code.at()), MH_OK);
+  EXPECT_EQ(MH_RemoveHook(suspend), MH_OK);
+  SetEvent(stop);
+  WaitForSingleObject(idle, INFINITE);
+  CloseHandle(idle);
+  CloseHandle(stop);
+}
+
 // ---------------------------------------------------------------------------
 // A detour of a function the engine calls while it works
 

@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "hook/inline_hook.h"
 #include "os/testing/code_page.h"
@@ -117,6 +121,175 @@ TEST(ProtectionFailure, EntryAcrossTwoPagesIsLeftAsItWasWhicheverChangeIsRefused
   }
   EXPECT_EQ(code.bytes(8, 0xFFD), unhooked);
   EXPECT_EQ(MH_Uninitialize(), MH_OK);
+}
+
+// ---------------------------------------------------------------------------
+// Refusals anywhere in a sequence of calls on two targets
+
+// f(x) = x + 1 and g(x) = x + 2, each with an entry of two instructions.
+const CodePage::Bytes kPlusOne = {
+    0x48, 0x89, 0xC8,  // mov rax, rcx
+    0x48, 0xFF, 0xC0,  // inc rax
+    0xC3,              // ret
+};
+const CodePage::Bytes kPlusTwo = {
+    0x48, 0x8D, 0x41, 0x02,  // lea rax, [rcx+2]
+    0xC3,                    // ret
+};
+
+Unary a_trampoline;
+Unary a_second_trampoline;
+Unary b_trampoline;
+std::uint64_t a_detour(std::uint64_t x) {
+  return a_trampoline(x) + 100;
+}
+std::uint64_t a_second_detour(std::uint64_t x) {
+  return a_second_trampoline(x) + 200;
+}
+std::uint64_t b_detour(std::uint64_t x) {
+  return b_trampoline(x) + 100;
+}
+Unary b_again_trampoline;
+std::uint64_t b_again_detour(std::uint64_t x) {
+  return b_again_trampoline(x) + 1000;
+}
+
+// Heap blocks of many sizes filled with a pattern and freed, so that memory
+// the engine gets from the heap holds no zeros by chance.
+void dirty_heap() {
+  std::vector<void*> blocks;
+  for (std::size_t size = 16; size <= (std::size_t{1} << 20); size *= 2) {
+    for (int i = 0; i < 4; ++i) {
+      void* p = std::malloc(size);
+      if (p == nullptr) continue;
+      std::memset(p, 0xA5, size);
+      blocks.push_back(p);
+    }
+  }
+  for (void* p : blocks) std::free(p);
+}
+
+// Whether a hooked or unhooked target answers one of its right results.
+bool right_result(std::uint64_t got, std::uint64_t unhooked, bool second_detour) {
+  return got == unhooked || got == unhooked + 100 || (second_detour && got == unhooked + 200);
+}
+
+// Creates, enables, disables and removes hooks of two targets (a removed
+// slot reused by another detour among them), then uninitialises. Checks after
+// every call that both targets answer right, at the end that they are
+// unhooked unless MH_Uninitialize answered an error, and that the engine
+// starts again.
+void run_sequence(const char* trace) {
+  SCOPED_TRACE(trace);
+  const CodePage code_a(kPlusOne);
+  const CodePage code_b(kPlusTwo);
+  void* const a = code_a.at();
+  void* const b = code_b.at();
+  const auto fa = code_a.fn<Unary>();
+  const auto fb = code_b.fn<Unary>();
+  const auto both_right = [&](const char* step) {
+    EXPECT_TRUE(right_result(fa(5), 6, true)) << step << ": " << fa(5);
+    EXPECT_TRUE(right_result(fb(5), 7, false)) << step << ": " << fb(5);
+  };
+  const auto to = [](auto* fn) { return reinterpret_cast<void*>(fn); };
+  ASSERT_EQ(MH_Initialize(), MH_OK);
+  MH_CreateHook(a, to(&a_detour), reinterpret_cast<void**>(&a_trampoline));
+  both_right("create a");
+  MH_CreateHook(b, to(&b_detour), reinterpret_cast<void**>(&b_trampoline));
+  both_right("create b");
+  MH_EnableHook(a);
+  both_right("enable a");
+  MH_EnableHook(b);
+  both_right("enable b");
+  MH_DisableHook(a);
+  both_right("disable a");
+  MH_RemoveHook(a);
+  both_right("remove a");
+  MH_DisableHook(b);  // frees the removed slot for the next create
+  both_right("disable b");
+  MH_CreateHook(a, to(&a_second_detour), reinterpret_cast<void**>(&a_second_trampoline));
+  both_right("create a again");
+  MH_EnableHook(a);
+  both_right("enable a again");
+  MH_EnableHook(b);
+  both_right("enable b again");
+  MH_RemoveHook(b);
+  both_right("remove b");
+  const MH_STATUS left = MH_Uninitialize();
+  os::testing::fail_protection_changes(0, 0);  // nothing refused from here on
+  both_right("uninitialize");
+  if (left == MH_OK) {
+    EXPECT_EQ(fa(5), 6u);
+    EXPECT_EQ(fb(5), 7u);
+  }
+
+  // The engine starts again over whatever the entries hold now.
+  const std::uint64_t b_now = fb(5);
+  ASSERT_EQ(MH_Initialize(), MH_OK);
+  EXPECT_EQ(MH_CreateHook(b, to(&b_again_detour), reinterpret_cast<void**>(&b_again_trampoline)),
+            MH_OK);
+  EXPECT_EQ(MH_EnableHook(b), MH_OK);
+  EXPECT_EQ(fb(5), b_now + 1000);
+  EXPECT_EQ(MH_Uninitialize(), MH_OK);
+  EXPECT_EQ(fb(5), b_now);
+}
+
+TEST(ProtectionFailure, AnyRefusedChangesInASequenceLeaveBothTargetsRightThroughUninitialize) {
+  const std::size_t before = os::testing::protection_changes();
+  run_sequence("nothing refused");
+  const std::size_t changes = os::testing::protection_changes() - before;
+  ASSERT_GT(changes, 10u);
+  for (const std::size_t refused : {std::size_t{1}, std::size_t{3}}) {
+    for (std::size_t at = 0; at < changes; ++at) {
+      dirty_heap();
+      os::testing::fail_protection_changes(at, refused);
+      const std::string trace = std::to_string(refused) + " refused from change " +
+                                std::to_string(at) + " of " + std::to_string(changes);
+      run_sequence(trace.c_str());
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// A hook whose entry cannot be written back at Uninitialize is taken out of
+// the chain in the engine's own memory: the entry still jumps there, and from
+// there straight to the original code, never to the detour (which lives in a
+// module that may be unloaded next).
+std::uint64_t counting_calls;
+Unary counting_trampoline;
+std::uint64_t counting_detour(std::uint64_t x) {
+  ++counting_calls;
+  return counting_trampoline(x) + 100;
+}
+
+TEST(ProtectionFailure, EntryThatCannotBeRestoredAtUninitializeNoLongerReachesTheDetour) {
+  const CodePage code(kPlusOne);
+  void* const t = code.at();
+  const auto f = code.fn<Unary>();
+  ASSERT_EQ(MH_Initialize(), MH_OK);
+  ASSERT_EQ(MH_CreateHook(t, reinterpret_cast<void*>(&counting_detour),
+                          reinterpret_cast<void**>(&counting_trampoline)),
+            MH_OK);
+  ASSERT_EQ(MH_EnableHook(t), MH_OK);
+  EXPECT_EQ(f(5), 106u);
+  counting_calls = 0;
+
+  os::testing::fail_protection_changes(0);  // the entry's page cannot be made writable
+  EXPECT_EQ(MH_Uninitialize(), MH_ERROR_MEMORY_PROTECT);
+  EXPECT_NE(code.bytes(kPlusOne.size()), kPlusOne);  // still jumps into the engine's memory
+  EXPECT_EQ(f(5), 6u);
+  EXPECT_EQ(counting_calls, 0u);
+
+  // The engine starts again and hooks the entry as it is now.
+  ASSERT_EQ(MH_Initialize(), MH_OK);
+  ASSERT_EQ(MH_CreateHook(t, reinterpret_cast<void*>(&counting_detour),
+                          reinterpret_cast<void**>(&counting_trampoline)),
+            MH_OK);
+  ASSERT_EQ(MH_EnableHook(t), MH_OK);
+  EXPECT_EQ(f(5), 106u);
+  EXPECT_EQ(counting_calls, 1u);
+  EXPECT_EQ(MH_Uninitialize(), MH_OK);
+  EXPECT_EQ(f(5), 6u);
 }
 
 }  // namespace
