@@ -321,6 +321,26 @@ std::vector<Function> functions(const Image& image) {
   return out;
 }
 
+std::vector<std::uint32_t> address_fixups(const Image& image) {
+  const Range dir = data_directory(image, kBaseRelocationDirectory);
+  std::vector<std::uint32_t> out;
+  constexpr std::uint16_t kDir64 = 10;
+  std::uint64_t block = dir.begin;
+  const std::uint64_t end = std::uint64_t{dir.begin} + dir.end;
+  while (block + 8 <= end) {
+    std::uint32_t page = 0, size = 0;
+    if (!read_image(image, block, page) || !read_image(image, block + 4, size) || size < 8) break;
+    for (std::uint64_t at = block + 8; at + 2 <= block + size && at + 2 <= end; at += 2) {
+      std::uint16_t entry = 0;
+      if (!read_image(image, at, entry)) break;
+      if ((entry >> 12) == kDir64) out.push_back(page + (entry & 0xFFFu));
+    }
+    block += size;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 const Function* function_at(const std::vector<Function>& table, std::uint32_t rva) {
   const auto it = std::lower_bound(table.begin(), table.end(), rva,
                                    [](const Function& f, std::uint32_t v) { return f.begin < v; });

@@ -108,9 +108,15 @@ std::vector<Function> functions(const Image& image);
 /// The function of `table` (as `functions` gives it) that begins at `rva`, or null.
 const Function* function_at(const std::vector<Function>& table, std::uint32_t rva);
 
+/// Every place the base relocation table fixes up as a 64-bit address
+/// (IMAGE_REL_BASED_DIR64), ascending: where the image holds an absolute
+/// address of itself. Empty without the table.
+std::vector<std::uint32_t> address_fixups(const Image& image);
+
 /// Data directory entries read here.
 inline constexpr unsigned kExportDirectory = 0;
 inline constexpr unsigned kExceptionDirectory = 3;
+inline constexpr unsigned kBaseRelocationDirectory = 5;
 
 /// Data directory `index` of the image's optional header: {rva, size}, or
 /// {0, 0} when the header has fewer entries.
