@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -154,8 +155,11 @@ int main() {
       static_cast<unsigned long long>(kGameSize >> 20), port_six, certain);
 
   // port --exports over the pair as it is, and its parts.
+  // As `sigmake port --exports` gives them: with the other names of each place.
+  std::map<std::uint64_t, std::size_t> names;
+  for (const pe::Export& e : exports) ++names[e.rva];
   std::vector<sigmake::PortTarget> all;
-  for (const pe::Export& e : exports) all.push_back({e.name, "", e.rva});
+  for (const pe::Export& e : exports) all.push_back({e.name, "", e.rva, names[e.rva] - 1});
   start = Clock::now();
   const sigmake::ImageModel o(old_image), n(new_image);
   const double models = seconds_of(start);
@@ -194,5 +198,50 @@ int main() {
       models, oi.shapes().size(), ni.shapes().size(), indexes, anchors.old_to_new.size(), anchoring,
       make_all, search_all,
       std::max(0.0, port_all - models - indexes - anchoring - make_all - search_all));
+
+  // The wildcard policy, measured: for each, how many exports get a signature
+  // in OLD, how many of those still match once in NEW at the export of the
+  // same name (and how many once elsewhere: a wrong function), and what port
+  // makes of all of them.
+  std::map<std::string, std::uint64_t> truth;
+  for (const pe::Export& e : code_exports(new_image)) truth.emplace(e.name, e.rva);
+  const std::pair<const char*, sigmake::WildcardPolicy> policies[] = {
+      {"raw bytes", sigmake::WildcardPolicy::raw},
+      {"addresses", sigmake::WildcardPolicy::addresses},
+      {"every branch", sigmake::WildcardPolicy::branches}};
+  std::printf("wildcard policy on the pair (%zu exported code functions):\n", exports.size());
+  for (const auto& [label, policy] : policies) {
+    const sigmake::ImageModel po(old_image, policy), pn(new_image, policy);
+    const std::vector<sigmake::Made> m = sigmake::make_signatures(po, rvas);
+    std::vector<scan::BytePattern> ps;
+    std::vector<std::size_t> of;
+    for (std::size_t i = 0; i < m.size(); ++i) {
+      if (!m[i].made) continue;
+      ps.push_back(m[i].pattern);
+      of.push_back(i);
+    }
+    const auto found = pn.find_all_many(ps, 2);
+    std::size_t survived = 0, elsewhere = 0;
+    for (std::size_t k = 0; k < of.size(); ++k) {
+      const auto it = truth.find(exports[of[k]].name);
+      if (found[k].size() != 1 || it == truth.end()) continue;
+      (found[k][0] == it->second ? survived : elsewhere) += 1;
+    }
+    const sigmake::Porter pp(po, pn);
+    std::size_t right = 0, wrong = 0, ambiguous = 0, none = 0;
+    for (const sigmake::Ported& r : pp.port(all)) {
+      if (r.verdict == sigmake::Verdict::ambiguous) ++ambiguous;
+      if (r.verdict == sigmake::Verdict::not_found) ++none;
+      if (r.new_offsets.size() != 1 || r.verdict == sigmake::Verdict::ambiguous) continue;
+      const auto it = truth.find(r.name);
+      (it != truth.end() && it->second == r.new_offsets[0] ? right : wrong) += 1;
+    }
+    std::printf(
+        "  %-12s made %zu; survived %zu (%.1f%% of made), once elsewhere %zu; port: right %zu, "
+        "wrong %zu, ambiguous %zu, not found %zu\n",
+        label, of.size(), survived,
+        100.0 * static_cast<double>(survived) / static_cast<double>(of.size()), elsewhere, right,
+        wrong, ambiguous, none);
+  }
   return 0;
 }
