@@ -292,7 +292,7 @@ int run_port(const Options& o) {
                 join(p.new_offsets).c_str(), std::string(sigmake::verdict_text(p.verdict)).c_str(),
                 p.evidence.c_str());
     if (p.verdict == sigmake::Verdict::moved)
-      std::printf("  %-16s new signature \"%s\"\n", "", p.signature.c_str());
+      std::printf("  %-16s new signature: \"%s\"\n", "", p.signature.c_str());
   }
   // The lines to paste, and the plugin's start-up on NEW with them.
   std::string lines;

@@ -237,6 +237,33 @@ Finding unique_callees(const FunctionIndex& old_index, const FunctionIndex& new_
   return f;
 }
 
+// Its place in the layout: between the same two functions certainly the same
+// in both builds, with as many functions between them.
+Finding layout_slot(const FunctionIndex& old_index, const FunctionIndex& new_index,
+                    const Anchors& anchors, std::uint64_t target) {
+  constexpr long kReach = 8;
+  Finding f;
+  const long i = old_index.at(target);
+  if (i < 0) return f;
+  const auto& shapes = old_index.shapes();
+  const long count = static_cast<long>(shapes.size());
+  auto anchored = [&](long k, long& j) {
+    const auto a = anchors.old_to_new.find(shapes[static_cast<std::size_t>(k)].begin);
+    if (a == anchors.old_to_new.end()) return false;
+    j = new_index.at(a->second);
+    return j >= 0;
+  };
+  long before = -1, after = -1, new_before = -1, new_after = -1;
+  for (long k = i - 1; k >= 0 && k >= i - kReach && before < 0; --k)
+    if (anchored(k, new_before)) before = k;
+  for (long k = i + 1; k < count && k <= i + kReach && after < 0; ++k)
+    if (anchored(k, new_after)) after = k;
+  if (before < 0 || after < 0 || new_after - new_before != after - before) return f;
+  f.places = {new_index.shapes()[static_cast<std::size_t>(new_before + (i - before))].begin};
+  f.evidence = "its place between two functions found unchanged in NEW";
+  return f;
+}
+
 }  // namespace
 
 std::vector<Ported> Porter::port(const std::vector<PortTarget>& targets) const {
@@ -338,12 +365,14 @@ std::vector<Ported> Porter::port(const std::vector<PortTarget>& targets) const {
     // function itself, its callers, or what only it references or calls make
     // a place certain, and they must not disagree.
     // The function and its callers can find it; what only it references or
-    // calls can only confirm a signature's match.
+    // calls, and its place between unchanged neighbours, can only confirm a
+    // signature's match.
     const Finding sources[] = {
         compare_function(old_index_, new_index_, anchors_, old_at),
         follow_callers(old_index_, new_index_, anchors_, old_at),
         unique_texts(old_index_, new_index_, old_at),
         unique_callees(old_index_, new_index_, anchors_, old_at),
+        layout_slot(old_index_, new_index_, anchors_, old_at),
     };
     constexpr std::size_t kFinders = 2;
     std::set<std::uint64_t> found_by, confirmed_by, others;
@@ -388,12 +417,13 @@ std::vector<Ported> Porter::port(const std::vector<PortTarget>& targets) const {
     if (!certain) {
       p.verdict = claims.size() > 1 ? Verdict::ambiguous : Verdict::not_found;
       if (claims.size() > 1) p.new_offsets.assign(claims.begin(), claims.end());
-      p.evidence = claims.size() > 1 ? "the evidence points at several places"
-                   : hint            ? hint_evidence + " (+" + hex(*hint) +
-                                "), but neither its function, its callers nor what only it "
-                                "references or calls confirm it"
-                          : "its signature, its whole function and its callers find nothing "
-                            "certain in NEW";
+      p.evidence =
+          claims.size() > 1 ? "the evidence points at several places"
+          : hint            ? hint_evidence + " (+" + hex(*hint) +
+                       "), but neither its function, its callers, its neighbours nor what only "
+                       "it references or calls confirm it"
+                 : "its signature, its whole function and its callers find nothing "
+                   "certain in NEW";
       continue;
     }
     const std::uint64_t place = *certain;
