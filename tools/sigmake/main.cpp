@@ -211,25 +211,27 @@ int run_make(const Options& o) {
     }
     return all ? kOk : kNone;
   }
-  // TARGET: an offset in hex, else an exported name.
+  // TARGET: an exported name, else an offset in hex ("add" is a name when exported).
   std::uint64_t target = 0;
   std::string label;
-  if (parse_hex(o.target, target)) {
-    if (target >= image.bytes.size())
-      return bad(std::string(o.files[0]) + ": TARGET " + o.target +
-                 " lies outside the image (size " + hex(image.bytes.size()) + ")");
-  } else {
-    bool named = false;
-    for (const pe::Export& e : pe::exports(image)) {
-      if (e.name != o.target) continue;
-      if (e.kind != pe::ExportKind::code)
-        return bad(std::string(o.files[0]) + ": " + o.target + " is not an exported code function");
-      target = e.rva;
-      named = true;
+  const pe::Export* named = nullptr;
+  const std::vector<pe::Export> all = pe::exports(image);
+  for (const pe::Export& e : all) {
+    if (e.name == o.target) {
+      named = &e;
       break;
     }
-    if (!named) return bad(std::string(o.files[0]) + ": no export named " + o.target);
+  }
+  if (named != nullptr) {
+    if (named->kind != pe::ExportKind::code)
+      return bad(std::string(o.files[0]) + ": " + o.target + " is not an exported code function");
+    target = named->rva;
     label = std::string(", ") + o.target;
+  } else if (!parse_hex(o.target, target)) {
+    return bad(std::string(o.files[0]) + ": no export named " + o.target);
+  } else if (target >= image.bytes.size()) {
+    return bad(std::string(o.files[0]) + ": TARGET " + o.target + " lies outside the image (size " +
+               hex(image.bytes.size()) + ")");
   }
   const sigmake::Made made = sigmake::make_signature(model, target, o.max_bytes);
   if (o.tsv) {

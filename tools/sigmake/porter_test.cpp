@@ -11,14 +11,16 @@ using testing::Code;
 using testing::TestImage;
 
 // One build of a small program: `game` (the function we port) calls
-// `helper`; `loader` calls `game`; `other` shares game's first bytes. The next
+// `helper`; `loader` calls `game`; `other` begins as game does but for one byte. The next
 // build moves everything by 0x80 and may give `game` another frame.
 struct Build {
   std::uint32_t shift;
   bool new_frame = false;
   bool loader_changed = false;
   bool helper_twice = false;
+  bool body_changed = false;  ///< game keeps its entry, but not its body
 
+  std::uint32_t first() const { return 0x1080 + shift; }
   std::uint32_t game() const { return 0x1100 + shift; }
   std::uint32_t other() const { return 0x1200 + shift; }
   std::uint32_t helper() const { return 0x1300 + shift; }
@@ -37,10 +39,18 @@ struct Build {
           .raw({0x57})                       // push rdi
           .raw({0x48, 0x83, 0xEC, 0x20});    // sub rsp, 20h
     }
-    g.call(helper()).lea_rcx(key()).raw({0x48, 0x83, 0xC4, 0x20, 0x5F, 0xC3});
+    g.call(helper());
+    if (body_changed) {
+      g.raw({0x33, 0xC9, 0x90, 0x90, 0x90, 0x90, 0x90});  // xor ecx, ecx; nop x5
+    } else {
+      g.lea_rcx(key());
+    }
+    g.raw({0x48, 0x83, 0xC4, 0x20, 0x5F, 0xC3});
+    t.function(first(), {0xB8, 0x07, 0x00, 0x00, 0x00, 0xC3});  // mov eax, 7; ret
     t.function(game(), g.bytes);
     t.function(other(), Code(other())
-                            .raw({0x48, 0x89, 0x5C, 0x24, 0x08, 0x57, 0x48, 0x83, 0xEC, 0x20})
+                            .raw({0x48, 0x89, 0x5C, 0x24, 0x10, 0x57, 0x48, 0x83, 0xEC, 0x20})
+                            .call(helper())
                             .raw({0x33, 0xC0, 0x48, 0x83, 0xC4, 0x20, 0x5F, 0xC3})
                             .bytes);
     t.function(helper(), {0x8B, 0x41, 0x10, 0xC3});  // mov eax, [rcx+10h]; ret
@@ -93,12 +103,15 @@ TEST(Porter, VerdictsAndTheirPlaces) {
   Build frame_and_loader{0x80, true, true};
   Build helper_twice{0x80};
   helper_twice.helper_twice = true;
+  Build body_and_loader{0x80, false, true};
+  body_and_loader.body_changed = true;
   // clang-format off
   const Row rows[] = {
     {"same code elsewhere", moved, kGameText, Verdict::unchanged, {0x1100}, {0x1180}, "the whole function"},
     {"a key text", moved, "74 78 74 2E 61 64 76 5F 66 75 65 6C", Verdict::unchanged, {0x4100}, {0x4180}, "the text occurs once in NEW"},
-    {"twice in OLD", moved, "48 89 5C 24 08 57", Verdict::ambiguous, {0x1100, 0x1200}, {}, "more than once in OLD"},
+    {"twice in OLD", moved, "48 89 5C 24", Verdict::ambiguous, {0x1100, 0x1200}, {}, "more than once in OLD"},
     {"twice in NEW", helper_twice, "8B 41 10 C3", Verdict::ambiguous, {0x1300}, {0x1380, 0x1600}, "several places"},
+    {"entry kept, between the same neighbours", body_and_loader, "48 89 5C 24 08 57", Verdict::unchanged, {0x1100}, {0x1180}, "its place between two functions"},
     {"nothing certain", frame_and_loader, kGameText, Verdict::not_found, {0x1100}, {}, "nothing certain"},
     {"no match in either", moved, "11 22 33 44", Verdict::unchanged, {}, {}, "no match in OLD and none in NEW"},
   };
