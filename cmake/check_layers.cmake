@@ -21,6 +21,7 @@ set(_rules
   "^modfix/testing/" modfix/testing
   "^hook/(x64_decoder|trampoline)[._]" hook-core
   "^hook/" hook
+  "^tools/pe/" tools/pe
   "^(scan|sdk|os|modfix|plugin|hostsim|tests|bench|tools|cmake)/" "\\1")
 
 # What each folder may include besides itself, bottom up; `*` is anything.
@@ -37,10 +38,11 @@ set(_may_hook/testing hook)                        # the engine's test double
 set(_may_modfix/testing modfix hook/testing)       # the recording host
 set(_may_tests *)
 set(_may_bench *)
+set(_may_tools/pe)                                 # the PE file reader; OS-free
 set(_may_tools *)
 set(_may_cmake)                                    # toolchain support headers
 set(_folders scan sdk hook-core os hook modfix plugin hostsim os/testing hook/testing
-             modfix/testing tests bench tools cmake)
+             modfix/testing tools/pe tests bench tools cmake)
 
 # Test code: may include the testing folders; product code may include no test code.
 set(_testing_folders os/testing hook/testing modfix/testing)

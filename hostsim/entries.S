@@ -6,10 +6,53 @@
 // prologues for the Windows x64 unwinder.
 
         .intel_syntax noprefix
+#if defined(HOSTSIM_NEXT_BUILD)
+// The next version's linker lays these out behind all other code.
+        .section .text$zz_next,"xr"
+#else
         .text
+#endif
 
 // uint64_t continue_game(uint64_t game)
 // Runs the game-load work for `game` and answers continue_game_answer(game).
+#if defined(HOSTSIM_NEXT_BUILD)
+// The next game version's build: the same function compiled with another
+// frame (rbx instead of r13, the home slot written after the pushes, the frame
+// pointer 0x20 above the stack), so its entry bytes are not today's.
+        .globl  continue_game
+        .def    continue_game; .scl 2; .type 32; .endef
+        .p2align 4
+        .seh_proc continue_game
+continue_game:
+        .byte 0x55                              // push rbp
+        .seh_pushreg rbp
+        .byte 0x53                              // push rbx
+        .seh_pushreg rbx
+        .byte 0x48, 0x83, 0xEC, 0x38            // sub  rsp, 0x38
+        .seh_stackalloc 0x38
+        .byte 0x48, 0x8D, 0x6C, 0x24, 0x20      // lea  rbp, [rsp+0x20]
+        .seh_setframe rbp, 0x20
+        .seh_endprologue
+        mov     [rbp+0x30], rcx                 // the home slot
+        mov     rbx, rcx
+        call    hostsim_game_load
+        mov     rax, [rbp+0x30]                 // the argument, from its home slot
+        cmp     rax, rbx
+        jne     1f
+        not     rax
+        lea     rsp, [rbp+0x18]
+        pop     rbx
+        pop     rbp
+        ret
+1:      // the home slot was overwritten behind our back: answer 0, which
+        // the caller reports as a wrong answer
+        xor     eax, eax
+        lea     rsp, [rbp+0x18]
+        pop     rbx
+        pop     rbp
+        ret
+        .seh_endproc
+#else
         .globl  continue_game
         .def    continue_game; .scl 2; .type 32; .endef
         .p2align 4
@@ -43,6 +86,7 @@ continue_game:
         pop     rbp
         ret
         .seh_endproc
+#endif
 
 // int log_info(const char* format, ...)
 // Writes one console line: hostsim_console_write(1, format, va_list).
@@ -73,6 +117,12 @@ log_info:
         .globl  hostsim_noaccess_page
 hostsim_noaccess_page:
         .space  4096
+
+#if defined(HOSTSIM_NEXT_BUILD)
+// Texts the next version adds ahead of the keys, so the keys move.
+        .asciz  "txt.adv_range"
+        .asciz  "txt.adv_consumption"
+#endif
 
 // The key texts: the only copy in the image. The HUD and the localisation
 // reach them through these two symbols.

@@ -89,6 +89,14 @@ std::vector<std::uint8_t> laid_down(const void* at, std::size_t size) {
   return {p, p + size};
 }
 
+// The next version's build (hostsim_next) is today's host but for
+// continue_game's entry, which the plugin's signature must not find there.
+#if defined(HOSTSIM_NEXT_BUILD)
+constexpr bool kNextBuild = true;
+#else
+constexpr bool kNextBuild = false;
+#endif
+
 // What hostsim lays down is exactly what the plugin looks for: both entries,
 // and both key texts followed by their NUL.
 TEST(Entries, EntryBytesAndKeyTextsAreWhatTheSignaturesParseTo) {
@@ -98,7 +106,6 @@ TEST(Entries, EntryBytesAndKeyTextsAreWhatTheSignaturesParseTo) {
     scan::Signature signature;
   };
   const Row rows[] = {
-      {"continue_game", reinterpret_cast<const void*>(&continue_game), sdk::kContinueGameSignature},
       {"log_info", reinterpret_cast<const void*>(&log_info), sdk::kLogInfoSignature},
       {"fuel key", hostsim_fuel_key, sdk::kHostFuelKeySignature},
       {"energy key", hostsim_energy_key, sdk::kHostEnergyKeySignature},
@@ -112,6 +119,14 @@ TEST(Entries, EntryBytesAndKeyTextsAreWhatTheSignaturesParseTo) {
   EXPECT_EQ(std::strlen(hostsim_energy_key), kEnergyKeyLength);
   EXPECT_STREQ(hostsim_fuel_key, sdk::kHostFuelKey);
   EXPECT_STREQ(hostsim_energy_key, sdk::kHostEnergyKey);
+
+  const std::vector<std::uint8_t> entry = bytes_of(sdk::kContinueGameSignature);
+  const std::vector<std::uint8_t> continue_game_entry =
+      laid_down(reinterpret_cast<const void*>(&continue_game), entry.size());
+  if (kNextBuild)
+    EXPECT_NE(continue_game_entry, entry);
+  else
+    EXPECT_EQ(continue_game_entry, entry);
 }
 
 TEST(Entries, ContinueGamePassesItsArgumentAndAnswersFromIt) {

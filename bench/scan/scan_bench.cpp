@@ -4,6 +4,7 @@
 // says so when a signature occurs in the code, as that ends both searches early.
 #include "scan/byte_pattern.h"
 #include "sdk/signatures.h"
+#include "tools/pe/pe_image.h"
 
 using namespace scan;
 
@@ -36,34 +37,17 @@ constexpr std::string_view kSignatures[] = {
     sdk::kModFuelKeySignature.text(),   sdk::kModEnergyKeySignature.text(),
 };
 
-std::uint32_t le32(const std::vector<std::uint8_t>& f, std::size_t at) {
-  if (at + 4 > f.size()) return 0;
-  return std::uint32_t{f[at]} | std::uint32_t{f[at + 1]} << 8 | std::uint32_t{f[at + 2]} << 16 |
-         std::uint32_t{f[at + 3]} << 24;
-}
-
-std::uint16_t le16(const std::vector<std::uint8_t>& f, std::size_t at) {
-  if (at + 2 > f.size()) return 0;
-  return static_cast<std::uint16_t>(f[at] | f[at + 1] << 8);
-}
-
-// Appends the raw bytes of every code section of a PE file; false if it is not one.
+// Appends what the file holds of every code section of a PE file (read by
+// the tools' PE reader); false if it is not one.
 bool append_code_sections(const std::vector<std::uint8_t>& f, std::vector<std::uint8_t>& out) {
   constexpr std::uint32_t kCode = 0x20;  // IMAGE_SCN_CNT_CODE
-  if (le16(f, 0) != 0x5A4D) return false;
-  const std::size_t pe = le32(f, 0x3C);
-  if (le32(f, pe) != 0x00004550) return false;
-  const std::size_t sections = le16(f, pe + 6);
-  std::size_t header = pe + 24 + le16(f, pe + 20);
-  for (std::size_t i = 0; i < sections; ++i, header += 40) {
-    if ((le32(f, header + 36) & kCode) == 0) continue;
-    const std::size_t virtual_size = le32(f, header + 8);
-    const std::size_t raw_size = le32(f, header + 16);
-    const std::size_t raw_at = le32(f, header + 20);
-    const std::size_t take = std::min(virtual_size == 0 ? raw_size : virtual_size, raw_size);
-    if (raw_at > f.size() || take > f.size() - raw_at) continue;
-    out.insert(out.end(), f.begin() + static_cast<std::ptrdiff_t>(raw_at),
-               f.begin() + static_cast<std::ptrdiff_t>(raw_at + take));
+  pe::Image image;
+  std::string error;
+  if (!pe::load_image(f, image, error)) return false;
+  for (const pe::Section& s : image.sections) {
+    if ((s.characteristics & kCode) == 0) continue;
+    const auto from = image.bytes.begin() + s.rva;
+    out.insert(out.end(), from, from + std::min(s.virtual_size, s.raw_size));
   }
   return true;
 }

@@ -1,4 +1,4 @@
-# cmake -DSIGCHECK= -DEMULATOR= -DHOST= -DPLUGIN= -DPOKE=none|continue_game|mod_keys -DWORK=
+# cmake -DSIGCHECK= -DEMULATOR= -DHOST= -DPLUGIN= -DPOKE=none|continue_game|mod_keys|unreadable_text -DWORK=
 #       -DSIGNATURES=<tree>/sdk/signatures.h -P compare_with_plugin.cmake
 # Runs hostsim with the plugin (the scenario pokes the running host as POKE
 # says, then inits), pokes a copy of the host's file the same way, runs
@@ -34,6 +34,11 @@ if(POKE STREQUAL "continue_game")
   perl_bytes("${_continue_game}" _from)
   perl_bytes("${_continue_game_poked}" _to)
   list(APPEND _edits "${_from}/${_to}")
+elseif(POKE STREQUAL "unreadable_text")
+  # The read flag of .text (bit 30 of Characteristics, 36 bytes into its
+  # section header: 60 in the top byte becomes 20) cleared in the copy, which
+  # hostsim then runs: the loader maps the code execute-only.
+  list(APPEND _edits "(\\.text\\0\\0\\0[\\s\\S]{31})\\x60/\${1}\\x20")
 elseif(POKE STREQUAL "mod_keys")
   string(APPEND _scenario "{\"op\":\"poke\",\"target\":\"fuel_key\",\"text\":\"txt.kovifuel\"}\n"
                           "{\"op\":\"poke\",\"target\":\"energy_key\",\"text\":\"txt.kovi_efuel\"}\n")
@@ -51,7 +56,11 @@ foreach(_edit ${_edits})
 endforeach()
 
 string(REPLACE "|" ";" _emulator "${EMULATOR}")
-execute_process(COMMAND ${_emulator} ${HOST} --plugin ${PLUGIN} ${WORK}/scenario.jsonl
+set(_run ${HOST})
+if(POKE STREQUAL "unreadable_text")
+  set(_run ${_copy})
+endif()
+execute_process(COMMAND ${_emulator} ${_run} --plugin ${PLUGIN} ${WORK}/scenario.jsonl
                 OUTPUT_VARIABLE _host_out ERROR_VARIABLE _host_err RESULT_VARIABLE _host_rc)
 if(NOT _host_rc EQUAL 0 OR NOT _host_out MATCHES "host\tinit -> (-?[0-9]+)")
   message(FATAL_ERROR "hostsim failed (${_host_rc}):\n${_host_out}${_host_err}")

@@ -1,6 +1,7 @@
 #include "startup_check.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "hook/x64_decoder.h"
 #include "plugin/startup_messages.h"
@@ -16,33 +17,33 @@ std::string hex(std::uint64_t v) {
   return text;
 }
 
-SignatureMatches find_all(const sdk::NamedSignature& named, const PeImage& image) {
+SignatureMatches find_all(std::string_view name, std::string_view text, const pe::Image& image,
+                          const std::vector<pe::Range>& runs) {
   SignatureMatches m;
-  m.name = named.name;
+  m.name = name;
+  const std::optional<scan::BytePattern> pattern = scan::parse_pattern(text);
+  if (!pattern) return m;
   const std::uint8_t* base = image.bytes.data();
-  const std::uint64_t size = image.bytes.size();
-  std::uint64_t from = 0;
-  while (from < size) {
-    const std::uint8_t* at = scan::find_pattern(named.signature, base + from, size - from);
-    if (at == nullptr) break;
-    const auto offset = static_cast<std::uint64_t>(at - base);
-    if (m.offsets.size() < kListedMatches) m.offsets.push_back(offset);
-    ++m.count;
-    from = offset + 1;
+  // Start-up searches each readable run of the loaded image as one region.
+  for (const pe::Range& run : runs) {
+    std::uint64_t from = run.begin;
+    while (from < run.end) {
+      const std::uint8_t* at = scan::find_pattern(*pattern, base + from, run.end - from);
+      if (at == nullptr) break;
+      const auto offset = static_cast<std::uint64_t>(at - base);
+      if (m.offsets.size() < kListedMatches) m.offsets.push_back(offset);
+      ++m.count;
+      from = offset + 1;
+    }
   }
   return m;
 }
 
-bool executable_at(const PeImage& image, std::uint64_t offset) {
-  const Section* s = section_at(image, offset);
-  return s != nullptr && s->executable();
-}
-
-HookCheck check_hook(std::string_view name, std::uint64_t offset, const PeImage& image) {
+HookCheck check_hook(std::string_view name, std::uint64_t offset, const pe::Image& image) {
   HookCheck h;
   h.name = name;
   h.offset = offset;
-  if (!executable_at(image, offset)) {
+  if (!pe::executable_at(image, offset)) {
     h.refused = "not in an executable section";
     return h;
   }
@@ -63,7 +64,7 @@ HookCheck check_hook(std::string_view name, std::uint64_t offset, const PeImage&
     h.refused = "patch longer than the engine keeps";
     return h;
   }
-  if (!executable_at(image, offset + h.built.patch_size - 1)) {
+  if (!pe::executable_at(image, offset + h.built.patch_size - 1)) {
     h.refused = "patch runs out of executable code";
     return h;
   }
@@ -84,11 +85,23 @@ bool found_at(const SignatureMatches& m, std::uint64_t& offset) {
 
 }  // namespace
 
-StartupCheck check_startup(const PeImage& image) {
+SignatureTexts startup_texts() {
+  SignatureTexts texts;
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    texts[i] = sdk::kStartupSignatures[i].signature.text();
+  return texts;
+}
+
+StartupCheck check_startup(const pe::Image& image) {
+  return check_startup(image, startup_texts());
+}
+
+StartupCheck check_startup(const pe::Image& image, const SignatureTexts& texts) {
   namespace msg = plugin;
   StartupCheck c;
-  for (const sdk::NamedSignature& named : sdk::kStartupSignatures)
-    c.matches.push_back(find_all(named, image));
+  const std::vector<pe::Range> runs = pe::readable_runs(image);
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    c.matches.push_back(find_all(sdk::kStartupSignatures[i].name, texts[i], image, runs));
   const SignatureMatches& continue_game = c.matches[0];
   const SignatureMatches& log_info = c.matches[1];
 
@@ -135,7 +148,7 @@ StartupCheck check_startup(const PeImage& image) {
   return c;
 }
 
-std::string format_report(const PeImage& image, const StartupCheck& check) {
+std::string format_report(const pe::Image& image, const StartupCheck& check) {
   std::string r = "image: base " + hex(image.image_base) + ", size " + hex(image.bytes.size()) +
                   ", " + std::to_string(image.sections.size()) + " sections\n";
   r += "signatures (start-up takes the first match):\n";
@@ -145,7 +158,7 @@ std::string format_report(const PeImage& image, const StartupCheck& check) {
                   static_cast<unsigned long long>(m.count), m.count == 1 ? "" : "es");
     r += head;
     for (std::size_t i = 0; i < m.offsets.size(); ++i) {
-      const Section* s = section_at(image, m.offsets[i]);
+      const pe::Section* s = pe::section_at(image, m.offsets[i]);
       r += (i == 0 ? "  " : ", ") + hex(m.offsets[i]) + " (" + (s ? s->name : "headers/gap") + ")";
     }
     if (m.count > m.offsets.size()) r += ", ...";

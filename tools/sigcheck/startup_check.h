@@ -4,13 +4,14 @@
 // and the lines start-up would log. OS-free.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "hook/trampoline.h"
-#include "pe_image.h"
+#include "tools/pe/pe_image.h"
 
 namespace sigcheck {
 
@@ -42,12 +43,23 @@ struct StartupCheck {
   std::vector<HookCheck> hooks;           ///< continue_game, then log_info, where found
 };
 
-/// Runs start-up's searches and the relocator over `image`.
-StartupCheck check_startup(const PeImage& image);
+/// The six texts start-up searches for, in sdk::kStartupSignatures' order.
+using SignatureTexts = std::array<std::string_view, 6>;
+
+/// sdk's own texts, as the plugin is built with them.
+SignatureTexts startup_texts();
+
+/// Runs start-up's searches and the relocator over `image`: only the runs
+/// the loader maps readable are searched, each as one region.
+StartupCheck check_startup(const pe::Image& image);
+
+/// The same with other signature texts (a signature ported to a new build);
+/// an invalid text matches nowhere.
+StartupCheck check_startup(const pe::Image& image, const SignatureTexts& texts);
 
 /// The maintainer's report on `check`: matches with their sections (a second
 /// match flagged), the hook targets with the instructions the relocator
 /// moves, and the verdict.
-std::string format_report(const PeImage& image, const StartupCheck& check);
+std::string format_report(const pe::Image& image, const StartupCheck& check);
 
 }  // namespace sigcheck

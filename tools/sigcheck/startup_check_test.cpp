@@ -38,7 +38,7 @@ constexpr std::uint32_t kRdata = 0x3000;  // read-only data
 
 // A host image: .text and .rdata, each 0x2000 bytes of int3 and zeros.
 struct Host {
-  PeImage image;
+  pe::Image image;
   Host() {
     image.image_base = 0x140000000;
     image.bytes.assign(0x5000, 0);
@@ -100,6 +100,10 @@ const Row kRows[] = {
    "[KOVI-RovIzo] Failed to create hook: `continue_game`", "the engine refuses continue_game's entry: not in an executable section"},
   {"continue_game ends the code", [](Host& h) { h.put(0x2FF3, Bytes(kContinueGame.begin(), kContinueGame.begin() + 13)).put(0x1230, kLogInfo).text(0x3100, "txt.adv_fuel").text(0x3110, "txt.adv_energy"); },
    "[KOVI-RovIzo] Plugin Loaded", ""},
+  {"code section not readable", [](Host& h) { h.put(0x1100, kContinueGame).put(0x1230, kLogInfo).text(0x3100, "txt.adv_fuel").text(0x3110, "txt.adv_energy"); h.image.sections[0].characteristics = 0x20000020; },
+   "[KOVI-RovIzo] Unexpected Error | Unable to find the continue game function", "no match for the continue_game"},
+  {"data section not readable", [](Host& h) { h.put(0x1100, kContinueGame).put(0x1230, kLogInfo).text(0x3100, "txt.adv_fuel").text(0x3110, "txt.adv_energy"); h.image.sections[1].characteristics = 0x00000040; },
+   "[KOVI-RovIzo] Unexpected Error | Unable to find the address of 'txt.adv_fuel' OR 'txt.adv_energy'", "neither pair"},
   {"mod keys left in place", [](Host& h) { h.put(0x1100, kContinueGame).put(0x1230, kLogInfo).text(0x3100, "txt.kovifuel").text(0x3110, "txt.kovi_efuel"); },
    "[KOVI-RovIzo] Plugin Loaded", ""},
   {"host fuel key, mod energy key", [](Host& h) { h.put(0x1100, kContinueGame).put(0x1230, kLogInfo).text(0x3100, "txt.adv_fuel").text(0x3110, "txt.kovi_efuel"); },

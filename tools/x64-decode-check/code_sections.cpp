@@ -1,6 +1,9 @@
 #include "code_sections.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "tools/pe/pe_image.h"
 
 namespace decode_check {
 namespace {
@@ -62,40 +65,22 @@ bool read_elf(const std::vector<std::uint8_t>& file, std::vector<CodeSection>& o
   return true;
 }
 
-// PE32+: section table entries with IMAGE_SCN_CNT_CODE or IMAGE_SCN_MEM_EXECUTE.
+// PE32+: sections with IMAGE_SCN_CNT_CODE or IMAGE_SCN_MEM_EXECUTE, as the
+// tools' PE reader lays them out; what the file holds of each.
 bool read_pe(const std::vector<std::uint8_t>& file, std::vector<CodeSection>& out,
              std::string& error) {
-  std::uint32_t pe = 0, signature = 0;
-  std::uint16_t sections = 0, optional_size = 0, magic = 0;
-  std::uint64_t image_base = 0;
-  if (!read_at(file, 0x3C, pe) || !read_at(file, pe, signature) || signature != 0x00004550 ||
-      !read_at(file, pe + 6, sections) || !read_at(file, pe + 20, optional_size) ||
-      !read_at(file, pe + 24, magic) || magic != 0x20B ||
-      !read_at(file, pe + 24 + 24, image_base)) {
-    error = "not a PE32+ image";
-    return false;
-  }
-  const std::uint64_t table = std::uint64_t{pe} + 24 + optional_size;
-  for (std::uint16_t i = 0; i < sections; ++i) {
-    const std::uint64_t sh = table + std::uint64_t{i} * 40;
-    char raw_name[9] = {};
-    std::uint32_t virtual_size = 0, rva = 0, raw_size = 0, raw_offset = 0, characteristics = 0;
-    if (sh + 40 > file.size() || !read_at(file, sh + 8, virtual_size) ||
-        !read_at(file, sh + 12, rva) || !read_at(file, sh + 16, raw_size) ||
-        !read_at(file, sh + 20, raw_offset) || !read_at(file, sh + 36, characteristics)) {
-      error = "section table runs past the end of the file";
-      return false;
-    }
-    std::memcpy(raw_name, file.data() + sh, 8);
-    constexpr std::uint32_t kCntCode = 0x20, kMemExecute = 0x20000000;
-    if ((characteristics & (kCntCode | kMemExecute)) == 0) continue;
-    std::uint64_t size = raw_size;
-    if (virtual_size != 0 && virtual_size < size) size = virtual_size;
+  pe::Image image;
+  if (!pe::load_image(file, image, error)) return false;
+  constexpr std::uint32_t kCntCode = 0x20;
+  for (const pe::Section& s : image.sections) {
+    if ((s.characteristics & kCntCode) == 0 && !s.executable()) continue;
+    const std::uint32_t size = std::min(s.raw_size, s.virtual_size);
     if (size == 0) continue;
-    if (!add_section(file, raw_name, image_base + rva, raw_offset, size, out)) {
-      error = std::string("section ") + raw_name + " runs past the end of the file";
-      return false;
-    }
+    CodeSection c;
+    c.name = s.name;
+    c.address = image.image_base + s.rva;
+    c.bytes.assign(image.bytes.begin() + s.rva, image.bytes.begin() + s.rva + size);
+    out.push_back(std::move(c));
   }
   return true;
 }

@@ -1,4 +1,5 @@
-// Executable sections of ELF64 and PE32+ files, read from their own headers.
+// Executable sections of ELF64 files, read from their own headers, and of
+// PE32+ files, read by the tools' PE reader.
 #pragma once
 
 #include <cstdint>

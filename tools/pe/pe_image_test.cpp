@@ -1,4 +1,4 @@
-#include "pe_image.h"
+#include "tools/pe/pe_image.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-namespace sigcheck {
+namespace pe {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -37,7 +37,9 @@ Bytes small_image() {
   put<std::uint16_t>(f, kOptional, 0x20B);
   put<std::uint64_t>(f, kOptional + 24, 0x140000000);
   put<std::uint32_t>(f, kOptional + 56, kSizeOfImage);
+  put<std::uint32_t>(f, kOptional + 32, 0x1000);  // SectionAlignment
   put<std::uint32_t>(f, kOptional + 60, 0x400);
+  put<std::uint32_t>(f, kOptional + 108, 16);  // NumberOfRvaAndSizes
   struct Row {
     const char* name;
     std::uint32_t virtual_size, rva, raw_size, raw_at, characteristics;
@@ -57,10 +59,10 @@ Bytes small_image() {
   return f;
 }
 
-TEST(PeImage, SectionsLieAtTheirAddressesAndTailsAreZero) {
-  PeImage image;
+TEST(Image, SectionsLieAtTheirAddressesAndTailsAreZero) {
+  Image image;
   std::string error;
-  ASSERT_TRUE(load_pe_image(small_image(), image, error)) << error;
+  ASSERT_TRUE(load_image(small_image(), image, error)) << error;
   EXPECT_EQ(image.image_base, 0x140000000u);
   ASSERT_EQ(image.bytes.size(), kSizeOfImage);
   EXPECT_EQ(image.bytes[0], 'M');  // the headers at offset 0
@@ -99,9 +101,9 @@ const Broken kBroken[] = {
   {"another machine", [](Bytes& f) { put<std::uint16_t>(f, kNt + 4, 0xAA64); }, "not a 64-bit"},
   {"cut inside the optional header", [](Bytes& f) { f.resize(kOptional + 40); }, "optional header cut off"},
   {"optional header too small", [](Bytes& f) { put<std::uint16_t>(f, kNt + 20, 16); }, "optional header cut off"},
-  {"SizeOfImage 0", [](Bytes& f) { put<std::uint32_t>(f, kOptional + 56, 0); }, "SizeOfImage 0 is absurd"},
-  {"SizeOfImage 4 GiB", [](Bytes& f) { put<std::uint32_t>(f, kOptional + 56, 0xFFFFFFFF); }, "SizeOfImage ffffffff is absurd"},
-  {"SizeOfHeaders past the file", [](Bytes& f) { put<std::uint32_t>(f, kOptional + 60, 0x3000); }, "SizeOfHeaders 3000"},
+  {"SizeOfImage 0", [](Bytes& f) { put<std::uint32_t>(f, kOptional + 56, 0); }, "SizeOfImage 0x0 is absurd"},
+  {"SizeOfImage 4 GiB", [](Bytes& f) { put<std::uint32_t>(f, kOptional + 56, 0xFFFFFFFF); }, "SizeOfImage 0xffffffff is absurd"},
+  {"SizeOfHeaders past the file", [](Bytes& f) { put<std::uint32_t>(f, kOptional + 60, 0x3000); }, "SizeOfHeaders 0x3000 lies"},
   {"no sections", [](Bytes& f) { put<std::uint16_t>(f, kNt + 6, 0); }, "0 sections"},
   {"65535 sections", [](Bytes& f) { put<std::uint16_t>(f, kNt + 6, 0xFFFF); }, "65535 sections"},
   {"section table cut off", [](Bytes& f) { put<std::uint16_t>(f, kNt + 6, 90); }, "section table cut off"},
@@ -115,18 +117,106 @@ const Broken kBroken[] = {
 };
 // clang-format on
 
-TEST(PeImage, BrokenHeadersAreRefusedWithAReason) {
+TEST(Image, BrokenHeadersAreRefusedWithAReason) {
   for (const Broken& row : kBroken) {
     SCOPED_TRACE(row.what);
     Bytes file = small_image();
     row.change(file);
-    PeImage image;
+    Image image;
     std::string error;
-    EXPECT_FALSE(load_pe_image(file, image, error));
+    EXPECT_FALSE(load_image(file, image, error));
     EXPECT_NE(error.find(row.error), std::string::npos) << error;
     EXPECT_TRUE(image.bytes.empty());
   }
 }
 
+TEST(PeImage, ReadableRunsAreThoseTheLoaderMapsReadable) {
+  Image image;
+  std::string error;
+  ASSERT_TRUE(load_image(small_image(), image, error)) << error;
+  auto runs = [&] {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    for (const Range& r : readable_runs(image)) out.emplace_back(r.begin, r.end);
+    return out;
+  };
+  using Runs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  // The headers' page and .text (0x300, to its aligned end) are one run.
+  EXPECT_EQ(runs(), (Runs{{0, 0x2000}, {0x3000, 0x4000}}));
+  image.sections[0].characteristics = 0x20000020;  // execute only
+  EXPECT_EQ(runs(), (Runs{{0, 0x1000}, {0x3000, 0x4000}}));
+  image.sections[1].characteristics = 0x80000040;  // write only: copy-on-write pages read
+  EXPECT_EQ(runs(), (Runs{{0, 0x1000}, {0x3000, 0x4000}}));
+  image.sections[1].characteristics = 0x00000040;
+  EXPECT_EQ(runs(), (Runs{{0, 0x1000}}));
+}
+
+// Writes the tables into the gap of the laid-out image (0x2000..0x3000) and
+// points the data directories at them.
+struct Tables {
+  Image image;
+  explicit Tables(std::uint32_t export_size = 0x100) {
+    std::string error;
+    EXPECT_TRUE(load_image(small_image(), image, error)) << error;
+    Bytes& b = image.bytes;
+    // Export directory at 0x2000: ordinal base 5, three functions, two names.
+    put<std::uint32_t>(b, kOptional + 112, 0x2000);
+    put<std::uint32_t>(b, kOptional + 116, export_size);
+    put<std::uint32_t>(b, 0x2000 + 16, 5);
+    put<std::uint32_t>(b, 0x2000 + 20, 4);
+    put<std::uint32_t>(b, 0x2000 + 24, 2);
+    put<std::uint32_t>(b, 0x2000 + 28, 0x2040);
+    put<std::uint32_t>(b, 0x2000 + 32, 0x2060);
+    put<std::uint32_t>(b, 0x2000 + 36, 0x2070);
+    const std::uint32_t functions[] = {0x1010, 0x3004, 0, 0x2080};
+    std::memcpy(b.data() + 0x2040, functions, sizeof functions);
+    put<std::uint32_t>(b, 0x2060, 0x2090);
+    put<std::uint32_t>(b, 0x2064, 0x20A0);
+    put<std::uint16_t>(b, 0x2070, 1);
+    put<std::uint16_t>(b, 0x2072, 0);
+    std::memcpy(b.data() + 0x2080, "other.fn", 9);
+    std::memcpy(b.data() + 0x2090, "table", 6);
+    std::memcpy(b.data() + 0x20A0, "entry", 6);
+    // Exception table at 0x2400: three functions, a chained fragment, one in data.
+    put<std::uint32_t>(b, kOptional + 112 + 3 * 8, 0x2400);
+    put<std::uint32_t>(b, kOptional + 116 + 3 * 8, 5 * 12);
+    const std::uint32_t entries[] = {0x1100, 0x1180, 0x2500, 0x1010, 0x1040, 0x2500, 0x1180, 0x11A0,
+                                     0x2504, 0x1040, 0x1060, 0x2401, 0x3000, 0x3008, 0x2500};
+    std::memcpy(b.data() + 0x2400, entries, sizeof entries);
+    b[0x2504] = 0x21;  // version 1, chained
+  }
+};
+
+TEST(PeImage, ExportsAreNamedAndKnowWhatTheyPointAt) {
+  const Tables t;
+  const std::vector<Export> e = exports(t.image);
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[0].name, "entry");
+  EXPECT_EQ(e[0].rva, 0x1010u);
+  EXPECT_EQ(e[0].kind, ExportKind::code);
+  EXPECT_EQ(e[1].name, "table");
+  EXPECT_EQ(e[1].kind, ExportKind::data);
+  EXPECT_EQ(e[2].name, "#8");  // by ordinal only
+  EXPECT_EQ(e[2].kind, ExportKind::forwarded);
+  // A directory pointing outside the image gives nothing rather than garbage.
+  Tables broken;
+  put<std::uint32_t>(broken.image.bytes, kOptional + 112, 0xFFFFFF00);
+  EXPECT_TRUE(exports(broken.image).empty());
+}
+
+TEST(PeImage, FunctionsAreTheUnchainedEntriesInCode) {
+  const Tables t;
+  const std::vector<Function> f = functions(t.image);
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0].begin, 0x1010u);
+  EXPECT_EQ(f[0].end, 0x1040u);
+  EXPECT_EQ(f[1].begin, 0x1100u);
+  EXPECT_EQ(function_at(f, 0x1100), &f[1]);
+  EXPECT_EQ(function_at(f, 0x1101), nullptr);
+  std::uint64_t at = 0;
+  EXPECT_TRUE(file_offset(t.image, 0x1010, at));
+  EXPECT_EQ(at, 0x410u);
+  EXPECT_FALSE(file_offset(t.image, 0x1200, at));  // .text's tail is not in the file
+}
+
 }  // namespace
-}  // namespace sigcheck
+}  // namespace pe

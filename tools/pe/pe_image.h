@@ -1,0 +1,125 @@
+// A 64-bit Windows executable read from its file, for the file-based tools:
+// laid out as the Windows loader maps it (SizeOfImage bytes, the headers at
+// offset 0, each section at its virtual address, uninitialised tails and gaps
+// zero), its sections with the protection the loader gives them, its export
+// table and its exception table. Nothing is run and no relocation is applied.
+// OS-free; every table is read through bounds checks, so any bytes are safe.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace pe {
+
+/// One section as its header describes it.
+struct Section {
+  std::string name;
+  std::uint32_t rva;
+  std::uint32_t virtual_size;  ///< bytes it occupies in the image (its raw size when 0)
+  std::uint32_t characteristics;
+  std::uint32_t raw_at = 0;    ///< where its bytes start in the file
+  std::uint32_t raw_size = 0;  ///< how many the file holds
+
+  bool executable() const { return (characteristics & 0x20000000u) != 0; }
+  /// Whether the loader maps it readable: the read flag, or the write flag
+  /// (its pages are then copy-on-write, which read).
+  bool readable() const { return (characteristics & 0xC0000000u) != 0; }
+};
+
+/// The mapped image.
+struct Image {
+  std::uint64_t image_base = 0;         ///< the preferred base from the optional header
+  std::uint32_t section_alignment = 0;  ///< from the optional header
+  std::uint32_t size_of_headers = 0;
+  std::vector<std::uint8_t> bytes;  ///< SizeOfImage bytes, as mapped
+  std::vector<Section> sections;    ///< in header order (ascending addresses)
+};
+
+/// Largest SizeOfImage (and file) accepted: well above any game's, far below
+/// what a made-up header could ask for.
+inline constexpr std::uint64_t kMaxImageSize = 1ull << 30;
+
+/// Reads the file `path` whole. False, with `error` saying why (not a regular
+/// file, unreadable, larger than `max_size`), otherwise.
+bool read_file(const char* path, std::vector<std::uint8_t>& out, std::string& error,
+               std::uint64_t max_size = kMaxImageSize);
+
+/// Lays out the PE32+ x86-64 image in `file`. False, with `error` saying what
+/// is wrong, when the file is not one or its headers do not hold together:
+/// headers or a section table cut off, sections outside the file or the image,
+/// overlapping sections, sizes beyond `max_size` (kMaxImageSize unless given).
+bool load_image(std::span<const std::uint8_t> file, Image& out, std::string& error,
+                std::uint64_t max_size = kMaxImageSize);
+
+/// The section holding image offset `offset`, or null (headers, gaps, past the end).
+const Section* section_at(const Image& image, std::uint64_t offset);
+
+/// The file offset that holds image offset `offset`, or false (headers
+/// aside, a place the file does not hold).
+bool file_offset(const Image& image, std::uint64_t offset, std::uint64_t& out);
+
+/// Whether image offset `offset` lies in an executable section.
+bool executable_at(const Image& image, std::uint64_t offset);
+
+/// A range of image offsets, [begin, end).
+struct Range {
+  std::uint64_t begin;
+  std::uint64_t end;
+};
+
+/// The runs of the image that the loader maps readable, ascending and
+/// disjoint, adjacent ones joined: the headers (their page) and each readable
+/// section up to its end rounded to the section alignment. What a search of
+/// the loaded image can read.
+std::vector<Range> readable_runs(const Image& image);
+
+/// What an export's address holds.
+enum class ExportKind : std::uint8_t {
+  code,       ///< lies in an executable section
+  data,       ///< lies in a section that is not executable
+  forwarded,  ///< names a function of another module ("dll.name")
+};
+
+/// One exported symbol.
+struct Export {
+  std::string name;  ///< its first name, or "#ordinal" when exported by ordinal only
+  std::uint32_t rva;
+  ExportKind kind;
+};
+
+/// Every export, in ordinal order; empty without an export directory. Entries
+/// outside the image are skipped.
+std::vector<Export> exports(const Image& image);
+
+/// One function of the exception table: [begin, end) as image offsets.
+struct Function {
+  std::uint32_t begin;
+  std::uint32_t end;
+};
+
+/// Every function the exception table lists, ascending by begin and each
+/// once: entries whose unwind data is not chained to another entry (a chained
+/// entry describes a fragment of a function, not its start), within an
+/// executable section. Empty without the table.
+std::vector<Function> functions(const Image& image);
+
+/// The function of `table` (as `functions` gives it) that begins at `rva`, or null.
+const Function* function_at(const std::vector<Function>& table, std::uint32_t rva);
+
+/// Every place the base relocation table fixes up as a 64-bit address
+/// (IMAGE_REL_BASED_DIR64), ascending: where the image holds an absolute
+/// address of itself. Empty without the table.
+std::vector<std::uint32_t> address_fixups(const Image& image);
+
+/// Data directory entries read here.
+inline constexpr unsigned kExportDirectory = 0;
+inline constexpr unsigned kExceptionDirectory = 3;
+inline constexpr unsigned kBaseRelocationDirectory = 5;
+
+/// Data directory `index` of the image's optional header: {rva, size}, or
+/// {0, 0} when the header has fewer entries.
+Range data_directory(const Image& image, unsigned index);
+
+}  // namespace pe

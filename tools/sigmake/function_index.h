@@ -1,0 +1,77 @@
+// The functions of one image's exception table, each decoded with its moving
+// bytes masked: a hash of what stays, the calls it makes and the data it
+// references. Two builds' indexes together say which function of one is which
+// of the other, where that is certain. OS-free.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "image_model.h"
+
+namespace sigmake {
+
+/// One function, masked.
+struct FunctionShape {
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  bool decoded = false;    ///< every instruction of it decodes
+  std::uint64_t hash = 0;  ///< of its bytes with the moving ones masked
+  std::uint32_t instructions = 0;
+  /// Relative calls and branches leaving it: instruction index and target.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> calls;
+  std::vector<std::uint64_t> data_refs;  ///< RIP-relative operands' targets
+};
+
+class FunctionIndex {
+ public:
+  explicit FunctionIndex(const ImageModel& model);
+
+  const ImageModel& model() const { return *model_; }
+  const std::vector<FunctionShape>& shapes() const { return shapes_; }
+  /// Index of the function that begins at `offset`, or -1.
+  long at(std::uint64_t offset) const;
+  /// Functions of this hash (to be compared byte for byte).
+  const std::vector<std::uint32_t>& with_hash(std::uint64_t hash) const;
+  /// Call sites of `target`: (function index, instruction index).
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>>& callers(std::uint64_t target) const;
+  /// Functions referencing the text `text` (see text_at), each once.
+  const std::vector<std::uint32_t>& referencing(const std::string& text) const;
+  /// Whether an absolute address of `offset` stands in the image (a pointer
+  /// the loader relocates: a table of functions, a callback).
+  bool address_taken(std::uint64_t offset) const;
+  /// Functions calling `target`, each once.
+  std::vector<std::uint32_t> calling(std::uint64_t target) const;
+
+ private:
+  const ImageModel* model_;
+  std::vector<FunctionShape> shapes_;
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> by_hash_;
+  std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> callers_;
+  std::unordered_map<std::string, std::vector<std::uint32_t>> by_text_;
+  std::vector<std::uint64_t> pointed_;  ///< targets of relocated pointers, ascending
+};
+
+/// Whether function `i` of `a` and function `j` of `b` are the same code with
+/// moving bytes masked (same length, same masks, same fixed bytes).
+bool same_code(const FunctionIndex& a, std::uint32_t i, const FunctionIndex& b, std::uint32_t j);
+
+/// The target of the relative branch or call at instruction `index` of function `i`, or false.
+bool call_target(const FunctionIndex& index, std::uint32_t i, std::uint32_t instruction,
+                 std::uint64_t& target);
+
+/// Functions that are certainly the same in two builds: equal code (moving
+/// bytes masked) that occurs once in each. Old begin -> new begin, and back.
+struct Anchors {
+  std::unordered_map<std::uint64_t, std::uint64_t> old_to_new;
+  std::unordered_map<std::uint64_t, std::uint64_t> new_to_old;
+};
+Anchors find_anchors(const FunctionIndex& old_index, const FunctionIndex& new_index);
+
+/// A printable text of at least four characters (NUL-terminated) at `offset`
+/// in data, or empty: what a reference to a string names.
+std::string text_at(const pe::Image& image, std::uint64_t offset);
+
+}  // namespace sigmake

@@ -1,0 +1,201 @@
+#include "maker.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace sigmake {
+namespace {
+
+std::string hex(std::uint64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(v));
+  return text;
+}
+
+// The longest signature that could be made at a target, with the places
+// where it may end; built before any search.
+struct Draft {
+  Made made;
+  scan::BytePattern full;
+  std::vector<std::size_t> boundaries;  ///< ascending lengths at which it may end
+  std::string stop;                     ///< why it cannot grow past its end
+  bool function_end = false;            ///< it stops at the function's end
+};
+
+Draft draft(const ImageModel& model, std::uint64_t target, std::size_t max_bytes) {
+  Draft d;
+  d.made.target = target;
+  const pe::Image& image = model.image();
+  const std::uint64_t run_end = model.run_end(target);
+  if (run_end == 0) {
+    d.stop = "+" + hex(target) + " lies where start-up does not search (no readable section)";
+    return d;
+  }
+  const std::uint64_t limit = std::min<std::uint64_t>(run_end - target, max_bytes);
+  if (!pe::executable_at(image, target)) {
+    d.made.data = true;
+    const std::uint8_t* text = image.bytes.data() + target;
+    std::size_t n = 0;
+    while (n < limit && text[n] != 0) ++n;
+    if (n == limit) {
+      d.stop = "no text ends within " + std::to_string(limit) + " bytes of +" + hex(target);
+      return d;
+    }
+    if (n == 0) {
+      d.stop = "+" + hex(target) + " holds no text (a NUL byte)";
+      return d;
+    }
+    for (std::size_t i = 0; i < n; ++i) d.full.push_back({false, text[i]});
+    d.boundaries.push_back(n);
+    d.stop = "the text";
+    return d;
+  }
+  const pe::Function* f = model.function_holding(target);
+  const std::uint64_t f_begin = f ? f->begin : target;
+  const std::uint64_t f_end = f ? f->end : 0;
+  std::uint64_t at = target;
+  for (;;) {
+    if (f_end != 0 && at >= f_end) {
+      d.function_end = true;
+      d.stop = "the function is " + std::to_string(f_end - target) + " bytes long";
+      return d;
+    }
+    MaskedInstruction m;
+    if (!decode_masked(model.mask_context(), at, f_begin, f_end, m)) {
+      d.stop = "the code at +" + hex(at) + " does not decode";
+      return d;
+    }
+    if (at + m.insn.length - target > limit) {
+      d.stop = limit < max_bytes ? "the readable section ends at +" + hex(run_end)
+                                 : "no longer signature than " + std::to_string(max_bytes) +
+                                       " bytes is made (--max)";
+      return d;
+    }
+    for (unsigned i = 0; i < m.insn.length; ++i)
+      d.full.push_back({(m.wildcards >> i & 1u) != 0, image.bytes[at + i]});
+    at += m.insn.length;
+    d.boundaries.push_back(d.full.size());
+  }
+}
+
+std::size_t fixed_count(const scan::BytePattern& p, std::size_t n) {
+  std::size_t fixed = 0;
+  for (std::size_t i = 0; i < n; ++i) fixed += p[i].wildcard ? 0 : 1;
+  return fixed;
+}
+
+void finish(Draft& d, std::size_t length, std::size_t boundary_index) {
+  d.made.made = true;
+  d.made.pattern.assign(d.full.begin(), d.full.begin() + static_cast<std::ptrdiff_t>(length));
+  d.made.text = format_pattern(d.made.pattern);
+  d.made.instructions = d.made.data ? 0 : boundary_index + 1;
+}
+
+void fail(Draft& d, std::uint64_t other) {
+  const std::size_t n = d.full.size();
+  if (d.made.data) {
+    d.made.why_not = "the text also occurs at +" + hex(other);
+  } else if (n == 0) {
+    d.made.why_not = d.stop;
+  } else if (d.function_end) {
+    d.made.why_not = d.stop + "; all of it also occurs at +" + hex(other);
+  } else {
+    d.made.why_not =
+        d.stop + "; its first " + std::to_string(n) + " bytes also occur at +" + hex(other);
+  }
+}
+
+// The shortest boundary at which only the target matches, given the
+// matches of the prefix up to `seed_boundary` (the target among them).
+void refine(const ImageModel& model, Draft& d, std::size_t seed_boundary,
+            std::vector<std::uint64_t> candidates) {
+  const std::uint64_t target = d.made.target;
+  const std::uint8_t* bytes = model.image().bytes.data();
+  std::size_t checked = d.boundaries[seed_boundary];
+  for (std::size_t b = seed_boundary; b < d.boundaries.size(); ++b) {
+    const std::size_t length = d.boundaries[b];
+    std::erase_if(candidates, [&](std::uint64_t at) {
+      if (at == target) return false;
+      if (model.run_end(at) - at < length) return true;
+      for (std::size_t i = checked; i < length; ++i) {
+        if (!d.full[i].wildcard && bytes[at + i] != d.full[i].value) return true;
+      }
+      return false;
+    });
+    checked = length;
+    if (candidates.size() == 1) {
+      // Unique here; a shorter prefix (below the seed) may be unique too.
+      std::size_t best = b;
+      if (b == seed_boundary) {
+        for (std::size_t s = 0; s < seed_boundary; ++s) {
+          scan::BytePattern prefix(d.full.begin(),
+                                   d.full.begin() + static_cast<std::ptrdiff_t>(d.boundaries[s]));
+          if (fixed_count(prefix, prefix.size()) == 0) continue;
+          if (model.find_all(prefix, 2).size() == 1) {
+            best = s;
+            break;
+          }
+        }
+      }
+      finish(d, d.boundaries[best], best);
+      return;
+    }
+  }
+  fail(d, candidates[0] != target ? candidates[0] : candidates[1]);
+}
+
+// The first boundary of at least four elements (the search's seed), or the last.
+std::size_t seed_boundary(const Draft& d) {
+  for (std::size_t b = 0; b < d.boundaries.size(); ++b) {
+    if (d.boundaries[b] >= 4 && fixed_count(d.full, d.boundaries[b]) > 0) return b;
+  }
+  return d.boundaries.size() - 1;
+}
+
+}  // namespace
+
+std::size_t wildcard_count(const scan::BytePattern& pattern) {
+  return pattern.size() - fixed_count(pattern, pattern.size());
+}
+
+std::vector<Made> make_signatures(const ImageModel& model,
+                                  const std::vector<std::uint64_t>& targets,
+                                  std::size_t max_bytes) {
+  std::vector<Draft> drafts;
+  drafts.reserve(targets.size());
+  std::vector<scan::BytePattern> seeds;
+  std::vector<std::size_t> seeded;  // draft index of each seed
+  for (std::uint64_t t : targets) {
+    drafts.push_back(draft(model, t, max_bytes));
+    Draft& d = drafts.back();
+    if (d.boundaries.empty() || fixed_count(d.full, d.full.size()) == 0) {
+      d.made.why_not = d.stop.empty() ? "no fixed byte to search for" : d.stop;
+      if (!d.boundaries.empty()) d.made.why_not += "; every byte of it moves";
+      continue;
+    }
+    const std::size_t b = seed_boundary(d);
+    seeds.emplace_back(d.full.begin(),
+                       d.full.begin() + static_cast<std::ptrdiff_t>(d.boundaries[b]));
+    seeded.push_back(drafts.size() - 1);
+  }
+  const std::vector<std::vector<std::uint64_t>> found =
+      seeds.size() > 4 ? model.find_all_many(seeds) : [&] {
+        std::vector<std::vector<std::uint64_t>> one;
+        for (const scan::BytePattern& s : seeds) one.push_back(model.find_all(s));
+        return one;
+      }();
+  for (std::size_t i = 0; i < seeded.size(); ++i) {
+    Draft& d = drafts[seeded[i]];
+    refine(model, d, seed_boundary(d), found[i]);
+  }
+  std::vector<Made> out;
+  out.reserve(drafts.size());
+  for (Draft& d : drafts) out.push_back(std::move(d.made));
+  return out;
+}
+
+Made make_signature(const ImageModel& model, std::uint64_t target, std::size_t max_bytes) {
+  return std::move(make_signatures(model, {target}, max_bytes).front());
+}
+
+}  // namespace sigmake

@@ -1,0 +1,131 @@
+#include "maker.h"
+
+#include <gtest/gtest.h>
+
+#include "test_image.h"
+
+namespace sigmake {
+namespace {
+
+using testing::Code;
+using testing::TestImage;
+
+constexpr std::uint32_t kTarget = 0x1100, kTwin = 0x1200, kCallee = 0x1300, kKey = 0x4100;
+
+// The target and a function with the same first 18 bytes (its call goes
+// elsewhere: the displacement is a wildcard either way).
+std::vector<std::uint8_t> target_code() {
+  return Code(kTarget)
+      .raw({0x48, 0x89, 0x5C, 0x24, 0x08})  // mov [rsp+8], rbx
+      .raw({0x57})                          // push rdi
+      .raw({0x48, 0x83, 0xEC, 0x20})        // sub rsp, 20h
+      .raw({0x48, 0x8B, 0xF9})              // mov rdi, rcx
+      .call(kCallee)                        // call callee
+      .lea_rcx(kKey)                        // lea rcx, [key]
+      .raw({0x48, 0x83, 0xC4, 0x20})        // add rsp, 20h
+      .raw({0x5F, 0xC3})                    // pop rdi; ret
+      .bytes;
+}
+std::vector<std::uint8_t> twin_code() {
+  return Code(kTwin)
+      .raw({0x48, 0x89, 0x5C, 0x24, 0x08})  // mov [rsp+8], rbx
+      .raw({0x57})                          // push rdi
+      .raw({0x48, 0x83, 0xEC, 0x20})        // sub rsp, 20h
+      .raw({0x48, 0x8B, 0xF9})              // mov rdi, rcx
+      .call(kTwin + 0x40)                   // call elsewhere
+      .raw({0x33, 0xC0})                    // xor eax, eax
+      .raw({0x48, 0x83, 0xC4, 0x20})        // add rsp, 20h
+      .raw({0x5F, 0xC3})                    // pop rdi; ret
+      .bytes;
+}
+
+TestImage host() {
+  TestImage t;
+  t.function(kTarget, target_code()).function(kTwin, twin_code());
+  t.function(kCallee, {0x33, 0xC0, 0xC3});  // xor eax, eax; ret
+  t.text(kKey, "txt.adv_fuel");
+  return t;
+}
+
+TEST(Maker, GrowsUntilUniqueWithMovingBytesAsWildcards) {
+  const TestImage t = host();
+  const ImageModel model(t.image);
+  const Made m = make_signature(model, kTarget);
+  ASSERT_TRUE(m.made) << m.why_not;
+  EXPECT_EQ(m.text, "48 89 5C 24 08 57 48 83 EC 20 48 8B F9 E8 ?? ?? ?? ?? 48 8D 0D ?? ?? ?? ??");
+  EXPECT_EQ(m.instructions, 6u);
+  EXPECT_EQ(wildcard_count(m.pattern), 8u);
+  // Raw bytes: the call's displacement tells the two apart already.
+  const ImageModel raw(t.image, WildcardPolicy::raw);
+  EXPECT_EQ(make_signature(raw, kTarget).text,
+            "48 89 5C 24 08 57 48 83 EC 20 48 8B F9 E8 EE 01 00 00");
+}
+
+TEST(Maker, AKeyTextIsItsCharacters) {
+  TestImage t = host();
+  const Made m = make_signature(ImageModel(t.image), kKey);
+  ASSERT_TRUE(m.made);
+  EXPECT_TRUE(m.data);
+  EXPECT_EQ(m.text, "74 78 74 2E 61 64 76 5F 66 75 65 6C");
+  t.text(kKey + 0x100, "txt.adv_fuel");
+  const Made twice = make_signature(ImageModel(t.image), kKey);
+  EXPECT_FALSE(twice.made);
+  EXPECT_EQ(twice.why_not, "the text also occurs at +4200");
+}
+
+struct Refused {
+  const char* what;
+  void (*change)(TestImage&);
+  std::uint32_t target;
+  std::size_t max;
+  const char* why;
+};
+
+// clang-format off
+const Refused kRefused[] = {
+  {"the whole function occurs twice", [](TestImage& t) { t.function(0x1400, {0x33, 0xC0, 0xC3}); }, kCallee, 64,
+   "the function is 3 bytes long; all of it also occurs at +1400"},
+  {"not unique within --max", [](TestImage&) {}, kTarget, 20,
+   "no longer signature than 20 bytes is made (--max); its first 18 bytes also occur at +1200"},
+  {"code that does not decode", [](TestImage& t) { t.bytes(kTwin + 13, {0x06}); t.bytes(kTarget + 13, {0x06}); }, kTarget, 64,
+   "the code at +110d does not decode; its first 13 bytes also occur at +1200"},
+  {"a section start-up does not search", [](TestImage& t) { t.image.sections[0].characteristics = 0x20000020; }, kTarget, 64,
+   "+1100 lies where start-up does not search (no readable section)"},
+};
+// clang-format on
+
+TEST(Maker, SaysWhyNoSignatureFits) {
+  for (const Refused& row : kRefused) {
+    SCOPED_TRACE(row.what);
+    TestImage t = host();
+    row.change(t);
+    const Made m = make_signature(ImageModel(t.image), row.target, row.max);
+    EXPECT_FALSE(m.made);
+    EXPECT_EQ(m.why_not, row.why);
+  }
+}
+
+TEST(Maker, ManyAtOnceAgreeWithOneByOne) {
+  TestImage t = host();
+  // Enough targets for the one-pass search.
+  std::vector<std::uint64_t> targets = {kTarget, kTwin, kCallee, kKey};
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    const std::uint32_t at = 0x2000 + 0x40 * i;
+    t.function(at, {0x48, 0x83, 0xEC, 0x28, 0xB8, static_cast<std::uint8_t>(i), 0, 0, 0, 0xC3});
+    targets.push_back(at);
+  }
+  const ImageModel model(t.image);
+  const std::vector<Made> many = make_signatures(model, targets);
+  ASSERT_EQ(many.size(), targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Made one = make_signature(model, targets[i]);
+    EXPECT_EQ(many[i].made, one.made);
+    EXPECT_EQ(many[i].text, one.text);
+    EXPECT_EQ(many[i].why_not, one.why_not);
+  }
+  EXPECT_EQ(many[4].text, "48 83 EC 28 B8 00 00 00 00");
+}
+
+}  // namespace
+}  // namespace sigmake

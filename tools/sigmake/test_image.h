@@ -1,0 +1,82 @@
+// A small laid-out image for sigmake's tests: headers with the data
+// directories the reader looks at, .text (readable code, int3 filler) and
+// .rdata (read-only data, the exception table at its end), and a builder of
+// the few instructions the tests place.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+#include "tools/pe/pe_image.h"
+
+namespace sigmake::testing {
+
+inline constexpr std::uint32_t kText = 0x1000, kTextSize = 0x3000;
+inline constexpr std::uint32_t kRdata = 0x4000, kRdataSize = 0x2000;
+inline constexpr std::uint32_t kPdata = 0x5800;   // the exception table
+inline constexpr std::uint32_t kUnwind = 0x5FF0;  // one unwind record for every function
+
+struct TestImage {
+  pe::Image image;
+  std::uint32_t functions = 0;
+
+  TestImage() {
+    image.image_base = 0x140000000;
+    image.section_alignment = 0x1000;
+    image.bytes.assign(0x6000, 0);
+    image.sections = {{".text", kText, kTextSize, 0x60000020},
+                      {".rdata", kRdata, kRdataSize, 0x40000040}};
+    std::memset(image.bytes.data() + kText, 0xCC, kTextSize);
+    put<std::uint32_t>(0x3C, 0x40);                       // e_lfanew
+    put<std::uint32_t>(0x40 + 24 + 108, 16);              // NumberOfRvaAndSizes
+    put<std::uint32_t>(0x40 + 24 + 112 + 3 * 8, kPdata);  // the exception directory
+    image.bytes[kUnwind] = 0x01;                          // version 1, no flags
+  }
+  template <typename T>
+  void put(std::uint32_t at, T value) {
+    std::memcpy(image.bytes.data() + at, &value, sizeof value);
+  }
+  TestImage& bytes(std::uint32_t at, const std::vector<std::uint8_t>& b) {
+    std::memcpy(image.bytes.data() + at, b.data(), b.size());
+    return *this;
+  }
+  /// A function of the exception table at [begin, begin + code.size()).
+  TestImage& function(std::uint32_t begin, const std::vector<std::uint8_t>& code) {
+    bytes(begin, code);
+    const std::uint32_t entry = kPdata + 12 * functions++;
+    put(entry, begin);
+    put(entry + 4, begin + static_cast<std::uint32_t>(code.size()));
+    put(entry + 8, kUnwind);
+    put<std::uint32_t>(0x40 + 24 + 116 + 3 * 8, 12 * functions);
+    return *this;
+  }
+  TestImage& text(std::uint32_t at, const char* s) {
+    std::memcpy(image.bytes.data() + at, s, std::strlen(s) + 1);
+    return *this;
+  }
+};
+
+/// Machine code placed at a known address, with rel32 operands computed.
+struct Code {
+  std::uint32_t at;
+  std::vector<std::uint8_t> bytes;
+  explicit Code(std::uint32_t address) : at(address) {}
+  Code& raw(std::initializer_list<std::uint8_t> b) {
+    bytes.insert(bytes.end(), b);
+    return *this;
+  }
+  Code& rel32(std::uint32_t target) {
+    const std::uint32_t next = at + static_cast<std::uint32_t>(bytes.size()) + 4;
+    const std::uint32_t d = target - next;
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(d >> (8 * i)));
+    return *this;
+  }
+  Code& call(std::uint32_t target) { return raw({0xE8}).rel32(target); }  // call rel32
+  Code& lea_rcx(std::uint32_t target) {
+    return raw({0x48, 0x8D, 0x0D}).rel32(target);
+  }  // lea rcx, [rip+d]
+};
+
+}  // namespace sigmake::testing
