@@ -36,20 +36,21 @@ bootstrap:
 corpus:
 	@scripts/bootstrap --corpus
 
+# bootstrap has said what a failed fetch costs: configuring need not repeat it.
 test: corpus
-	@scripts/run-tests $(NATIVE_PRESETS) $(WIN_PRESETS)
+	@KOVI_CORPUS_REPORTED=1 scripts/run-tests $(NATIVE_PRESETS) $(WIN_PRESETS)
 
 test-native: corpus
-	@scripts/run-tests $(NATIVE_PRESETS)
+	@KOVI_CORPUS_REPORTED=1 scripts/run-tests $(NATIVE_PRESETS)
 
 test-windows: corpus
-	@scripts/run-tests $(WIN_PRESETS)
+	@KOVI_CORPUS_REPORTED=1 scripts/run-tests $(WIN_PRESETS)
 
 demo: bootstrap
 	@scripts/demo
 
 bench: corpus
-	@scripts/bench
+	@KOVI_CORPUS_REPORTED=1 scripts/bench
 
 dist: bootstrap
 	@scripts/dist

@@ -44,13 +44,14 @@ get_property(_kovi_corpus_warned GLOBAL PROPERTY KOVI_CORPUS_WARNED)
 if(_kovi_corpus_missing)
   set(KOVI_CORPUS_FILES)
 endif()
-if(_kovi_corpus_missing AND NOT _kovi_corpus_warned)
+# One line, once per configure; the make targets that fetched (and reported
+# a failure themselves) set KOVI_CORPUS_REPORTED to leave it out.
+if(_kovi_corpus_missing AND NOT _kovi_corpus_warned AND NOT "$ENV{KOVI_CORPUS_REPORTED}")
   set_property(GLOBAL PROPERTY KOVI_CORPUS_WARNED ON)
-  list(JOIN _kovi_corpus_missing "\n  " _kovi_list)
-  message(WARNING "\n*** The proof corpus is missing: `make test` (scripts/bootstrap --corpus) fetches it with npm.\n"
-                  "*** Missing in ${KOVI_CORPUS_DIR}:\n  ${_kovi_list}\n"
-                  "*** The tests over it fail when CI=true and are skipped otherwise; hostsim_padded is made\n"
-                  "*** from Wine's DLLs instead. The demo and the release do not need it.\n")
+  list(LENGTH _kovi_corpus_missing _kovi_count)
+  message(NOTICE "Note: the proof corpus is not fetched (${_kovi_count} files missing in ${KOVI_CORPUS_DIR}); "
+                 "`make test` fetches it with npm. The tests over it are skipped until then (they fail when "
+                 "CI=true) and hostsim_padded is made from Wine's DLLs; the demo and the release need none of it.")
 endif()
 
 function(kovi_add_corpus_test)
