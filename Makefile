@@ -1,6 +1,6 @@
 # Two commands do everything on a fresh machine: make demo, make test.
 # `make help` (and `make` alone) lists every target; its times were measured
-# on a fresh clone on a 2-core machine, with the network (README.md says how).
+# on a fresh clone (README.md, "Two commands", says how).
 
 SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
@@ -12,17 +12,18 @@ NATIVE_PRESETS ?= native native-release
 .PHONY: help all bootstrap corpus test test-native test-windows demo bench dist clean distclean
 
 help:
-	@echo 'make demo        build hostsim and the plugin, run the simulated game with it  (fresh: 1 min; again: 5 s)'
-	@echo 'make test        every test: native (ASan+UBSan) and Windows (Wine), Debug and Release  (fresh: 11 min; again: 3 min)'
-	@echo 'make test-native the native trees only  (fresh: 4 min)'
-	@echo 'make test-windows the Windows trees only  (fresh: 7 min)'
-	@echo 'make bench       build the benchmark trees and run every benchmark  (fresh: 9 min)'
-	@echo 'make dist        the release zip in dist/, and its SHA-256  (fresh: 40 s; again: 2 s)'
-	@echo 'make all         build all four trees, run nothing  (fresh: 8 min)'
-	@echo 'make bootstrap   install the missing Debian packages (as root), fetch nothing  (1 s when all are there)'
-	@echo 'make clean       remove build/ and dist/, keep the downloads in cache/  (2 s)'
-	@echo 'make distclean   remove build/, dist/ and cache/: everything not in git  (2 s)'
-	@echo 'make help        this list; `make` alone prints it too'
+	@echo 'Each target, and the time it took on a fresh clone here (JOBS=6; "again": nothing changed):'
+	@printf '%-18s %-70s %s\n' 'make demo' 'build hostsim and the plugin, run the simulated game with it' 'fresh 25 s, again 3 s'
+	@printf '%-18s %-70s %s\n' 'make test' 'every test: native (ASan+UBSan), Windows (Wine); fetches the corpus' 'fresh 4.5 min, again 2.5 min'
+	@printf '%-18s %-70s %s\n' 'make test-native' 'the native trees only (Debug with ASan+UBSan, Release)' 'fresh 40 s'
+	@printf '%-18s %-70s %s\n' 'make test-windows' 'the Windows trees only (Release, Debug), under Wine' 'fresh 4 min'
+	@printf '%-18s %-70s %s\n' 'make bench' 'build the benchmark trees and run every benchmark' 'after make test 2.5 min'
+	@printf '%-18s %-70s %s\n' 'make dist' 'the release zip in dist/ and its SHA-256' 'fresh tree 5 s, again 2 s'
+	@printf '%-18s %-70s %s\n' 'make all' 'build all four trees, run nothing' 'fresh 2 min'
+	@printf '%-18s %-70s %s\n' 'make bootstrap' 'install the missing Debian packages (as root), fetch nothing' '1 s'
+	@printf '%-18s %-70s %s\n' 'make clean' 'remove build/ and dist/, keep the downloads in cache/' '1 s'
+	@printf '%-18s %-70s %s\n' 'make distclean' 'remove build/, dist/ and cache/: the downloads too' '1 s'
+	@printf '%-18s %-70s %s\n' 'make help' 'this list; `make` alone prints it too' '-'
 
 all: bootstrap
 	@for p in $(NATIVE_PRESETS) $(WIN_PRESETS); do \
