@@ -123,11 +123,11 @@ if(_loop)
   string(APPEND _problems "the layer order itself has a loop through: ${_loop}\n")
 endif()
 
-# Our sources: every folder of the tree but build output and hidden ones.
+# Our sources: every folder of the tree but build output, downloads and hidden ones.
 file(GLOB _tops LIST_DIRECTORIES true RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*")
 set(_files "")
 foreach(top IN LISTS _tops)
-  if(NOT IS_DIRECTORY "${SOURCE_DIR}/${top}" OR top MATCHES "^(\\.|build$|dist$)")
+  if(NOT IS_DIRECTORY "${SOURCE_DIR}/${top}" OR top MATCHES "^(\\.|build$|dist$|cache$)")
     continue()
   endif()
   file(GLOB_RECURSE _found RELATIVE "${SOURCE_DIR}"

@@ -1,6 +1,7 @@
 # The proof corpus: 64-bit Windows DLLs built by Microsoft's compiler, as
-# they come in a few npm packages that scripts/bootstrap fetches (pinned by
-# version and integrity) into build/corpus/ of the worktree.
+# they come in a few npm packages that `scripts/bootstrap --corpus` (make
+# test) fetches, pinned by version and integrity, into cache/corpus/ of the
+# checkout, which `make clean` keeps.
 #
 #   KOVI_CORPUS_DIR     where bootstrap unpacks them
 #   KOVI_CORPUS_FILES   the PE files of the corpus; empty when any is missing
@@ -11,7 +12,7 @@
 #       says so and fails under CI=true (else it is reported as skipped)
 include_guard(DIRECTORY)
 
-set(KOVI_CORPUS_DIR "${PROJECT_SOURCE_DIR}/build/corpus")
+set(KOVI_CORPUS_DIR "${PROJECT_SOURCE_DIR}/cache/corpus")
 set(_kovi_corpus_relative
   parcel-watcher-win32-x64-2.5.6/package/watcher.node
   classic-level-3.0.0/package/prebuilds/win32-x64/classic-level.node
@@ -43,12 +44,14 @@ get_property(_kovi_corpus_warned GLOBAL PROPERTY KOVI_CORPUS_WARNED)
 if(_kovi_corpus_missing)
   set(KOVI_CORPUS_FILES)
 endif()
-if(_kovi_corpus_missing AND NOT _kovi_corpus_warned)
+# One line, once per configure; the make targets that fetched (and reported
+# a failure themselves) set KOVI_CORPUS_REPORTED to leave it out.
+if(_kovi_corpus_missing AND NOT _kovi_corpus_warned AND NOT "$ENV{KOVI_CORPUS_REPORTED}")
   set_property(GLOBAL PROPERTY KOVI_CORPUS_WARNED ON)
-  list(JOIN _kovi_corpus_missing "\n  " _kovi_list)
-  message(WARNING "\n*** The proof corpus is missing: run scripts/bootstrap (it fetches it with npm).\n"
-                  "*** Missing in ${KOVI_CORPUS_DIR}:\n  ${_kovi_list}\n"
-                  "*** The tests over it fail when CI=true and are skipped otherwise.\n")
+  list(LENGTH _kovi_corpus_missing _kovi_count)
+  message(NOTICE "Note: the proof corpus is not fetched (${_kovi_count} files missing in ${KOVI_CORPUS_DIR}); "
+                 "`make test` fetches it with npm. The tests over it are skipped until then (they fail when "
+                 "CI=true) and hostsim_padded is made from Wine's DLLs; the demo and the release need none of it.")
 endif()
 
 function(kovi_add_corpus_test)
@@ -70,6 +73,6 @@ function(kovi_add_corpus_test)
     set(_code 77)
   endif()
   add_test(NAME ${C_NAME}
-           COMMAND sh -c "echo '${C_NAME}: the proof corpus is missing in ${KOVI_CORPUS_DIR}: run scripts/bootstrap' >&2; exit ${_code}")
+           COMMAND sh -c "echo '${C_NAME}: the proof corpus is missing in ${KOVI_CORPUS_DIR}: run scripts/bootstrap --corpus' >&2; exit ${_code}")
   set_tests_properties(${C_NAME} PROPERTIES SKIP_RETURN_CODE 77)
 endfunction()

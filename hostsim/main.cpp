@@ -1,5 +1,6 @@
 // hostsim.exe: the simulated host game. Loads a plugin the way the game does
 // and runs a scenario of game loads, console lines and checks.
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -55,7 +56,8 @@ Output: one line per event, a tag, a tab, the text:
   sdk.message / sdk.warning / sdk.error / sdk.N   plugin log line of type 0/1/2/N
   console    a console line as log_info formatted it
   hud        fuel_key=K fuel=TEXT energy_key=K energy=TEXT
-  host       init -> N, shutdown, unload, image base=... (hex offsets),
+  host       init -> N, shutdown, unload, shutdown skipped: no plugin loaded,
+             unload skipped: no plugin loaded, image base=... (hex offsets),
              memory committed=B executable=B (decimal bytes)
 
 Exit: 0 done, 2 bad command line or scenario (nothing ran), 3 plugin or export
@@ -98,6 +100,12 @@ int main(int argc, char** argv) {
   if (scenario_path == "-") {
     scenario = parse_scenario(std::cin);
   } else {
+    std::error_code ec;
+    const auto status = std::filesystem::status(scenario_path, ec);
+    if (status.type() == std::filesystem::file_type::not_found)
+      return usage_error("no scenario '" + scenario_path + "': there is no such file");
+    if (status.type() == std::filesystem::file_type::directory)
+      return usage_error("scenario '" + scenario_path + "' is a folder, not a file");
     std::ifstream file(scenario_path, std::ios::binary);
     if (!file) return usage_error("cannot open scenario '" + scenario_path + "'");
     scenario = parse_scenario(file);

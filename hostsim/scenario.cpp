@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -18,6 +19,14 @@ struct BadLine : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The parser keeps a whole number beyond 64 bits as a double: such a number
+// is an integer out of range, not a fraction.
+bool huge_integer(const json& v) {
+  if (!v.is_number_float()) return false;
+  const double d = v.get<double>();
+  return std::trunc(d) == d && std::fabs(d) >= 0x1p63;
+}
+
 const char* type_name(const json& v) {
   switch (v.type()) {
     case json::value_t::null:
@@ -31,7 +40,7 @@ const char* type_name(const json& v) {
     case json::value_t::object:
       return "an object";
     case json::value_t::number_float:
-      return "a fractional number";
+      return huge_integer(v) ? "an integer beyond 64 bits" : "a fractional number";
     default:
       return "an integer";
   }
@@ -61,9 +70,9 @@ std::string need_string(const json& obj, const char* name, const std::string& wh
 }
 
 std::uint64_t need_unsigned(const json& v, const char* name, std::uint64_t lo, std::uint64_t hi) {
-  if (!v.is_number_integer())
+  if (!v.is_number_integer() && !huge_integer(v))
     throw BadLine("\"" + std::string(name) + "\" must be an integer, not " + type_name(v));
-  if (v.is_number_unsigned() || v.get<std::int64_t>() >= 0) {
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
     const std::uint64_t n = v.get<std::uint64_t>();
     if (n >= lo && n <= hi) return n;
   }

@@ -5,6 +5,7 @@
 #include "hook/inline_hook.h"
 #include "modfix/host_log.h"
 #include "modfix/key_patch.h"
+#include "modfix/load_messages.h"
 #include "modfix/plugin_state.h"
 #include "sdk/host_sdk.h"
 #include "sdk/signatures.h"
@@ -37,17 +38,6 @@ constexpr std::size_t kNameWidth = 25;
 static_assert(sizeof(kEndOfLoadingMarker) - 1 == kMarkerWidth);
 static_assert(sizeof(kModListPrefix) - 1 == kModListWidth);
 static_assert(sizeof(kTargetShortName) - 1 == kNameWidth);
-
-constexpr const char kCheckingModPrefix[] = "[KOVI-RovIzo] Checking Mod: '";
-constexpr const char kFoundMod[] =
-    "[KOVI-RovIzo] Found mod: 'KOVI - Velmora Tansik Orvelumbra' | Patch Applied";
-constexpr const char kDisableFailed[] =
-    "[KOVI-RovIzo] Failed to disable hook | Expect random crashes";
-constexpr const char kRemoveFailed[] =
-    "[KOVI-RovIzo] Failed to remove hook | Expect random crashes";
-constexpr const char kHookDisabled[] = "[KOVI-RovIzo] Console Hook Disabled";
-constexpr const char kModNotFound[] =
-    "[KOVI-RovIzo] Mod: 'KOVI - Velmora Tansik Orvelumbra' was not found | Patch wont be applied";
 
 // strncmp(text, literal, Width) == 0 for a literal of at least Width
 // characters: a shorter text stops at its NUL, which differs from the literal.

@@ -4,6 +4,7 @@
 #include "modfix/console_watch.h"
 #include "modfix/host_log.h"
 #include "modfix/key_patch.h"
+#include "modfix/load_messages.h"
 #include "modfix/plugin_state.h"
 #include "sdk/host_sdk.h"
 #include "sdk/signatures.h"
@@ -11,10 +12,6 @@
 namespace modfix {
 
 namespace {
-
-constexpr const char kStartingScan[] = "[KOVI-RovIzo] Starting Mod Scan...";
-constexpr const char kCreateFailed[] = "[KOVI-RovIzo] Failed to create hook: 'log_info'";
-constexpr const char kEnableFailed[] = "[KOVI-RovIzo] Failed to enable hook";
 
 using continue_game_fn = std::uintptr_t (*)(std::uintptr_t);
 

@@ -2,11 +2,11 @@
 # 64-bit PE (of at most MAX_SIZE bytes, when given), exactly the two entry
 # points exported by their plain names, only system DLLs imported, no locale
 # or iostream code (neither a C runtime locale import nor a library member
-# that brings it), and a version resource carrying the project's version and
-# the copyright holder named in LICENSE.
+# that brings it), and a version resource carrying the project's version, the
+# copyright holder named in LICENSE and the project's release home.
 #   cmake -DOBJDUMP=... -DWINDRES=... -DDLL=... -DMAP=... -DVERSION=x.y.z
-#         -DLICENSE=... [-DMAX_SIZE=bytes] -P check_dll.cmake
-foreach(v OBJDUMP WINDRES DLL MAP VERSION LICENSE)
+#         -DLICENSE=... -DHOME=... [-DMAX_SIZE=bytes] -P check_dll.cmake
+foreach(v OBJDUMP WINDRES DLL MAP VERSION LICENSE HOME)
   if(NOT DEFINED ${v})
     message(FATAL_ERROR "check_dll: -D${v}=... missing")
   endif()
@@ -129,6 +129,10 @@ else()
   string(FIND "${resources}" "\"CompanyName\", \"${holder}\"" at_company)
   if(NOT copyright OR at_copyright EQUAL -1 OR at_company EQUAL -1)
     string(APPEND failures "the version resource does not carry '${copyright}' and '${holder}' from LICENSE\n")
+  endif()
+  string(FIND "${resources}" "\"Comments\", \"Releases and reports: ${HOME}\"" at_home)
+  if(at_home EQUAL -1)
+    string(APPEND failures "the version resource does not name the release home '${HOME}'\n")
   endif()
 endif()
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Two release builds of this checkout (scripts/dist), each in a fresh build
 # folder of its own, give the same KOVI-RovIzo.dll and the same zip; the zip
-# holds exactly the player's files and that DLL, and no DLL names a path of
-# the build machine.
+# holds exactly that DLL and the player's files in their folder, the player's
+# text's removal step names exactly what unpacking the zip adds to the game's
+# folder, and no DLL names a path of the build machine.
 #   reproducible_dist.sh SOURCE_DIR WORK_DIR     (WORK_DIR is removed first)
 set -euo pipefail
 src=$1 work=$2
@@ -27,8 +28,17 @@ cmp "$zip_a" "$zip_b" || { echo "the two zips differ"; failed=1; }
 unzip -p "$zip_a" bin/win_x64/plugins/KOVI-RovIzo.dll | cmp - "$work/a/$dll" ||
   { echo "the zip does not hold the built DLL"; failed=1; }
 listing=$(unzip -Z1 "$zip_a" | tr '\n' ' ')
-expected="README-player.txt LICENSE CHANGELOG.md bin/win_x64/plugins/KOVI-RovIzo.dll "
+texts=KOVI-RovIzo-docs
+expected="$texts/CHANGELOG.md $texts/LICENSE $texts/README-player.txt bin/win_x64/plugins/KOVI-RovIzo.dll "
 [ "$listing" = "$expected" ] || { echo "the zip holds: $listing"; echo "expected:      $expected"; failed=1; }
+# What unpacking adds to the game's folder: files under the game's own bin/,
+# and the other top folders whole. The removal step lists exactly those.
+adds=$(unzip -Z1 "$zip_a" | sed -E '/^bin\//!s@/.*@@' | LC_ALL=C sort -u | tr '\n' ' ')
+removes=$(unzip -p "$zip_a" "$texts/README-player.txt" |
+  awk '/^Removing$/ {r = 1; next} r && /^-+$/ {if (underlined++) exit; next} r && /^    [^ ]/ {print $1}' |
+  sed 's@/$@@' | LC_ALL=C sort -u | tr '\n' ' ')
+[ "$adds" = "$removes" ] ||
+  { echo "unpacking adds:             $adds"; echo "the removal step deletes:   $removes"; failed=1; }
 for path in "$src" "$work"; do
   if grep -qaF "$path" "$work/a/$dll"; then echo "the DLL names $path"; failed=1; fi
 done

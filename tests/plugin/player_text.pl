@@ -1,0 +1,58 @@
+#!/usr/bin/env perl
+# The player's text (as the release zip holds it) against the plugin's own
+# messages: every line the plugin can log is quoted, each exactly as the
+# message header writes it (with its "[KOVI-RovIzo] " prefix), no quoted line
+# is one the plugin does not log, and the text says where the game and its
+# log are.
+#   player_text.pl PLAYER_TEXT MESSAGE_HEADER...
+use strict;
+use warnings;
+
+my ($text_file, @headers) = @ARGV;
+die "usage: player_text.pl PLAYER_TEXT MESSAGE_HEADER...\n" unless $text_file && @headers;
+
+# The messages: `inline constexpr char kName[] = "..." "...";`, adjacent
+# literals joined. A message the plugin completes (an offset, a mod's name)
+# is a prefix: its name ends in Prefix, or its text in "+".
+my (%exact, %prefix);
+for my $h (@headers) {
+  open my $fh, '<', $h or die "$h: $!\n";
+  my $src = do { local $/; <$fh> };
+  while ($src =~ /constexpr\s+char\s+(k\w+)\[\]\s*=\s*((?:\s*"[^"]*")+)\s*;/g) {
+    my ($name, $lits) = ($1, $2);
+    my $msg = join '', $lits =~ /"([^"]*)"/g;
+    if ($name =~ /Prefix$/ || $msg =~ /\+$/) { $prefix{$msg} = $name } else { $exact{$msg} = $name }
+  }
+}
+die "no messages found in @headers\n" unless %exact && %prefix;
+
+open my $fh, '<', $text_file or die "$text_file: $!\n";
+my @lines = map { s/\r?\n$//r } <$fh>;
+my $text = join "\n", @lines;
+my @faults;
+
+# The lines of ours the text quotes, indented, as the log shows them.
+my %quoted;
+for my $line (@lines) {
+  next unless $line =~ /^\s+(\[KOVI-RovIzo\] .*?)\s*$/;
+  my $q = $1;
+  $q =~ s/\s{2,}.*$//;  # a note after the line, set off by spaces
+  if (exists $exact{$q}) { $quoted{$q} = 1; next }
+  my ($p) = grep { index($q, $_) == 0 } keys %prefix;
+  if (defined $p) { $quoted{$p} = 1; next }
+  push @faults, "quotes a line the plugin never logs: $q";
+}
+for my $m (sort keys %exact, sort keys %prefix) {
+  push @faults, "does not quote " . ($exact{$m} // $prefix{$m}) . ": $m" unless $quoted{$m};
+}
+
+for my $needed ('bin/win_x64/eurotrucks2.exe', 'game.log.txt', 'Documents', '"[KOVI-RovIzo] "') {
+  push @faults, "does not name $needed" unless index($text, $needed) >= 0;
+}
+push @faults, "has an unfilled placeholder: $1" if $text =~ /(@[A-Z_]+@)/;
+
+if (@faults) {
+  print "$text_file:\n", map { "  $_\n" } @faults;
+  exit 1;
+}
+printf "%s quotes all %d messages exactly\n", $text_file, scalar(keys %exact) + scalar(keys %prefix);

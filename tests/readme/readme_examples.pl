@@ -1,0 +1,98 @@
+#!/usr/bin/env perl
+# Runs the command examples of README.md as a reader would, from the top of
+# the checkout: every ```sh block (also one indented in a list), as one bash script, must exit 0 (or the
+# code a "# exits N" comment in it names), and when the next fenced block is
+# a plain ``` block before the next heading, its first lines (all of them, or
+# those before a line that is only "...") must be the first lines of the
+# example's standard output. Blocks with a `make` command are not run (the
+# targets build and test whole trees; `make test` is what runs this).
+# Lines compare with runs of blanks as one space, hex numbers after "=" or
+# "+" as any (offsets differ between builds), and "..." inside a line as any
+# text.
+#   readme_examples.pl README CHECKOUT
+use strict;
+use warnings;
+
+my ($readme, $root) = @ARGV;
+die "usage: readme_examples.pl README CHECKOUT\n" unless $readme && $root;
+open my $fh, '<', $readme or die "$readme: $!\n";
+my @lines = map { s/\r?\n$//r } <$fh>;
+
+# The examples: [first line number, script, expected lines].
+my @examples;
+for (my $i = 0; $i < @lines; ++$i) {
+  next unless $lines[$i] =~ /^(\s*)```sh\s*$/;
+  my ($indent, $start, @script) = ($1, $i + 1);
+  for (++$i; $i < @lines && $lines[$i] !~ /^\s*```/; ++$i) { push @script, $lines[$i] =~ s/^$indent//r }
+  my @expected;
+  for (my $j = $i + 1; $j < @lines; ++$j) {
+    last if $lines[$j] =~ /^#/ || $lines[$j] =~ /^\s*```\S/;
+    next unless $lines[$j] =~ /^\s*```\s*$/;
+    for (++$j; $j < @lines && $lines[$j] !~ /^\s*```/; ++$j) {
+      last if $lines[$j] =~ /^\s*\.\.\.\s*$/;
+      push @expected, $lines[$j];
+    }
+    last;
+  }
+  push @examples, [$start, \@script, \@expected];
+}
+die "$readme: no ```sh examples\n" unless @examples;
+
+sub normal {
+  my $s = shift;
+  $s =~ s/^\s+|\s+$//g;
+  $s =~ s/\s+/ /g;
+  $s =~ s/(?<=[=+])[0-9a-f]+\b/#/g;
+  return $s;
+}
+sub matches {
+  my ($want, $got) = map { normal($_) } @_;
+  my $re = join '.*', map { quotemeta } split /\.\.\./, $want, -1;
+  return $got =~ /^$re$/;
+}
+
+my ($run, $failed) = (0, 0);
+for my $e (@examples) {
+  my ($line, $script, $expected) = @$e;
+  my ($first) = grep { /\S/ && !/^\s*#/ } @$script;
+  $first //= '';
+  if (grep { /^\s*make(\s|$)/ } @$script) {
+    print "README.md:$line: not run (a make target): $first\n";
+    next;
+  }
+  ++$run;
+  my ($code) = map { /#\s*exits?\s+(\d+)\s*$/ ? $1 : () } @$script;
+  $code //= 0;
+  my $out_file = "/tmp/readme_examples.$$.out";
+  my $err_file = "/tmp/readme_examples.$$.err";
+  my $pid = fork // die "fork: $!\n";
+  if ($pid == 0) {
+    chdir $root or die "$root: $!\n";
+    open STDOUT, '>', $out_file or die;
+    open STDERR, '>', $err_file or die;
+    open STDIN, '<', '/dev/null' or die;
+    exec 'bash', '-euo', 'pipefail', '-c', join("\n", @$script) or die "bash: $!\n";
+  }
+  waitpid $pid, 0;
+  my $exit = $? >> 8;
+  my @out = do { open my $o, '<', $out_file or die; map { s/\r?\n$//r } <$o> };
+  my $err = do { open my $o, '<', $err_file or die; local $/; <$o> };
+  unlink $out_file, $err_file;
+  my @faults;
+  push @faults, "exited $exit, not $code" if $exit != $code;
+  for my $k (0 .. $#$expected) {
+    next if defined $out[$k] && matches($expected->[$k], $out[$k]);
+    push @faults, sprintf("output line %d is\n      %s\n    the README says\n      %s",
+                          $k + 1, $out[$k] // '(no more output)', $expected->[$k]);
+    last;
+  }
+  if (@faults) {
+    ++$failed;
+    print "README.md:$line: FAILED: $first\n", map { "    $_\n" } @faults;
+    print "    its standard error:\n", map { "      $_\n" } split /\n/, $err if $err;
+    next;
+  }
+  printf "README.md:%d: ok (%d output lines checked): %s\n", $line, scalar @$expected, $first;
+}
+print "$run examples run, $failed failed\n";
+exit($failed ? 1 : 0);
