@@ -347,4 +347,10 @@ const Function* function_at(const std::vector<Function>& table, std::uint32_t rv
   return it != table.end() && it->begin == rva ? &*it : nullptr;
 }
 
+std::string offset_text(std::uint64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(v));
+  return text;
+}
+
 }  // namespace pe

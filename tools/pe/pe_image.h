@@ -122,4 +122,8 @@ inline constexpr unsigned kBaseRelocationDirectory = 5;
 /// {0, 0} when the header has fewer entries.
 Range data_directory(const Image& image, unsigned index);
 
+/// `v` in lower-case hexadecimal without prefix or leading zeros, as the
+/// plugin's report writes an offset.
+std::string offset_text(std::uint64_t v);
+
 }  // namespace pe

@@ -12,9 +12,7 @@ namespace sigcheck {
 namespace {
 
 std::string hex(std::uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(v));
-  return text;
+  return pe::offset_text(v);
 }
 
 SignatureMatches find_all(std::string_view name, std::string_view text, const pe::Image& image,

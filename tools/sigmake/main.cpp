@@ -60,9 +60,7 @@ const char kHelp[] =
     "  is unreadable or not a 64-bit Windows executable, or a bad TARGET.\n";
 
 std::string hex(std::uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(v));
-  return text;
+  return pe::offset_text(v);
 }
 
 std::string join(const std::vector<std::uint64_t>& offsets) {

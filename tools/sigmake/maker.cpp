@@ -7,9 +7,7 @@ namespace sigmake {
 namespace {
 
 std::string hex(std::uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(v));
-  return text;
+  return pe::offset_text(v);
 }
 
 // The longest signature that could be made at a target, with the places

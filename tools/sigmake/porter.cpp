@@ -9,9 +9,7 @@ namespace sigmake {
 namespace {
 
 std::string hex(std::uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(v));
-  return text;
+  return pe::offset_text(v);
 }
 
 std::string places(const std::vector<std::uint64_t>& offsets) {
