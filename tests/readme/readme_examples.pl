@@ -7,8 +7,8 @@
 # example's standard output. Blocks with a `make` command are not run (the
 # targets build and test whole trees; `make test` is what runs this).
 # Lines compare with runs of blanks as one space, hex numbers after "=" or
-# "+" as any (offsets differ between builds), and "..." inside a line as any
-# text.
+# "+" and bare ones of three or more characters with a digit as any (offsets differ between
+# builds), and "..." inside a line as any text.
 #   readme_examples.pl README CHECKOUT
 use strict;
 use warnings;
@@ -43,6 +43,7 @@ sub normal {
   $s =~ s/^\s+|\s+$//g;
   $s =~ s/\s+/ /g;
   $s =~ s/(?<=[=+])[0-9a-f]+\b/#/g;
+  $s =~ s/\b(?=[0-9a-f]*[0-9])[0-9a-f]{3,}\b/#/g;
   return $s;
 }
 sub matches {
