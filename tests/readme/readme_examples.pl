@@ -7,8 +7,8 @@
 # example's standard output. Blocks with a `make` command are not run (the
 # targets build and test whole trees; `make test` is what runs this).
 # Lines compare with runs of blanks as one space, hex numbers after "=" or
-# "+" and bare ones of three or more characters with a digit as any (offsets differ between
-# builds), and "..." inside a line as any text.
+# "+", and bare ones of three or more characters with a digit, as any
+# (offsets differ between builds), and "..." inside a line as any text.
 #   readme_examples.pl README CHECKOUT
 use strict;
 use warnings;
