@@ -285,15 +285,30 @@ std::uint64_t private_executable_bytes() {
   return total;
 }
 
+DWORD WINAPI return_at_once(void*) {
+  return 0;
+}
+
 TEST(LiveProcess, CreateRemoveCyclesKeepExecutableMemoryAtItsFirstCycleSize) {
   const CodePage code(kIncrement);
   const CodePage detours({0xC3});  // any of its addresses will do as a detour
   struct Case {
     const char* name;
     std::size_t detour_step;  // 0: the same detour every cycle
+    bool exited_thread;       // a thread that has exited, its handle open (games keep some)
   };
-  const Case cases[] = {{"same detour", 0}, {"a new detour each cycle", 1}};
+  const Case cases[] = {
+      {"same detour", 0, false},
+      {"a new detour each cycle", 1, false},
+      {"a new detour each cycle, an exited thread's handle open", 1, true},
+  };
   for (const Case& c : cases) {
+    HANDLE exited = nullptr;
+    if (c.exited_thread) {
+      exited = CreateThread(nullptr, 0, &return_at_once, nullptr, 0, nullptr);
+      ASSERT_NE(exited, nullptr);
+      ASSERT_EQ(WaitForSingleObject(exited, 10000), WAIT_OBJECT_0);
+    }
     const Engine engine;
     std::uint64_t first = 0;
     for (std::size_t cycle = 0; cycle < 2000; ++cycle) {
@@ -305,7 +320,78 @@ TEST(LiveProcess, CreateRemoveCyclesKeepExecutableMemoryAtItsFirstCycleSize) {
       if (cycle == 0) first = private_executable_bytes();
     }
     EXPECT_EQ(private_executable_bytes(), first) << c.name;
+    if (exited != nullptr) CloseHandle(exited);
   }
+}
+
+// ---------------------------------------------------------------------------
+// A thread walk that does not reach the end of the list
+
+// NtGetNextThread as ntdll exports it.
+using NextThreadFn = LONG(NTAPI*)(HANDLE, HANDLE, ACCESS_MASK, ULONG, ULONG, PHANDLE);
+NextThreadFn next_thread_trampoline;
+enum class WalkFault { none, access_denied, handle_of_no_thread };
+std::atomic<WalkFault> walk_fault{WalkFault::none};
+HANDLE not_a_thread;
+
+LONG NTAPI next_thread_detour(HANDLE process, HANDLE thread, ACCESS_MASK access, ULONG attributes,
+                              ULONG flags, PHANDLE next) {
+  switch (walk_fault.exchange(WalkFault::none)) {
+    case WalkFault::none:
+      break;
+    case WalkFault::access_denied:
+      return static_cast<LONG>(0xC0000022);  // STATUS_ACCESS_DENIED: one thread not opened
+    case WalkFault::handle_of_no_thread:
+      // A handle whose thread id reads as 0 (here: an event's), handed out as the next thread.
+      *next = not_a_thread;
+      return 0;
+  }
+  return next_thread_trampoline(process, thread, access, attributes, flags, next);
+}
+
+TEST(LiveProcess, FreezeWhoseThreadWalkIsCutShortIsIncompleteAndEnablesNothing) {
+  void* const next_thread =
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtGetNextThread"));
+  ASSERT_NE(next_thread, nullptr);
+  const CodePage code(kIncrement);
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE idle = CreateThread(nullptr, 0, &wait_for, stop, 0, nullptr);
+  const Engine engine;
+  ASSERT_EQ(MH_CreateHook(next_thread, reinterpret_cast<void*>(&next_thread_detour),
+                          reinterpret_cast<void**>(&next_thread_trampoline)),
+            MH_OK);
+  ASSERT_EQ(MH_EnableHook(next_thread), MH_OK);
+  ASSERT_EQ(MH_CreateHook(code.at(), reinterpret_cast<void*>(&pass_through), nullptr), MH_OK);
+  const struct {
+    const char* name;
+    WalkFault fault;
+  } rows[] = {
+      {"an error other than the end of the list", WalkFault::access_denied},
+      {"a handle whose thread id is 0", WalkFault::handle_of_no_thread},
+  };
+  for (const auto& row : rows) {
+    // Handed to the walk, the handle is closed by it: a fresh one per row.
+    not_a_thread = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    walk_fault = row.fault;
+    os::Frozen frozen;
+    ASSERT_TRUE(os::freeze_other_threads(frozen)) << row.name;
+    EXPECT_FALSE(frozen.all_held) << row.name;
+    EXPECT_FALSE(frozen.complete) << row.name;
+    os::unfreeze(frozen);
+    // An enable whose freeze is cut short writes nothing; the next one works.
+    walk_fault = row.fault;
+    EXPECT_EQ(MH_EnableHook(code.at()), MH_ERROR_MEMORY_ALLOC) << row.name;
+    EXPECT_EQ(code.bytes(kIncrement.size()), kIncrement) << row.name;
+    EXPECT_EQ(MH_EnableHook(code.at()), MH_OK) << row.name;
+    EXPECT_EQ(MH_DisableHook(code.at()), MH_OK) << row.name;
+    if (row.fault == WalkFault::access_denied) CloseHandle(not_a_thread);
+  }
+  EXPECT_EQ(MH_RemoveHook(code.at()), MH_OK);
+  EXPECT_EQ(MH_RemoveHook(next_thread), MH_OK);
+  SetEvent(stop);
+  WaitForSingleObject(idle, INFINITE);
+  CloseHandle(idle);
+  CloseHandle(stop);
 }
 
 // ---------------------------------------------------------------------------
