@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cwchar>
 
 namespace os {
 namespace {
@@ -237,6 +238,35 @@ bool exiting(HANDLE thread) noexcept {
 
 bool held_before(DWORD id) noexcept;
 
+void unfreeze_threads(Frozen& frozen) noexcept {
+  for (std::size_t i = 0; i < frozen.count; ++i) {
+    ResumeThread(frozen.threads[i].handle);
+    CloseHandle(frozen.threads[i].handle);
+  }
+  std::free(frozen.threads);
+  frozen = Frozen{};
+}
+
+// Two freezes at the same moment would suspend each other's freezing thread,
+// and neither would ever resume the other. Every copy of this module in the
+// process (one per plugin that carries the engine) takes this process-wide
+// mutex, named after the process, for its freeze; a copy that cannot have it
+// within kFreezeTurnMs gives up.
+constexpr DWORD kFreezeTurnMs = 5'000;
+HANDLE freeze_turn = nullptr;
+
+bool take_freeze_turn() noexcept {
+  if (freeze_turn == nullptr) {
+    wchar_t name[64];
+    const unsigned long pid = GetCurrentProcessId();
+    std::swprintf(name, sizeof name / sizeof name[0], L"Local\\kovi-engine-freeze-%lu", pid);
+    freeze_turn = CreateMutexW(nullptr, FALSE, name);
+    if (freeze_turn == nullptr) return false;
+  }
+  const DWORD waited = WaitForSingleObject(freeze_turn, kFreezeTurnMs);
+  return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+}
+
 enum class Pass { settled, found_new, full };
 
 // What a freeze found out, over all its passes.
@@ -336,6 +366,7 @@ Status freeze_other_threads(Frozen& out) noexcept {
   std::free(retired_ids);
   retired_ids = nullptr;
   if (!start_reader()) return Status{ERROR_NOT_ENOUGH_MEMORY};
+  if (!take_freeze_turn()) return Status{ERROR_POSSIBLE_DEADLOCK};
   // Room for threads started while the freeze runs, about as many as the last
   // freeze held (no walk of its own to count them); when it is not enough,
   // everything is let go and the freeze starts over with more.
@@ -346,6 +377,7 @@ Status freeze_other_threads(Frozen& out) noexcept {
     if (threads == nullptr || ids == nullptr) {
       std::free(threads);
       std::free(ids);
+      ReleaseMutex(freeze_turn);
       return Status{ERROR_NOT_ENOUGH_MEMORY};
     }
     Findings found;
@@ -357,7 +389,7 @@ Status freeze_other_threads(Frozen& out) noexcept {
       pass = hold_new_threads(nt, frozen, capacity, found);
     }
     if (pass == Pass::full) {
-      unfreeze(frozen);
+      unfreeze_threads(frozen);
       std::free(ids);
       continue;
     }
@@ -369,6 +401,7 @@ Status freeze_other_threads(Frozen& out) noexcept {
     out = frozen;
     return kOk;
   }
+  ReleaseMutex(freeze_turn);
   return Status{ERROR_NOT_ENOUGH_MEMORY};
 }
 
@@ -396,12 +429,8 @@ Status set_ip(FrozenThread& thread, std::uint64_t ip) noexcept {
 }
 
 void unfreeze(Frozen& frozen) noexcept {
-  for (std::size_t i = 0; i < frozen.count; ++i) {
-    ResumeThread(frozen.threads[i].handle);
-    CloseHandle(frozen.threads[i].handle);
-  }
-  std::free(frozen.threads);
-  frozen = Frozen{};
+  unfreeze_threads(frozen);
+  ReleaseMutex(freeze_turn);
 }
 
 void own_stack(std::uint64_t& low, std::uint64_t& high) noexcept {

@@ -77,10 +77,13 @@ struct Frozen {
 /// nothing that takes the heap's or the loader's lock runs while threads are
 /// held. On failure nothing is suspended.
 ///
-/// Two suspend-based freezes at the same moment in one process suspend each
-/// other's freezing thread and both wait for good; the engine's lock keeps its
-/// own freezes apart (another copy of the engine or another library is not
-/// covered).
+/// Two suspend-based freezes at the same moment in one process would suspend
+/// each other's freezing thread, and both would wait for good. Every copy of
+/// this layer in the process (each plugin that carries the engine) takes one
+/// process-wide mutex for the length of a freeze, up to unfreeze, so copies
+/// take turns; ERROR_POSSIBLE_DEADLOCK, with nothing held, when the turn does
+/// not come within 5 s. A freeze of another library is not covered: it may
+/// suspend this thread mid-freeze, and that library's freeze then decides.
 Status freeze_other_threads(Frozen& out) noexcept;
 
 /// Ends the helper thread of freeze_other_threads, so that no code of this
@@ -91,7 +94,7 @@ void end_freeze_helper() noexcept;
 /// Moves a frozen thread's instruction pointer to `ip`.
 Status set_ip(FrozenThread& thread, std::uint64_t ip) noexcept;
 
-/// Resumes every thread of `frozen` and releases the list.
+/// Resumes every thread of `frozen`, releases the list and ends the freeze's turn.
 void unfreeze(Frozen& frozen) noexcept;
 
 /// The calling thread's stack from (about) its stack pointer up to its base.

@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "hook/inline_hook.h"
 #include "os/testing/code_page.h"
 #include "os/testing/thread_at.h"
+#include "os/testing/thread_dump.h"
 #include "os/threads.h"
 
 namespace {
@@ -72,7 +74,9 @@ DWORD WINAPI keep_starting_callers(void* p) {
   return 0;
 }
 
-TEST(LiveProcess, ThreadsStartedWhileTheEntryIsWrittenNeverRunATornJump) {
+// Six spawners keep starting callers of a hooked target while this thread
+// enables and disables the hook `cycles` times; `progress` counts the cycles.
+void enable_disable_while_threads_are_born(int cycles, volatile LONG* progress) {
   const CodePage code(kIncrement);
   void* const t = code.at();
   Births births;
@@ -88,9 +92,10 @@ TEST(LiveProcess, ThreadsStartedWhileTheEntryIsWrittenNeverRunATornJump) {
     ASSERT_NE(s, nullptr);
   }
   int failures = 0;
-  for (int cycle = 0; cycle < 400; ++cycle) {
+  for (int cycle = 0; cycle < cycles; ++cycle) {
     failures += MH_EnableHook(t) != MH_OK;
     failures += MH_DisableHook(t) != MH_OK;
+    InterlockedIncrement(progress);
   }
   births.stop = true;
   WaitForMultipleObjects(6, spawners, TRUE, INFINITE);
@@ -99,6 +104,101 @@ TEST(LiveProcess, ThreadsStartedWhileTheEntryIsWrittenNeverRunATornJump) {
   EXPECT_EQ(births.wrong.load(), 0u);
   EXPECT_GT(births.born.load(), 0u);
   EXPECT_EQ(code.bytes(kIncrement.size()), kIncrement);
+}
+
+TEST(LiveProcess, ThreadsStartedWhileTheEntryIsWrittenNeverRunATornJump) {
+  volatile LONG progress = 0;
+  enable_disable_while_threads_are_born(400, &progress);
+}
+
+// The same in several processes side by side, as on a busy machine, where a
+// freeze that waits for a thread being started by a held one hung for good.
+// Each one counts its cycles in memory this process reads; one whose count
+// stands still for kStandstillMs has hung: where its threads stand is printed.
+constexpr char kChildVariable[] = "KOVI_BIRTHS_CHILD_COUNTER";
+constexpr int kSideBySide = 4;
+constexpr int kChildCycles = 150;
+constexpr DWORD kStandstillMs = 15'000;
+
+TEST(LiveProcess, ThreadsBornChild) {
+  char name[64];
+  if (GetEnvironmentVariableA(kChildVariable, name, sizeof name) == 0) {
+    GTEST_SKIP() << "run by ThreadsStartedInSeveralProcessesSideBySideNeverStopProgress";
+  }
+  HANDLE mapping = OpenFileMappingA(FILE_MAP_WRITE, FALSE, name);
+  ASSERT_NE(mapping, nullptr);
+  auto* counter = static_cast<volatile LONG*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
+  ASSERT_NE(counter, nullptr);
+  enable_disable_while_threads_are_born(kChildCycles, counter);
+  UnmapViewOfFile(const_cast<LONG*>(counter));
+  CloseHandle(mapping);
+}
+
+TEST(LiveProcess, ThreadsStartedInSeveralProcessesSideBySideNeverStopProgress) {
+  char self[MAX_PATH];
+  ASSERT_NE(GetModuleFileNameA(nullptr, self, sizeof self), 0u);
+  struct Child {
+    HANDLE mapping;
+    volatile LONG* counter;
+    PROCESS_INFORMATION process;
+    LONG seen;
+    ULONGLONG moved;
+  };
+  Child children[kSideBySide] = {};
+  for (int i = 0; i < kSideBySide; ++i) {
+    Child& c = children[i];
+    char name[64];
+    std::snprintf(name, sizeof name, "kovi-births-%lu-%d", GetCurrentProcessId(), i);
+    c.mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name);
+    ASSERT_NE(c.mapping, nullptr);
+    c.counter = static_cast<volatile LONG*>(MapViewOfFile(c.mapping, FILE_MAP_WRITE, 0, 0, 0));
+    ASSERT_NE(c.counter, nullptr);
+    SetEnvironmentVariableA(kChildVariable, name);
+    char line[MAX_PATH + 64];
+    std::snprintf(line, sizeof line,
+                  "\"%s\" --gtest_filter=LiveProcess.ThreadsBornChild --gtest_brief=1", self);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &c.process));
+    c.moved = GetTickCount64();
+  }
+  SetEnvironmentVariableA(kChildVariable, nullptr);
+  int running = kSideBySide;
+  bool hung = false;
+  while (running > 0 && !hung) {
+    Sleep(100);
+    running = 0;
+    for (Child& c : children) {
+      if (WaitForSingleObject(c.process.hProcess, 0) == WAIT_OBJECT_0) continue;
+      ++running;
+      const LONG now = *c.counter;
+      if (now != c.seen) {
+        c.seen = now;
+        c.moved = GetTickCount64();
+        continue;
+      }
+      if (GetTickCount64() - c.moved < kStandstillMs) continue;
+      ADD_FAILURE() << "a process stopped at cycle " << now << " of " << kChildCycles;
+      std::fflush(stdout);
+      os::testing::print_threads(c.process.dwProcessId, stdout);
+      hung = true;
+    }
+  }
+  for (Child& c : children) {
+    if (hung) TerminateProcess(c.process.hProcess, 1);
+    WaitForSingleObject(c.process.hProcess, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(c.process.hProcess, &code);
+    if (!hung) {
+      EXPECT_EQ(code, 0u);
+    }
+    EXPECT_TRUE(hung || *c.counter == kChildCycles);
+    CloseHandle(c.process.hProcess);
+    CloseHandle(c.process.hThread);
+    UnmapViewOfFile(const_cast<LONG*>(c.counter));
+    CloseHandle(c.mapping);
+  }
 }
 
 // A thread started while the freeze runs (by a detour of SuspendThread, which
