@@ -269,6 +269,62 @@ TEST(LiveProcess, ThreadStartedDuringTheFreezeIsHeldAndMovedOutOfTheEntry) {
   CloseHandle(stop);
 }
 
+// A thread stopped inside the bytes the jump will cover, that cannot be moved
+// out (SetThreadContext refused): the enable answers an error and writes
+// nothing, instead of leaving it to run the middle of the jump.
+using SetThreadContextFn = BOOL(WINAPI*)(HANDLE, const CONTEXT*);
+SetThreadContextFn set_context_trampoline;
+std::atomic<bool> refuse_set_context{false};
+
+BOOL WINAPI set_context_detour(HANDLE thread, const CONTEXT* context) {
+  if (refuse_set_context.load()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return set_context_trampoline(thread, context);
+}
+
+DWORD WINAPI run_entry(void* entry) {
+  reinterpret_cast<void (*)()>(entry)();  // spins at entry+1 until moved to a ret
+  return 0;
+}
+
+TEST(LiveProcess, EnableWithAThreadInsideThePatchedBytesThatCannotBeMovedWritesNothing) {
+  CodePage::Bytes entry = {
+      0x90,        // nop
+      0xEB, 0xFE,  // jmp $ (inside the patched bytes)
+      0xCC, 0xCC,  // int3 x2 (padding)
+  };
+  entry.resize(0x20, 0xCC);
+  entry[0x10] = 0xC3;  // ret: where the spinner is finally sent
+  const CodePage code(entry);
+  void* const set_context = reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadContext"));
+  ASSERT_NE(set_context, nullptr);
+  HANDLE stuck = CreateThread(nullptr, 0, &run_entry, code.at(), 0, nullptr);
+  ASSERT_NE(stuck, nullptr);
+  ASSERT_TRUE(os::testing::thread_at(code.at(1)));
+  const Engine engine;
+  ASSERT_EQ(MH_CreateHook(set_context, reinterpret_cast<void*>(&set_context_detour),
+                          reinterpret_cast<void**>(&set_context_trampoline)),
+            MH_OK);
+  ASSERT_EQ(MH_EnableHook(set_context), MH_OK);
+  void* trampoline = nullptr;
+  ASSERT_EQ(MH_CreateHook(code.at(), code.at(0x10), &trampoline), MH_OK);
+
+  refuse_set_context = true;
+  EXPECT_NE(MH_EnableHook(code.at()), MH_OK);
+  refuse_set_context = false;
+  EXPECT_EQ(code.bytes(entry.size()), entry);
+  // Once the move works, the enable does too, and the thread goes on in the trampoline.
+  EXPECT_EQ(MH_EnableHook(code.at()), MH_OK);
+  EXPECT_TRUE(os::testing::thread_at(static_cast<std::uint8_t*>(trampoline) + 1, code.at(0x10)));
+  EXPECT_EQ(WaitForSingleObject(stuck, 10000), WAIT_OBJECT_0);
+  CloseHandle(stuck);
+  EXPECT_EQ(MH_RemoveHook(code.at()), MH_OK);
+  EXPECT_EQ(MH_RemoveHook(set_context), MH_OK);
+}
+
 // ---------------------------------------------------------------------------
 // A thread that will return into a trampoline
 
