@@ -140,10 +140,14 @@ struct ContextReader {
 // How long a freeze waits for the context of a thread it has not held before.
 constexpr DWORD kContextWaitMs = 200;
 
+// How long a freeze waits for a new reader to be running before it holds anything.
+constexpr DWORD kReaderStartMs = 1'000;
+
 ContextReader* reader = nullptr;
 
 DWORD WINAPI read_contexts(void* p) {
   auto* r = static_cast<ContextReader*>(p);
+  SetEvent(r->done);  // running: past its start, which takes the loader's lock
   for (;;) {
     if (WaitForSingleObject(r->request, INFINITE) != WAIT_OBJECT_0) return 1;
     if (r->quit.load()) return 0;
@@ -169,6 +173,9 @@ bool start_reader() noexcept {
     std::free(r);
     return false;
   }
+  // Its start must not fall into a freeze: a held thread may hold the
+  // loader's lock. Started late, it is given up at its first read.
+  WaitForSingleObject(r->done, kReaderStartMs);
   reader = r;
   return true;
 }
