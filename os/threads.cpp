@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <cwchar>
 
 namespace os {
 namespace {
@@ -264,9 +263,16 @@ HANDLE freeze_turn = nullptr;
 
 bool take_freeze_turn() noexcept {
   if (freeze_turn == nullptr) {
-    wchar_t name[64];
-    const unsigned long pid = GetCurrentProcessId();
-    std::swprintf(name, sizeof name / sizeof name[0], L"Local\\kovi-engine-freeze-%lu", pid);
+    static constexpr wchar_t kPrefix[] = L"Local\\kovi-engine-freeze-";
+    wchar_t name[sizeof kPrefix / sizeof kPrefix[0] + 10];
+    std::size_t at = 0;
+    for (; kPrefix[at] != 0; ++at) name[at] = kPrefix[at];
+    // The process id in hex: no formatting (and no locale) from the C runtime.
+    for (DWORD pid = GetCurrentProcessId(), shift = 32; shift > 0;) {
+      shift -= 4;
+      name[at++] = L"0123456789abcdef"[(pid >> shift) & 0xF];
+    }
+    name[at] = 0;
     freeze_turn = CreateMutexW(nullptr, FALSE, name);
     if (freeze_turn == nullptr) return false;
   }
@@ -413,6 +419,10 @@ Status freeze_other_threads(Frozen& out) noexcept {
 }
 
 void end_freeze_helper() noexcept {
+  if (freeze_turn != nullptr) {
+    CloseHandle(freeze_turn);
+    freeze_turn = nullptr;
+  }
   ContextReader* r = reader;
   if (r == nullptr) return;
   reader = nullptr;

@@ -87,8 +87,9 @@ struct Frozen {
 Status freeze_other_threads(Frozen& out) noexcept;
 
 /// Ends the helper thread of freeze_other_threads, so that no code of this
-/// module runs once its user has stopped. A helper still inside a read is left
-/// to end by itself when the read returns. The next freeze starts a new one.
+/// module runs once its user has stopped, and closes the handle of the
+/// freezes' turn. A helper still inside a read is left to end by itself when
+/// the read returns. The next freeze starts a new one and opens the turn again.
 void end_freeze_helper() noexcept;
 
 /// Moves a frozen thread's instruction pointer to `ip`.
