@@ -417,6 +417,19 @@ MH_STATUS bypass_locked(Hook& h) noexcept {
   return status_of(r);
 }
 
+// Freezes for a rewrite of an entry. An enable needs every thread held; a
+// freeze that missed one (most often a thread being started, which runs once
+// the others are let go) is tried again a few times.
+bool freeze_for_locked(bool enable, os::Frozen& frozen) noexcept {
+  constexpr int kTries = 3;
+  for (int i = 0; i < kTries; ++i) {
+    if (!os::freeze_other_threads(frozen)) return false;
+    if (!enable || frozen.all_held || i + 1 == kTries) return true;
+    os::unfreeze(frozen);
+  }
+  return false;
+}
+
 MH_STATUS set_enabled_locked(Hook& h, bool enable) noexcept {
   if (enable && h.bypassed) {
     // Calls reach the relay through the other hook: sending it to the detour again is enough.
@@ -430,7 +443,7 @@ MH_STATUS set_enabled_locked(Hook& h, bool enable) noexcept {
     return MH_ERROR_UNSUPPORTED_FUNCTION;  // the entry changed since the hook was created
   }
   os::Frozen frozen;
-  if (!os::freeze_other_threads(frozen)) return MH_ERROR_MEMORY_ALLOC;
+  if (!freeze_for_locked(enable, frozen)) return MH_ERROR_MEMORY_ALLOC;
   MH_STATUS status = MH_OK;
   if (!enable && !entry_holds_patch(h)) {
     status = bypass_locked(h);

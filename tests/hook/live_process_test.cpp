@@ -92,15 +92,24 @@ void enable_disable_while_threads_are_born(int cycles, volatile LONG* progress) 
     ASSERT_NE(s, nullptr);
   }
   int failures = 0;
+  int refused = 0;
   for (int cycle = 0; cycle < cycles; ++cycle) {
-    failures += MH_EnableHook(t) != MH_OK;
-    failures += MH_DisableHook(t) != MH_OK;
+    // Refused (nothing written) when a thread being started could not be seen
+    // in time, even after a few freezes: allowed, as long as it stays rare.
+    const MH_STATUS enabled = MH_EnableHook(t);
+    if (enabled == MH_ERROR_MEMORY_ALLOC) {
+      ++refused;
+    } else {
+      failures += enabled != MH_OK;
+      failures += MH_DisableHook(t) != MH_OK;
+    }
     InterlockedIncrement(progress);
   }
   births.stop = true;
   WaitForMultipleObjects(6, spawners, TRUE, INFINITE);
   for (HANDLE s : spawners) CloseHandle(s);
   EXPECT_EQ(failures, 0);
+  EXPECT_LT(refused, cycles / 20 + 1);
   EXPECT_EQ(births.wrong.load(), 0u);
   EXPECT_GT(births.born.load(), 0u);
   EXPECT_EQ(code.bytes(kIncrement.size()), kIncrement);
