@@ -299,13 +299,13 @@ DWORD WINAPI run_entry(void* entry) {
 }
 
 TEST(LiveProcess, EnableWithAThreadInsideThePatchedBytesThatCannotBeMovedWritesNothing) {
-  CodePage::Bytes entry = {
+  const std::uint8_t head[] = {
       0x90,        // nop
       0xEB, 0xFE,  // jmp $ (inside the patched bytes)
-      0xCC, 0xCC,  // int3 x2 (padding)
   };
-  entry.resize(0x20, 0xCC);
-  entry[0x10] = 0xC3;  // ret: where the spinner is finally sent
+  CodePage::Bytes entry(0x20, 0xCC);  // int3 padding
+  std::memcpy(entry.data(), head, sizeof head);
+  entry[0x10] = 0xC3;  // ret: where the thread is finally sent
   const CodePage code(entry);
   void* const set_context = reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadContext"));
@@ -496,19 +496,26 @@ TEST(LiveProcess, CreateRemoveCyclesKeepExecutableMemoryAtItsFirstCycleSize) {
 using NextThreadFn = LONG(NTAPI*)(HANDLE, HANDLE, ACCESS_MASK, ULONG, ULONG, PHANDLE);
 NextThreadFn next_thread_trampoline;
 enum class WalkFault { none, access_denied, handle_of_no_thread };
+// While set, the first step of every walk goes wrong this way.
 std::atomic<WalkFault> walk_fault{WalkFault::none};
 HANDLE not_a_thread;
 
 LONG NTAPI next_thread_detour(HANDLE process, HANDLE thread, ACCESS_MASK access, ULONG attributes,
                               ULONG flags, PHANDLE next) {
-  switch (walk_fault.exchange(WalkFault::none)) {
+  if (thread != nullptr)
+    return next_thread_trampoline(process, thread, access, attributes, flags, next);
+  switch (walk_fault.load()) {
     case WalkFault::none:
       break;
     case WalkFault::access_denied:
       return static_cast<LONG>(0xC0000022);  // STATUS_ACCESS_DENIED: one thread not opened
     case WalkFault::handle_of_no_thread:
-      // A handle whose thread id reads as 0 (here: an event's), handed out as the next thread.
-      *next = not_a_thread;
+      // A handle whose thread id reads as 0 (here: an event's), handed out as
+      // the next thread; the walk closes it, so each walk gets its own.
+      if (!DuplicateHandle(GetCurrentProcess(), not_a_thread, GetCurrentProcess(), next, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+        return static_cast<LONG>(0xC0000001);
+      }
       return 0;
   }
   return next_thread_trampoline(process, thread, access, attributes, flags, next);
@@ -534,23 +541,23 @@ TEST(LiveProcess, FreezeWhoseThreadWalkIsCutShortIsIncompleteAndEnablesNothing) 
       {"an error other than the end of the list", WalkFault::access_denied},
       {"a handle whose thread id is 0", WalkFault::handle_of_no_thread},
   };
+  not_a_thread = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   for (const auto& row : rows) {
-    // Handed to the walk, the handle is closed by it: a fresh one per row.
-    not_a_thread = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     walk_fault = row.fault;
     os::Frozen frozen;
     ASSERT_TRUE(os::freeze_other_threads(frozen)) << row.name;
     EXPECT_FALSE(frozen.all_held) << row.name;
     EXPECT_FALSE(frozen.complete) << row.name;
     os::unfreeze(frozen);
-    // An enable whose freeze is cut short writes nothing; the next one works.
-    walk_fault = row.fault;
+    // An enable whose freezes are all cut short writes nothing; once the
+    // walks reach their end, it works.
     EXPECT_EQ(MH_EnableHook(code.at()), MH_ERROR_MEMORY_ALLOC) << row.name;
+    walk_fault = WalkFault::none;
     EXPECT_EQ(code.bytes(kIncrement.size()), kIncrement) << row.name;
     EXPECT_EQ(MH_EnableHook(code.at()), MH_OK) << row.name;
     EXPECT_EQ(MH_DisableHook(code.at()), MH_OK) << row.name;
-    if (row.fault == WalkFault::access_denied) CloseHandle(not_a_thread);
   }
+  CloseHandle(not_a_thread);
   EXPECT_EQ(MH_RemoveHook(code.at()), MH_OK);
   EXPECT_EQ(MH_RemoveHook(next_thread), MH_OK);
   SetEvent(stop);
