@@ -23,7 +23,7 @@ endif()
 
 # kovi_add_test(NAME name SOURCES src... [LIBS lib...] [WINDOWS_ONLY] [NATIVE_ONLY] [TIMEOUT s])
 # One GoogleTest executable and one CTest entry; under the Windows tree CTest
-# runs it through Wine (the cross-compiling emulator).
+# runs it through Wine (the cross-compiling emulator), under wine_watchdog.
 function(kovi_add_test)
   cmake_parse_arguments(T "WINDOWS_ONLY;NATIVE_ONLY" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(T_WINDOWS_ONLY AND NOT KOVI_WINDOWS)
@@ -35,9 +35,16 @@ function(kovi_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   kovi_strict_warnings(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gtest)
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
+  endif()
+  if(KOVI_WINDOWS)
+    # Under the watchdog (tests/wine): a hang fails before CTest's timeout and
+    # prints where each thread waits.
+    math(EXPR _limit "${T_TIMEOUT} - 15")
+    add_test(NAME ${T_NAME} COMMAND wine_watchdog ${_limit} $<TARGET_FILE:${T_NAME}>)
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()

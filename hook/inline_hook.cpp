@@ -340,18 +340,22 @@ int relocated_index_at_trampoline(const Hook& h, std::uint64_t offset) noexcept 
   return -1;
 }
 
-// On enable: a thread stopped on a relocated instruction after the first is
-// moved to its copy in the trampoline (the first one is where the new jump
-// begins, which is right for it).
-void move_threads_into_trampoline_frozen(const Hook& h, os::Frozen& frozen) noexcept {
+// On enable, before the jump is written: a thread stopped on a relocated
+// instruction after the first is moved to its copy in the trampoline (the
+// first one is where the new jump begins, which is right for it). Answers
+// whether every such thread was moved; one left inside the patched bytes would
+// run the middle of the jump.
+bool move_threads_into_trampoline_frozen(const Hook& h, os::Frozen& frozen) noexcept {
   const std::uint64_t t = address_of(h.target);
+  bool all = true;
   for (std::size_t k = 0; k < frozen.count; ++k) {
     os::FrozenThread& thread = frozen.threads[k];
     if (!thread.has_ip || thread.ip <= t || thread.ip >= t + h.trampoline.patch_size) continue;
     const int i = relocated_index_at_target(h, thread.ip - t);
     if (i < 0) continue;
-    os::set_ip(thread, address_of(trampoline_of(h)) + h.trampoline.new_offset[i]);
+    if (!os::set_ip(thread, address_of(trampoline_of(h)) + h.trampoline.new_offset[i])) all = false;
   }
+  return all;
 }
 
 // On disable and at Uninitialize: a thread stopped on a relocated instruction
@@ -522,6 +526,19 @@ Rewrite rewrite_patch_frozen(const Hook& h, bool enable, os::Frozen& frozen) noe
   return padded == Rewrite::done ? entry : Rewrite::changed;
 }
 
+// Freezes for a rewrite of an entry. An enable needs every thread held; a
+// freeze that missed one (most often a thread being started, which runs once
+// the others are let go) is tried again a few times.
+bool freeze_for_locked(bool enable, os::Frozen& frozen) noexcept {
+  constexpr int kTries = 3;
+  for (int i = 0; i < kTries; ++i) {
+    if (!os::freeze_other_threads(frozen)) return false;
+    if (!enable || frozen.all_held || i + 1 == kTries) return true;
+    os::unfreeze(frozen);
+  }
+  return false;
+}
+
 MH_STATUS set_enabled_locked(Hook& h, bool enable) noexcept {
   if (enable && h.bypassed) {
     // Calls reach the relay through the other hook: sending it to the detour again is enough.
@@ -536,21 +553,21 @@ MH_STATUS set_enabled_locked(Hook& h, bool enable) noexcept {
     return MH_ERROR_UNSUPPORTED_FUNCTION;  // the entry changed since the hook was created
   }
   os::Frozen frozen;
-  if (!os::freeze_other_threads(frozen)) return MH_ERROR_MEMORY_ALLOC;
+  if (!freeze_for_locked(enable, frozen)) return MH_ERROR_MEMORY_ALLOC;
   MH_STATUS status = MH_OK;
   if (!entry_mapped(h)) {
     status = MH_ERROR_MEMORY_PROTECT;  // unloaded by a thread that ran until the freeze
   } else if (!enable && !entry_holds_patch(h)) {
     status = bypass_locked(h);
+  } else if (enable && (!frozen.all_held || !move_threads_into_trampoline_frozen(h, frozen))) {
+    // A thread that is not held, or one that could not be moved, may be inside
+    // the bytes the jump would cover: nothing is written.
+    status = MH_ERROR_MEMORY_ALLOC;
   } else {
     const Rewrite r = rewrite_patch_frozen(h, enable, frozen);
     if (r != Rewrite::unchanged) {
       h.enabled = enable;
-      if (enable) {
-        move_threads_into_trampoline_frozen(h, frozen);
-      } else {
-        move_threads_out_of_slot_frozen(h, frozen, false);
-      }
+      if (!enable) move_threads_out_of_slot_frozen(h, frozen, false);
       os::flush_instruction_cache(jump_site(h), h.trampoline.lead + h.trampoline.patch_size);
     }
     status = status_of(r);
@@ -801,6 +818,7 @@ MH_STATUS uninitialize_locked() noexcept {
     if (withdraw_frozen(h, frozen, status)) engine.blocks[h.block].keep = true;
   }
   os::unfreeze(frozen);
+  os::end_freeze_helper();
 
   // A block still in use stays mapped (read-execute) for good; the rest go.
   for (std::size_t b = 0; b < engine.block_count; ++b) {

@@ -5,7 +5,17 @@
 // rewrites an entry it holds every other thread of the process, including
 // threads started while it is holding them, and writes the jump so that a
 // thread it could not hold finds the old entry, the new one, or a two-byte
-// spin that lasts until the write is done, never a torn jump.
+// spin that lasts until the write is done, never a torn jump. No wait in
+// holding them is unbounded (a thread that is still being started is held
+// without its context being waited for, or is given 200 ms). MH_EnableHook
+// writes only when every other thread that runs is held and known to stand
+// outside the bytes the jump covers (a thread inside them is moved into the
+// trampoline first); otherwise it answers MH_ERROR_MEMORY_ALLOC, writes
+// nothing, and a later call, once the thread has started or been moved, can
+// succeed. Memory is reused or released only after a freeze that saw every
+// thread and its stack. Two plugins that carry this engine take turns with
+// their freezes; a freeze by another library at the same moment is not
+// covered.
 //
 // Re-entry. Any function may be called from inside a detour, including the
 // detour of the hook it changes, as long as the detour does not run inside

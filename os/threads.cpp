@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdlib>
 
 namespace os {
@@ -14,8 +15,8 @@ PSRWLOCK srw(Lock& lock) noexcept {
   return reinterpret_cast<PSRWLOCK>(&lock.word);
 }
 
-constexpr DWORD kThreadAccess =
-    THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT | THREAD_QUERY_INFORMATION;
+constexpr DWORD kThreadAccess = THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT |
+                                THREAD_QUERY_INFORMATION | SYNCHRONIZE;
 
 // ntdll's thread walk hands out a handle to each thread of a process in turn
 // and, unlike a toolhelp snapshot, allocates nothing: it may run while other
@@ -50,17 +51,23 @@ Ntdll ntdll() noexcept {
                    reinterpret_cast<void*>(GetProcAddress(module, "NtQueryInformationThread")))};
 }
 
+// The status with which NtGetNextThread says that no thread follows.
+constexpr LONG kNoMoreEntries = static_cast<LONG>(0x8000001A);
+
 // Calls visit(handle) for each thread of this process; visit answers whether
-// it keeps the handle (otherwise it is closed here).
+// it keeps the handle (otherwise it is closed here). Answers whether the walk
+// reached the end of the list: any other status of the walk (a thread that
+// cannot be opened with the access asked for) leaves threads unvisited.
 template <typename Visit>
-void for_each_thread(const Ntdll& nt, Visit visit) noexcept {
+bool for_each_thread(const Ntdll& nt, Visit visit) noexcept {
   HANDLE current = nullptr;
   bool kept = false;
   for (;;) {
     HANDLE next = nullptr;
     const LONG status = nt.next_thread(GetCurrentProcess(), current, kThreadAccess, 0, 0, &next);
     if (current != nullptr && !kept) CloseHandle(current);
-    if (status != 0) return;
+    if (status == kNoMoreEntries) return true;
+    if (status != 0) return false;
     current = next;
     kept = visit(next);
   }
@@ -73,62 +80,279 @@ bool listed(const Frozen& frozen, DWORD id) noexcept {
   return false;
 }
 
+// The exit status of a thread that still runs.
+constexpr LONG kStillActive = 0x103;
+
+// How much of a stack, down from its base, a thread that has begun to run has
+// written to for certain: its start frames and its first context lie there.
+constexpr std::uint64_t kStartFrames = 16 * 1024;
+
+// Whether the thread with this thread block has written nothing on its stack
+// yet: it has not reached its first instruction, and asking for its context
+// would wait for a start that a held thread (its creator, under Wine) may never
+// let it make. Held, it runs nothing until it is let go. For a thread that has
+// begun, the search down from the base ends within its first frames. A stack
+// whose top is not readable memory (not made yet, or already released by a
+// thread on its way out) has no frame of a running thread either.
+bool not_begun(const NT_TIB& tib) noexcept {
+  const auto base = reinterpret_cast<std::uint64_t>(tib.StackBase);
+  const auto limit = reinterpret_cast<std::uint64_t>(tib.StackLimit);
+  if (base == 0 || limit >= base) return true;
+  MEMORY_BASIC_INFORMATION mbi{};
+  if (VirtualQuery(reinterpret_cast<void*>(base - 8), &mbi, sizeof mbi) != sizeof mbi) return true;
+  constexpr DWORD kReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                              PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+  if (mbi.State != MEM_COMMIT || (mbi.Protect & kReadable) == 0 ||
+      (mbi.Protect & PAGE_GUARD) != 0) {
+    return true;
+  }
+  std::uint64_t end = reinterpret_cast<std::uint64_t>(mbi.BaseAddress);
+  if (end < limit) end = limit;
+  if (base - end > kStartFrames) end = base - kStartFrames;
+  const auto* low = reinterpret_cast<const volatile std::uint64_t*>(end);
+  for (const auto* at = reinterpret_cast<const volatile std::uint64_t*>(base); at-- > low;) {
+    if (*at != 0) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Bounded context reads
+
+// Under Wine, GetThreadContext on a held thread that is still being started can
+// wait for good, on a start that a held thread keeps from happening, even once
+// the thread has written its first frames. A thread that the last freeze did
+// not hold has its context read by this reader thread instead, and the freeze
+// waits for it a bounded time. A reader that does not answer is given up (it
+// leaves once its read returns) and the thread is let go unseen.
+struct ContextReader {
+  HANDLE thread;
+  DWORD id;
+  HANDLE request;  ///< auto-reset: a read is asked for
+  HANDLE done;     ///< auto-reset: the read is over
+  HANDLE target;
+  CONTEXT context;
+  BOOL read;
+  std::atomic<bool> quit;
+};
+
+// How long a freeze waits for the context of a thread it has not held before.
+constexpr DWORD kContextWaitMs = 200;
+
+// How long a freeze waits for a new reader to be running before it holds anything.
+constexpr DWORD kReaderStartMs = 1'000;
+
+ContextReader* reader = nullptr;
+
+DWORD WINAPI read_contexts(void* p) {
+  auto* r = static_cast<ContextReader*>(p);
+  SetEvent(r->done);  // running: past its start, which takes the loader's lock
+  for (;;) {
+    if (WaitForSingleObject(r->request, INFINITE) != WAIT_OBJECT_0) return 1;
+    if (r->quit.load()) return 0;
+    r->read = GetThreadContext(r->target, &r->context);
+    if (r->quit.load()) return 0;
+    SetEvent(r->done);
+  }
+}
+
+// Starts the reader unless it runs; before any thread is held (it allocates).
+bool start_reader() noexcept {
+  if (reader != nullptr) return true;
+  auto* r = static_cast<ContextReader*>(std::calloc(1, sizeof(ContextReader)));
+  if (r == nullptr) return false;
+  r->request = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  r->done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (r->request != nullptr && r->done != nullptr) {
+    r->thread = CreateThread(nullptr, 0, &read_contexts, r, 0, &r->id);
+  }
+  if (r->thread == nullptr) {
+    if (r->request != nullptr) CloseHandle(r->request);
+    if (r->done != nullptr) CloseHandle(r->done);
+    std::free(r);
+    return false;
+  }
+  // Its start must not fall into a freeze: a held thread may hold the
+  // loader's lock. Started late, it is given up at its first read.
+  WaitForSingleObject(r->done, kReaderStartMs);
+  reader = r;
+  return true;
+}
+
+// The context of a held thread, read by the reader within kContextWaitMs.
+bool read_context_bounded(HANDLE thread, CONTEXT& out) noexcept {
+  ContextReader* r = reader;
+  if (r == nullptr) return false;
+  r->target = thread;
+  r->context = CONTEXT{};
+  r->context.ContextFlags = CONTEXT_CONTROL;
+  SetEvent(r->request);
+  if (WaitForSingleObject(r->done, kContextWaitMs) != WAIT_OBJECT_0) {
+    // Given up: it ends by itself once its read returns; its record stays.
+    r->quit.store(true);
+    reader = nullptr;
+    return false;
+  }
+  if (!r->read) return false;
+  out = r->context;
+  return true;
+}
+
+enum class Held {
+  seen,      ///< instruction pointer and stack read, or not begun
+  no_stack,  ///< instruction pointer read; its stack is not the one its thread block describes
+  unseen,    ///< nothing of it could be read
+};
+
 // Reads where a held thread's stack lies, then its instruction pointer
-// (GetThreadContext returns only once the suspension has taken effect).
-// Answers false when that cannot be known. A thread without a thread block
-// has not started yet: it has run no code and will start held, and asking for
-// its context would wait for a start that its held creator may never give it.
-bool read_held(const Ntdll& nt, FrozenThread& thread) noexcept {
-  ThreadBasicInformation info{};
-  if (nt.query_thread(thread.handle, 0, &info, sizeof info, nullptr) != 0) return false;
-  if (info.teb == nullptr) return true;
-  const auto base = reinterpret_cast<std::uint64_t>(info.teb->StackBase);
-  const auto limit = reinterpret_cast<std::uint64_t>(info.teb->StackLimit);
+// (GetThreadContext returns only once the suspension has taken effect). A
+// thread without a thread block, or one that has not begun, has run no code
+// and will start held; its context is not asked for (see not_begun). A thread
+// the last freeze did not hold (`new_to_freezes`) is read by the reader.
+Held read_held(const NT_TIB* teb, bool new_to_freezes, FrozenThread& thread) noexcept {
+  if (teb == nullptr || (new_to_freezes && not_begun(*teb))) return Held::seen;
+  const auto base = reinterpret_cast<std::uint64_t>(teb->StackBase);
+  const auto limit = reinterpret_cast<std::uint64_t>(teb->StackLimit);
   CONTEXT context{};
   context.ContextFlags = CONTEXT_CONTROL;
-  thread.has_ip = GetThreadContext(thread.handle, &context) != 0;
-  thread.ip = thread.has_ip ? context.Rip : 0;
+  const bool read = new_to_freezes ? read_context_bounded(thread.handle, context)
+                                   : GetThreadContext(thread.handle, &context) != 0;
+  if (!read) return Held::unseen;
+  thread.has_ip = true;
+  thread.ip = context.Rip;
   // A thread running on a stack of its own making is not described by its
   // thread block; its stack cannot be read safely.
-  if (!thread.has_ip || context.Rsp < limit || context.Rsp >= base) return false;
+  if (context.Rsp < limit || context.Rsp >= base) return Held::no_stack;
   thread.stack_low = context.Rsp;
   thread.stack_high = base;
   thread.has_stack = true;
-  return true;
+  return Held::seen;
 }
 
 // Passes over the process's threads before a freeze gives up on completeness:
 // only a thread that could not be held can keep starting new ones.
 constexpr int kMaxPasses = 16;
 
+// How long a thread that could not be held or seen is given to show that it
+// is exiting (which is why it could not): a bounded wait, not one for a
+// thread that runs on.
+constexpr DWORD kExitGraceMs = 20;
+
+bool exiting(HANDLE thread) noexcept {
+  return WaitForSingleObject(thread, kExitGraceMs) == WAIT_OBJECT_0;
+}
+
+bool held_before(DWORD id) noexcept;
+
+void unfreeze_threads(Frozen& frozen) noexcept {
+  for (std::size_t i = 0; i < frozen.count; ++i) {
+    ResumeThread(frozen.threads[i].handle);
+    CloseHandle(frozen.threads[i].handle);
+  }
+  std::free(frozen.threads);
+  frozen = Frozen{};
+}
+
+// Two freezes at the same moment would suspend each other's freezing thread,
+// and neither would ever resume the other. Every copy of this module in the
+// process (one per plugin that carries the engine) takes this process-wide
+// mutex, named after the process, for its freeze; a copy that cannot have it
+// within kFreezeTurnMs gives up.
+constexpr DWORD kFreezeTurnMs = 5'000;
+HANDLE freeze_turn = nullptr;
+
+bool take_freeze_turn() noexcept {
+  if (freeze_turn == nullptr) {
+    static constexpr wchar_t kPrefix[] = L"Local\\kovi-engine-freeze-";
+    wchar_t name[sizeof kPrefix / sizeof kPrefix[0] + 10];
+    std::size_t at = 0;
+    for (; kPrefix[at] != 0; ++at) name[at] = kPrefix[at];
+    // The process id in hex: no formatting (and no locale) from the C runtime.
+    for (DWORD pid = GetCurrentProcessId(), shift = 32; shift > 0;) {
+      shift -= 4;
+      name[at++] = L"0123456789abcdef"[(pid >> shift) & 0xF];
+    }
+    name[at] = 0;
+    freeze_turn = CreateMutexW(nullptr, FALSE, name);
+    if (freeze_turn == nullptr) return false;
+  }
+  const DWORD waited = WaitForSingleObject(freeze_turn, kFreezeTurnMs);
+  return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+}
+
 enum class Pass { settled, found_new, full };
 
-// One walk over the process's threads, holding every one not held yet.
+// What a freeze found out, over all its passes.
+struct Findings {
+  bool walk_cut = false;  ///< a walk ended before the end of the list
+  bool not_held = false;  ///< a thread that runs could not be held, or not be seen
+  bool no_stack = false;  ///< a held thread's stack is unknown
+};
+
+// One walk over the process's threads, holding every one not held yet. A
+// thread that has exited (its handle may be open anywhere) runs nothing and is
+// not held.
 Pass hold_new_threads(const Ntdll& nt, Frozen& frozen, std::size_t capacity,
-                      bool& failed) noexcept {
+                      Findings& found) noexcept {
   const DWORD self = GetCurrentThreadId();
+  const DWORD helper = reader != nullptr ? reader->id : 0;
   Pass result = Pass::settled;
-  for_each_thread(nt, [&](HANDLE handle) {
+  const bool whole = for_each_thread(nt, [&](HANDLE handle) {
     const DWORD id = GetThreadId(handle);
-    if (id == self || id == 0 || listed(frozen, id) || result == Pass::full) return false;
+    if (id == 0) {
+      found.not_held = true;  // a thread that cannot be told apart from the held ones
+      return false;
+    }
+    if (id == self || id == helper || listed(frozen, id) || result == Pass::full) return false;
     if (frozen.count == capacity) {
       result = Pass::full;
       return false;
     }
-    if (SuspendThread(handle) == static_cast<DWORD>(-1)) {
-      failed = true;
+    const bool suspended = SuspendThread(handle) != static_cast<DWORD>(-1);
+    ThreadBasicInformation info{};
+    const bool known = nt.query_thread(handle, 0, &info, sizeof info, nullptr) == 0;
+    if (known && info.exit_status != kStillActive) {
+      if (suspended) ResumeThread(handle);
+      return false;
+    }
+    if (!suspended || !known) {
+      if (suspended) ResumeThread(handle);
+      if (!exiting(handle)) found.not_held = true;
       return false;
     }
     FrozenThread& thread = frozen.threads[frozen.count];
     thread = FrozenThread{};
     thread.handle = handle;
     thread.id = id;
+    const Held held = read_held(info.teb, !held_before(id), thread);
+    if (held == Held::unseen) {
+      ResumeThread(handle);
+      if (!exiting(handle)) found.not_held = true;
+      return false;
+    }
     ++frozen.count;
-    if (!read_held(nt, thread)) failed = true;
+    if (held == Held::no_stack) found.no_stack = true;
     result = Pass::found_new;
     return true;
   });
+  if (!whole) found.walk_cut = true;
   return result;
+}
+
+// The ids of the threads the last freeze held, and the list before it (freed
+// by the next freeze, before it holds anything).
+struct HeldIds {
+  DWORD* ids = nullptr;
+  std::size_t count = 0;
+};
+HeldIds last_freeze;
+DWORD* retired_ids = nullptr;
+
+bool held_before(DWORD id) noexcept {
+  for (std::size_t i = 0; i < last_freeze.count; ++i) {
+    if (last_freeze.ids[i] == id) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -152,34 +376,63 @@ Status freeze_other_threads(Frozen& out) noexcept {
   if (nt.next_thread == nullptr || nt.query_thread == nullptr) {
     return Status{ERROR_PROC_NOT_FOUND};
   }
-  std::size_t present = 0;
-  for_each_thread(nt, [&](HANDLE) {
-    ++present;
-    return false;
-  });
-  // Room for threads started while the freeze runs; when it is not enough,
+  std::free(retired_ids);
+  retired_ids = nullptr;
+  if (!start_reader()) return Status{ERROR_NOT_ENOUGH_MEMORY};
+  if (!take_freeze_turn()) return Status{ERROR_POSSIBLE_DEADLOCK};
+  // Room for threads started while the freeze runs, about as many as the last
+  // freeze held (no walk of its own to count them); when it is not enough,
   // everything is let go and the freeze starts over with more.
-  std::size_t capacity = present + present / 2 + 16;
+  std::size_t capacity = last_freeze.count + last_freeze.count / 2 + 16;
   for (int attempt = 0; attempt < 8; ++attempt, capacity *= 2) {
     auto* threads = static_cast<FrozenThread*>(std::calloc(capacity, sizeof(FrozenThread)));
-    if (threads == nullptr) return Status{ERROR_NOT_ENOUGH_MEMORY};
-    bool failed = false;
+    auto* ids = static_cast<DWORD*>(std::calloc(capacity, sizeof(DWORD)));
+    if (threads == nullptr || ids == nullptr) {
+      std::free(threads);
+      std::free(ids);
+      ReleaseMutex(freeze_turn);
+      return Status{ERROR_NOT_ENOUGH_MEMORY};
+    }
+    Findings found;
     // From here on: no heap, no loader, while any thread is held.
     Frozen frozen;
     frozen.threads = threads;
     Pass pass = Pass::found_new;
     for (int i = 0; i < kMaxPasses && pass == Pass::found_new; ++i) {
-      pass = hold_new_threads(nt, frozen, capacity, failed);
+      pass = hold_new_threads(nt, frozen, capacity, found);
     }
     if (pass == Pass::full) {
-      unfreeze(frozen);
+      unfreeze_threads(frozen);
+      std::free(ids);
       continue;
     }
-    frozen.complete = pass == Pass::settled && !failed;
+    for (std::size_t i = 0; i < frozen.count; ++i) ids[i] = frozen.threads[i].id;
+    retired_ids = last_freeze.ids;
+    last_freeze = HeldIds{ids, frozen.count};
+    frozen.all_held = pass == Pass::settled && !found.walk_cut && !found.not_held;
+    frozen.complete = frozen.all_held && !found.no_stack;
     out = frozen;
     return kOk;
   }
+  ReleaseMutex(freeze_turn);
   return Status{ERROR_NOT_ENOUGH_MEMORY};
+}
+
+void end_freeze_helper() noexcept {
+  if (freeze_turn != nullptr) {
+    CloseHandle(freeze_turn);
+    freeze_turn = nullptr;
+  }
+  ContextReader* r = reader;
+  if (r == nullptr) return;
+  reader = nullptr;
+  r->quit.store(true);
+  SetEvent(r->request);
+  if (WaitForSingleObject(r->thread, kContextWaitMs) != WAIT_OBJECT_0) return;  // given up
+  CloseHandle(r->thread);
+  CloseHandle(r->request);
+  CloseHandle(r->done);
+  std::free(r);
 }
 
 Status set_ip(FrozenThread& thread, std::uint64_t ip) noexcept {
@@ -193,12 +446,8 @@ Status set_ip(FrozenThread& thread, std::uint64_t ip) noexcept {
 }
 
 void unfreeze(Frozen& frozen) noexcept {
-  for (std::size_t i = 0; i < frozen.count; ++i) {
-    ResumeThread(frozen.threads[i].handle);
-    CloseHandle(frozen.threads[i].handle);
-  }
-  std::free(frozen.threads);
-  frozen = Frozen{};
+  unfreeze_threads(frozen);
+  ReleaseMutex(freeze_turn);
 }
 
 void own_stack(std::uint64_t& low, std::uint64_t& high) noexcept {

@@ -45,26 +45,57 @@ struct FrozenThread {
 struct Frozen {
   FrozenThread* threads = nullptr;
   std::size_t count = 0;
-  /// Every other thread of the process is listed, held, and has its
-  /// instruction pointer and stack read: nothing else of it can run.
+  /// Every other thread of the process that runs is listed and held, and has
+  /// its instruction pointer read or has not begun to run: none of them can
+  /// run, and each one's place in the code is known.
+  bool all_held = false;
+  /// All held, and every held thread that has begun has its stack read as well.
   bool complete = false;
 };
 
 /// Suspends every other thread of this process and reads each one's
 /// instruction pointer and stack (which waits for its suspension to complete).
-/// Repeats until a pass over the process's threads finds none that is not held
-/// yet: a thread started by another one before that was held is held as well.
-/// A thread that has not begun to run is held without an instruction pointer.
-/// All memory is allocated before the first thread is suspended, and nothing
-/// that takes the heap's or the loader's lock runs while threads are held. A
-/// thread whose suspension fails is left running, not listed, and makes the
-/// result incomplete. On failure nothing is suspended.
+/// Walks the process's threads twice or more: until a walk finds none that is
+/// not held yet, so that a thread started by another one before that was held
+/// is held as well.
+///
+/// No wait is unbounded. Under Wine, reading the context of a held thread that
+/// is still being started waits until it starts, which may wait for a held
+/// thread (its creator) for good. So a thread that the last freeze did not
+/// hold is read with care: when nothing is written on its stack yet it has not
+/// begun, has run no code and starts held, and is held without an instruction
+/// pointer; otherwise its context is read on a helper thread of this module
+/// (started by the first freeze, ended by end_freeze_helper) and waited for a
+/// bounded time (200 ms); a thread whose context does not come is let go and
+/// makes the result not all_held. Threads the last freeze held are read
+/// directly. A thread that has exited is not a thread to hold and is left out.
+///
+/// The result is not all_held (and not complete) when any walk ended on
+/// anything but the end of the list, a thread's id could not be read, or a
+/// thread that runs could not be suspended or seen (it is left running, not
+/// listed). All memory is allocated before the first thread is suspended, and
+/// nothing that takes the heap's or the loader's lock runs while threads are
+/// held. On failure nothing is suspended.
+///
+/// Two suspend-based freezes at the same moment in one process would suspend
+/// each other's freezing thread, and both would wait for good. Every copy of
+/// this layer in the process (each plugin that carries the engine) takes one
+/// process-wide mutex for the length of a freeze, up to unfreeze, so copies
+/// take turns; ERROR_POSSIBLE_DEADLOCK, with nothing held, when the turn does
+/// not come within 5 s. A freeze of another library is not covered: it may
+/// suspend this thread mid-freeze, and that library's freeze then decides.
 Status freeze_other_threads(Frozen& out) noexcept;
+
+/// Ends the helper thread of freeze_other_threads, so that no code of this
+/// module runs once its user has stopped, and closes the handle of the
+/// freezes' turn. A helper still inside a read is left to end by itself when
+/// the read returns. The next freeze starts a new one and opens the turn again.
+void end_freeze_helper() noexcept;
 
 /// Moves a frozen thread's instruction pointer to `ip`.
 Status set_ip(FrozenThread& thread, std::uint64_t ip) noexcept;
 
-/// Resumes every thread of `frozen` and releases the list.
+/// Resumes every thread of `frozen`, releases the list and ends the freeze's turn.
 void unfreeze(Frozen& frozen) noexcept;
 
 /// The calling thread's stack from (about) its stack pointer up to its base.

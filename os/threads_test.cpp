@@ -78,6 +78,25 @@ TEST(OsThreads, FreezeLeavesTheCallingThreadOut) {
   os::unfreeze(frozen);
 }
 
+DWORD WINAPI return_at_once(void*) {
+  return 0;
+}
+
+TEST(OsThreads, ThreadThatHasExitedIsNotHeldAndLeavesTheFreezeComplete) {
+  // Its handle stays open, as a game keeps some: the thread is still listed.
+  HANDLE exited = CreateThread(nullptr, 0, &return_at_once, nullptr, 0, nullptr);
+  ASSERT_NE(exited, nullptr);
+  ASSERT_EQ(WaitForSingleObject(exited, 10000), WAIT_OBJECT_0);
+  const DWORD id = GetThreadId(exited);
+  os::Frozen frozen;
+  ASSERT_TRUE(os::freeze_other_threads(frozen));
+  EXPECT_TRUE(frozen.all_held);
+  EXPECT_TRUE(frozen.complete);
+  for (std::size_t i = 0; i < frozen.count; ++i) EXPECT_NE(frozen.threads[i].id, id);
+  os::unfreeze(frozen);
+  CloseHandle(exited);
+}
+
 os::Lock test_lock;  // zero: usable without initialisation
 int guarded;
 

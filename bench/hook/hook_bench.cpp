@@ -1,6 +1,8 @@
 // hook_bench [rounds]: the engine's costs, measured side by side in one run.
-//   create+enable and disable+remove of one hook, with 1, 16 and 64 idle
-//   threads started by this process (every change freezes them all);
+//   create+enable and disable+remove of one hook, with 1, 16, 64 and 128 idle
+//   threads started by this process (every change freezes them all), beside
+//   the floor of a freeze: one walk over the threads with NtGetNextThread,
+//   and the suspension, context read and resumption of each, done once;
 //   a create on a fresh engine beside a create next to a removed hook of the
 //   same target with another detour, with the same threads;
 //   a call through an enabled hook (jump-only detour, and a C++ detour that
@@ -67,7 +69,32 @@ void row(const char* name, double value, const char* unit, long iterations) {
 struct Latency {
   double create_enable_us;
   double disable_remove_us;
+  double floor_us;
 };
+
+using NextThread = LONG(NTAPI*)(HANDLE, HANDLE, ACCESS_MASK, ULONG, ULONG, PHANDLE);
+
+// What any freeze of every other thread costs at least: one walk, and each
+// thread suspended, its context read (its suspension waited for), resumed.
+void bare_freeze(NextThread next_thread) {
+  const DWORD self = GetCurrentThreadId();
+  HANDLE current = nullptr;
+  for (;;) {
+    HANDLE next = nullptr;
+    const LONG status = next_thread(
+        GetCurrentProcess(), current,
+        THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, 0, 0, &next);
+    if (current != nullptr) CloseHandle(current);
+    if (status != 0) return;
+    current = next;
+    if (GetThreadId(next) == self) continue;
+    SuspendThread(next);
+    CONTEXT context{};
+    context.ContextFlags = CONTEXT_CONTROL;
+    GetThreadContext(next, &context);
+    ResumeThread(next);
+  }
+}
 
 Latency hook_changes(int threads, int rounds) {
   std::vector<HANDLE> handles;
@@ -77,9 +104,14 @@ Latency hook_changes(int threads, int rounds) {
   const CodePage stub_code(jump_stub());
   void* const target = target_code.at();
   void* const stub = stub_code.at();
-  if (MH_Initialize() != MH_OK) std::abort();
-  std::vector<double> up, down;
+  const auto next_thread = reinterpret_cast<NextThread>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtGetNextThread")));
+  if (next_thread == nullptr || MH_Initialize() != MH_OK) std::abort();
+  std::vector<double> up, down, floor;
   for (int r = 0; r < rounds; ++r) {
+    const double f0 = now_ns();
+    bare_freeze(next_thread);
+    floor.push_back((now_ns() - f0) / 1000);
     const double t0 = now_ns();
     if (MH_CreateHook(target, stub, &jump_trampoline) != MH_OK) std::abort();
     if (MH_EnableHook(target) != MH_OK) std::abort();
@@ -95,7 +127,7 @@ Latency hook_changes(int threads, int rounds) {
   WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, INFINITE);
   for (HANDLE h : handles) CloseHandle(h);
   ResetEvent(stop_idle);
-  return {median(up), median(down)};
+  return {median(up), median(down), median(floor)};
 }
 
 struct CreateCost {
@@ -162,15 +194,18 @@ int main(int argc, char** argv) {
 
   std::printf("%-44s %16s %12s\n", "Benchmark", "Time", "Iterations");
   std::printf("%s\n", std::string(74, '-').c_str());
-  Latency at[3];
-  const int counts[3] = {1, 16, 64};
-  for (int i = 0; i < 3; ++i) {
+  constexpr int kCounts = 4;
+  Latency at[kCounts];
+  const int counts[kCounts] = {1, 16, 64, 128};
+  for (int i = 0; i < kCounts; ++i) {
     at[i] = hook_changes(counts[i], rounds);
     char name[64];
     std::snprintf(name, sizeof name, "create+enable/idle_threads:%d", counts[i]);
     row(name, at[i].create_enable_us, "us", rounds);
     std::snprintf(name, sizeof name, "disable+remove/idle_threads:%d", counts[i]);
     row(name, at[i].disable_remove_us, "us", rounds);
+    std::snprintf(name, sizeof name, "bare_freeze/idle_threads:%d", counts[i]);
+    row(name, at[i].floor_us, "us", rounds);
   }
 
   CreateCost creates[3];
@@ -208,6 +243,10 @@ int main(int argc, char** argv) {
   std::printf("  hooked call (C++ detour)  / direct call: %.2fx\n", detoured / direct);
   std::printf("  create+enable,  64 / 1 idle threads:     %.2fx\n",
               at[2].create_enable_us / at[0].create_enable_us);
+  for (int i = 0; i < kCounts; ++i) {
+    std::printf("  create+enable / bare freeze, %3d idle threads: %.2fx\n", counts[i],
+                at[i].create_enable_us / at[i].floor_us);
+  }
   std::printf("  disable+remove, 64 / 1 idle threads:     %.2fx\n",
               at[2].disable_remove_us / at[0].disable_remove_us);
   for (int i = 0; i < 3; ++i) {

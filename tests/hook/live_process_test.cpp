@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "hook/inline_hook.h"
 #include "os/testing/code_page.h"
 #include "os/testing/thread_at.h"
+#include "os/testing/thread_dump.h"
 #include "os/threads.h"
 
 namespace {
@@ -72,7 +74,9 @@ DWORD WINAPI keep_starting_callers(void* p) {
   return 0;
 }
 
-TEST(LiveProcess, ThreadsStartedWhileTheEntryIsWrittenNeverRunATornJump) {
+// Six spawners keep starting callers of a hooked target while this thread
+// enables and disables the hook `cycles` times; `progress` counts the cycles.
+void enable_disable_while_threads_are_born(int cycles, volatile LONG* progress) {
   const CodePage code(kIncrement);
   void* const t = code.at();
   Births births;
@@ -88,17 +92,122 @@ TEST(LiveProcess, ThreadsStartedWhileTheEntryIsWrittenNeverRunATornJump) {
     ASSERT_NE(s, nullptr);
   }
   int failures = 0;
-  for (int cycle = 0; cycle < 400; ++cycle) {
-    failures += MH_EnableHook(t) != MH_OK;
-    failures += MH_DisableHook(t) != MH_OK;
+  int refused = 0;
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    // Refused (nothing written) when a thread being started could not be seen
+    // in time, even after a few freezes: allowed, as long as it stays rare.
+    const MH_STATUS enabled = MH_EnableHook(t);
+    if (enabled == MH_ERROR_MEMORY_ALLOC) {
+      ++refused;
+    } else {
+      failures += enabled != MH_OK;
+      failures += MH_DisableHook(t) != MH_OK;
+    }
+    InterlockedIncrement(progress);
   }
   births.stop = true;
   WaitForMultipleObjects(6, spawners, TRUE, INFINITE);
   for (HANDLE s : spawners) CloseHandle(s);
   EXPECT_EQ(failures, 0);
+  EXPECT_LT(refused, cycles / 20 + 1);
   EXPECT_EQ(births.wrong.load(), 0u);
   EXPECT_GT(births.born.load(), 0u);
   EXPECT_EQ(code.bytes(kIncrement.size()), kIncrement);
+}
+
+TEST(LiveProcess, ThreadsStartedWhileTheEntryIsWrittenNeverRunATornJump) {
+  volatile LONG progress = 0;
+  enable_disable_while_threads_are_born(400, &progress);
+}
+
+// The same in several processes side by side, as on a busy machine, where a
+// freeze that waits for a thread being started by a held one hung for good.
+// Each one counts its cycles in memory this process reads; one whose count
+// stands still for kStandstillMs has hung: where its threads stand is printed.
+constexpr char kChildVariable[] = "KOVI_BIRTHS_CHILD_COUNTER";
+constexpr int kSideBySide = 4;
+constexpr int kChildCycles = 150;
+constexpr DWORD kStandstillMs = 15'000;
+
+TEST(LiveProcess, ThreadsBornChild) {
+  char name[64];
+  if (GetEnvironmentVariableA(kChildVariable, name, sizeof name) == 0) {
+    GTEST_SKIP() << "run by ThreadsStartedInSeveralProcessesSideBySideNeverStopProgress";
+  }
+  HANDLE mapping = OpenFileMappingA(FILE_MAP_WRITE, FALSE, name);
+  ASSERT_NE(mapping, nullptr);
+  auto* counter = static_cast<volatile LONG*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
+  ASSERT_NE(counter, nullptr);
+  enable_disable_while_threads_are_born(kChildCycles, counter);
+  UnmapViewOfFile(const_cast<LONG*>(counter));
+  CloseHandle(mapping);
+}
+
+TEST(LiveProcess, ThreadsStartedInSeveralProcessesSideBySideNeverStopProgress) {
+  char self[MAX_PATH];
+  ASSERT_NE(GetModuleFileNameA(nullptr, self, sizeof self), 0u);
+  struct Child {
+    HANDLE mapping;
+    volatile LONG* counter;
+    PROCESS_INFORMATION process;
+    LONG seen;
+    ULONGLONG moved;
+  };
+  Child children[kSideBySide] = {};
+  for (int i = 0; i < kSideBySide; ++i) {
+    Child& c = children[i];
+    char name[64];
+    std::snprintf(name, sizeof name, "kovi-births-%lu-%d", GetCurrentProcessId(), i);
+    c.mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name);
+    ASSERT_NE(c.mapping, nullptr);
+    c.counter = static_cast<volatile LONG*>(MapViewOfFile(c.mapping, FILE_MAP_WRITE, 0, 0, 0));
+    ASSERT_NE(c.counter, nullptr);
+    SetEnvironmentVariableA(kChildVariable, name);
+    char line[MAX_PATH + 64];
+    std::snprintf(line, sizeof line,
+                  "\"%s\" --gtest_filter=LiveProcess.ThreadsBornChild --gtest_brief=1", self);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &c.process));
+    c.moved = GetTickCount64();
+  }
+  SetEnvironmentVariableA(kChildVariable, nullptr);
+  int running = kSideBySide;
+  bool hung = false;
+  while (running > 0 && !hung) {
+    Sleep(100);
+    running = 0;
+    for (Child& c : children) {
+      if (WaitForSingleObject(c.process.hProcess, 0) == WAIT_OBJECT_0) continue;
+      ++running;
+      const LONG now = *c.counter;
+      if (now != c.seen) {
+        c.seen = now;
+        c.moved = GetTickCount64();
+        continue;
+      }
+      if (GetTickCount64() - c.moved < kStandstillMs) continue;
+      ADD_FAILURE() << "a process stopped at cycle " << now << " of " << kChildCycles;
+      std::fflush(stdout);
+      os::testing::print_threads(c.process.dwProcessId, stdout);
+      hung = true;
+    }
+  }
+  for (Child& c : children) {
+    if (hung) TerminateProcess(c.process.hProcess, 1);
+    WaitForSingleObject(c.process.hProcess, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(c.process.hProcess, &code);
+    if (!hung) {
+      EXPECT_EQ(code, 0u);
+    }
+    EXPECT_TRUE(hung || *c.counter == kChildCycles);
+    CloseHandle(c.process.hProcess);
+    CloseHandle(c.process.hThread);
+    UnmapViewOfFile(const_cast<LONG*>(c.counter));
+    CloseHandle(c.mapping);
+  }
 }
 
 // A thread started while the freeze runs (by a detour of SuspendThread, which
@@ -167,6 +276,62 @@ TEST(LiveProcess, ThreadStartedDuringTheFreezeIsHeldAndMovedOutOfTheEntry) {
   WaitForSingleObject(idle, INFINITE);
   CloseHandle(idle);
   CloseHandle(stop);
+}
+
+// A thread stopped inside the bytes the jump will cover, that cannot be moved
+// out (SetThreadContext refused): the enable answers an error and writes
+// nothing, instead of leaving it to run the middle of the jump.
+using SetThreadContextFn = BOOL(WINAPI*)(HANDLE, const CONTEXT*);
+SetThreadContextFn set_context_trampoline;
+std::atomic<bool> refuse_set_context{false};
+
+BOOL WINAPI set_context_detour(HANDLE thread, const CONTEXT* context) {
+  if (refuse_set_context.load()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return set_context_trampoline(thread, context);
+}
+
+DWORD WINAPI run_entry(void* entry) {
+  reinterpret_cast<void (*)()>(entry)();  // spins at entry+1 until moved to a ret
+  return 0;
+}
+
+TEST(LiveProcess, EnableWithAThreadInsideThePatchedBytesThatCannotBeMovedWritesNothing) {
+  const std::uint8_t head[] = {
+      0x90,        // nop
+      0xEB, 0xFE,  // jmp $ (inside the patched bytes)
+  };
+  CodePage::Bytes entry(0x20, 0xCC);  // int3 padding
+  std::memcpy(entry.data(), head, sizeof head);
+  entry[0x10] = 0xC3;  // ret: where the thread is finally sent
+  const CodePage code(entry);
+  void* const set_context = reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadContext"));
+  ASSERT_NE(set_context, nullptr);
+  HANDLE stuck = CreateThread(nullptr, 0, &run_entry, code.at(), 0, nullptr);
+  ASSERT_NE(stuck, nullptr);
+  ASSERT_TRUE(os::testing::thread_at(code.at(1)));
+  const Engine engine;
+  ASSERT_EQ(MH_CreateHook(set_context, reinterpret_cast<void*>(&set_context_detour),
+                          reinterpret_cast<void**>(&set_context_trampoline)),
+            MH_OK);
+  ASSERT_EQ(MH_EnableHook(set_context), MH_OK);
+  void* trampoline = nullptr;
+  ASSERT_EQ(MH_CreateHook(code.at(), code.at(0x10), &trampoline), MH_OK);
+
+  refuse_set_context = true;
+  EXPECT_NE(MH_EnableHook(code.at()), MH_OK);
+  refuse_set_context = false;
+  EXPECT_EQ(code.bytes(entry.size()), entry);
+  // Once the move works, the enable does too, and the thread goes on in the trampoline.
+  EXPECT_EQ(MH_EnableHook(code.at()), MH_OK);
+  EXPECT_TRUE(os::testing::thread_at(static_cast<std::uint8_t*>(trampoline) + 1, code.at(0x10)));
+  EXPECT_EQ(WaitForSingleObject(stuck, 10000), WAIT_OBJECT_0);
+  CloseHandle(stuck);
+  EXPECT_EQ(MH_RemoveHook(code.at()), MH_OK);
+  EXPECT_EQ(MH_RemoveHook(set_context), MH_OK);
 }
 
 // ---------------------------------------------------------------------------
@@ -285,15 +450,30 @@ std::uint64_t private_executable_bytes() {
   return total;
 }
 
+DWORD WINAPI return_at_once(void*) {
+  return 0;
+}
+
 TEST(LiveProcess, CreateRemoveCyclesKeepExecutableMemoryAtItsFirstCycleSize) {
   const CodePage code(kIncrement);
   const CodePage detours({0xC3});  // any of its addresses will do as a detour
   struct Case {
     const char* name;
     std::size_t detour_step;  // 0: the same detour every cycle
+    bool exited_thread;       // a thread that has exited, its handle open (games keep some)
   };
-  const Case cases[] = {{"same detour", 0}, {"a new detour each cycle", 1}};
+  const Case cases[] = {
+      {"same detour", 0, false},
+      {"a new detour each cycle", 1, false},
+      {"a new detour each cycle, an exited thread's handle open", 1, true},
+  };
   for (const Case& c : cases) {
+    HANDLE exited = nullptr;
+    if (c.exited_thread) {
+      exited = CreateThread(nullptr, 0, &return_at_once, nullptr, 0, nullptr);
+      ASSERT_NE(exited, nullptr);
+      ASSERT_EQ(WaitForSingleObject(exited, 10000), WAIT_OBJECT_0);
+    }
     const Engine engine;
     std::uint64_t first = 0;
     for (std::size_t cycle = 0; cycle < 2000; ++cycle) {
@@ -305,6 +485,7 @@ TEST(LiveProcess, CreateRemoveCyclesKeepExecutableMemoryAtItsFirstCycleSize) {
       if (cycle == 0) first = private_executable_bytes();
     }
     EXPECT_EQ(private_executable_bytes(), first) << c.name;
+    if (exited != nullptr) CloseHandle(exited);
   }
 }
 
@@ -343,6 +524,83 @@ TEST(LiveProcess, CreateNextToARemovedHookHoldsNoThread) {
   EXPECT_EQ(MH_EnableHook(code.at()), MH_OK);
   EXPECT_EQ(MH_RemoveHook(code.at()), MH_OK);
   EXPECT_EQ(MH_RemoveHook(suspend), MH_OK);
+  SetEvent(stop);
+  WaitForSingleObject(idle, INFINITE);
+  CloseHandle(idle);
+  CloseHandle(stop);
+}
+
+// ---------------------------------------------------------------------------
+// A thread walk that does not reach the end of the list
+
+// NtGetNextThread as ntdll exports it.
+using NextThreadFn = LONG(NTAPI*)(HANDLE, HANDLE, ACCESS_MASK, ULONG, ULONG, PHANDLE);
+NextThreadFn next_thread_trampoline;
+enum class WalkFault { none, access_denied, handle_of_no_thread };
+// While set, the first step of every walk goes wrong this way.
+std::atomic<WalkFault> walk_fault{WalkFault::none};
+HANDLE not_a_thread;
+
+LONG NTAPI next_thread_detour(HANDLE process, HANDLE thread, ACCESS_MASK access, ULONG attributes,
+                              ULONG flags, PHANDLE next) {
+  if (thread != nullptr)
+    return next_thread_trampoline(process, thread, access, attributes, flags, next);
+  switch (walk_fault.load()) {
+    case WalkFault::none:
+      break;
+    case WalkFault::access_denied:
+      return static_cast<LONG>(0xC0000022);  // STATUS_ACCESS_DENIED: one thread not opened
+    case WalkFault::handle_of_no_thread:
+      // A handle whose thread id reads as 0 (here: an event's), handed out as
+      // the next thread; the walk closes it, so each walk gets its own.
+      if (!DuplicateHandle(GetCurrentProcess(), not_a_thread, GetCurrentProcess(), next, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+        return static_cast<LONG>(0xC0000001);
+      }
+      return 0;
+  }
+  return next_thread_trampoline(process, thread, access, attributes, flags, next);
+}
+
+TEST(LiveProcess, FreezeWhoseThreadWalkIsCutShortIsIncompleteAndEnablesNothing) {
+  void* const next_thread =
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtGetNextThread"));
+  ASSERT_NE(next_thread, nullptr);
+  const CodePage code(kIncrement);
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE idle = CreateThread(nullptr, 0, &wait_for, stop, 0, nullptr);
+  const Engine engine;
+  ASSERT_EQ(MH_CreateHook(next_thread, reinterpret_cast<void*>(&next_thread_detour),
+                          reinterpret_cast<void**>(&next_thread_trampoline)),
+            MH_OK);
+  ASSERT_EQ(MH_EnableHook(next_thread), MH_OK);
+  ASSERT_EQ(MH_CreateHook(code.at(), reinterpret_cast<void*>(&pass_through), nullptr), MH_OK);
+  const struct {
+    const char* name;
+    WalkFault fault;
+  } rows[] = {
+      {"an error other than the end of the list", WalkFault::access_denied},
+      {"a handle whose thread id is 0", WalkFault::handle_of_no_thread},
+  };
+  not_a_thread = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  for (const auto& row : rows) {
+    walk_fault = row.fault;
+    os::Frozen frozen;
+    ASSERT_TRUE(os::freeze_other_threads(frozen)) << row.name;
+    EXPECT_FALSE(frozen.all_held) << row.name;
+    EXPECT_FALSE(frozen.complete) << row.name;
+    os::unfreeze(frozen);
+    // An enable whose freezes are all cut short writes nothing; once the
+    // walks reach their end, it works.
+    EXPECT_EQ(MH_EnableHook(code.at()), MH_ERROR_MEMORY_ALLOC) << row.name;
+    walk_fault = WalkFault::none;
+    EXPECT_EQ(code.bytes(kIncrement.size()), kIncrement) << row.name;
+    EXPECT_EQ(MH_EnableHook(code.at()), MH_OK) << row.name;
+    EXPECT_EQ(MH_DisableHook(code.at()), MH_OK) << row.name;
+  }
+  CloseHandle(not_a_thread);
+  EXPECT_EQ(MH_RemoveHook(code.at()), MH_OK);
+  EXPECT_EQ(MH_RemoveHook(next_thread), MH_OK);
   SetEvent(stop);
   WaitForSingleObject(idle, INFINITE);
   CloseHandle(idle);

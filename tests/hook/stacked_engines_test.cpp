@@ -76,3 +76,67 @@ TEST(StackedEngines, AHookUnderAnotherEnginesHookStepsAsideAndOutlivesItsEngine)
 }
 
 }  // namespace
+
+namespace {
+
+// Two plugins whose engines enable and disable their own hooks at the same
+// moments, on two threads: each freeze holds the other thread, so without
+// turns each would suspend the other's freezing thread and both would wait for
+// good.
+struct Toggler {
+  const EngineCopy* engine;
+  void* target;
+  volatile LONG cycles;
+  int failures;
+};
+
+constexpr LONG kToggles = 300;
+
+DWORD WINAPI toggle(void* p) {
+  auto* t = static_cast<Toggler*>(p);
+  for (LONG i = 0; i < kToggles; ++i) {
+    t->failures += t->engine->enable(t->target) != MH_OK;
+    t->failures += t->engine->disable(t->target) != MH_OK;
+    InterlockedIncrement(&t->cycles);
+  }
+  return 0;
+}
+
+TEST(StackedEngines, TwoEnginesFreezingAtTheSameMomentTakeTurns) {
+  HMODULE module_a = LoadLibraryW(L"engine_copy_a.dll");
+  HMODULE module_b = LoadLibraryW(L"engine_copy_b.dll");
+  const EngineCopy* a = load(module_a);
+  const EngineCopy* b = load(module_b);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  const os::testing::CodePage code_a({0x48, 0x8D, 0x41, 0x01, 0xC3});  // lea rax, [rcx+1]; ret
+  const os::testing::CodePage code_b({0x48, 0x8D, 0x41, 0x02, 0xC3});  // lea rax, [rcx+2]; ret
+  ASSERT_EQ(a->initialize(), MH_OK);
+  ASSERT_EQ(b->initialize(), MH_OK);
+  ASSERT_EQ(a->create(code_a.at(), reinterpret_cast<void*>(&a_detour),
+                      reinterpret_cast<void**>(&a_trampoline)),
+            MH_OK);
+  ASSERT_EQ(b->create(code_b.at(), reinterpret_cast<void*>(&b_detour),
+                      reinterpret_cast<void**>(&b_trampoline)),
+            MH_OK);
+  Toggler togglers[2] = {{a, code_a.at(), 0, 0}, {b, code_b.at(), 0, 0}};
+  HANDLE threads[2];
+  for (int i = 0; i < 2; ++i) {
+    threads[i] = CreateThread(nullptr, 0, &toggle, &togglers[i], 0, nullptr);
+    ASSERT_NE(threads[i], nullptr);
+  }
+  // Both suspended for good holds this thread too (each freeze holds it): the
+  // test's watchdog ends the process and prints where each thread stands.
+  EXPECT_EQ(WaitForMultipleObjects(2, threads, TRUE, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(togglers[0].cycles + togglers[1].cycles, 2 * kToggles);
+  for (HANDLE t : threads) CloseHandle(t);
+  EXPECT_EQ(togglers[0].failures + togglers[1].failures, 0);
+  EXPECT_EQ(a->remove(code_a.at()), MH_OK);
+  EXPECT_EQ(b->remove(code_b.at()), MH_OK);
+  EXPECT_EQ(a->uninitialize(), MH_OK);
+  EXPECT_EQ(b->uninitialize(), MH_OK);
+  FreeLibrary(module_b);
+  FreeLibrary(module_a);
+}
+
+}  // namespace
