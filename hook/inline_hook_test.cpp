@@ -835,10 +835,22 @@ TEST(InlineHook, EntryWriteIsNeverTornForAThreadThatIsNotHeld) {
   HANDLE thread = CreateThread(nullptr, 0, &keep_calling, &caller, 0, nullptr);
   ASSERT_NE(thread, nullptr);
   while (!caller.started) Sleep(0);
+  // Flips as fast as they go, for writes that meet calls in flight; every 64th
+  // entry stays until the caller has made two calls on it, so that it meets
+  // both however the threads are scheduled (on a busy machine the caller may
+  // run whole time slices on one entry). The writer yields meanwhile in case
+  // the two share a processor.
+  const auto let_caller_call = [&caller] {
+    const std::uint64_t from = caller.calls.load();
+    for (int spin = 0; caller.calls.load() < from + 2 && spin < 100000; ++spin) SwitchToThread();
+  };
   // Until the caller has made enough calls during the writes, however busy the machine.
-  for (std::uint64_t round = 0; caller.calls.load() < 200000 && round < 100000000; ++round) {
+  for (std::uint64_t round = 0; (caller.calls.load() < 200000 || round < 4096) && round < 100000000;
+       ++round) {
     hook::internal::write_entry(code.at(kTorn), jump.data(), jump.size());
+    if (round % 64 == 0) let_caller_call();
     hook::internal::write_entry(code.at(kTorn), unhooked.data(), unhooked.size());
+    if (round % 64 == 0) let_caller_call();
   }
   caller.stop = true;
   ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);

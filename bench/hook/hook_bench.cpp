@@ -96,10 +96,31 @@ void bare_freeze(NextThread next_thread) {
   }
 }
 
+// `count` threads waiting for stop_idle, for the life of the object.
+class IdleThreads {
+ public:
+  explicit IdleThreads(int count) {
+    for (int i = 0; i < count; ++i)
+      handles_.push_back(CreateThread(nullptr, 0, &idle, nullptr, 0, nullptr));
+  }
+  IdleThreads(const IdleThreads&) = delete;
+  IdleThreads& operator=(const IdleThreads&) = delete;
+  ~IdleThreads() {
+    SetEvent(stop_idle);
+    // One at a time: WaitForMultipleObjects takes at most 64 handles.
+    for (HANDLE h : handles_) {
+      WaitForSingleObject(h, INFINITE);
+      CloseHandle(h);
+    }
+    ResetEvent(stop_idle);
+  }
+
+ private:
+  std::vector<HANDLE> handles_;
+};
+
 Latency hook_changes(int threads, int rounds) {
-  std::vector<HANDLE> handles;
-  for (int i = 0; i < threads; ++i)
-    handles.push_back(CreateThread(nullptr, 0, &idle, nullptr, 0, nullptr));
+  const IdleThreads idle_threads(threads);
   const CodePage target_code(kIncrement);
   const CodePage stub_code(jump_stub());
   void* const target = target_code.at();
@@ -123,10 +144,6 @@ Latency hook_changes(int threads, int rounds) {
     down.push_back((t2 - t1) / 1000);
   }
   MH_Uninitialize();
-  SetEvent(stop_idle);
-  WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, INFINITE);
-  for (HANDLE h : handles) CloseHandle(h);
-  ResetEvent(stop_idle);
   return {median(up), median(down), median(floor)};
 }
 
@@ -139,9 +156,7 @@ struct CreateCost {
 // that hook is enabled, disabled and removed, a create of the same target
 // with another detour.
 CreateCost create_costs(int threads, int rounds) {
-  std::vector<HANDLE> handles;
-  for (int i = 0; i < threads; ++i)
-    handles.push_back(CreateThread(nullptr, 0, &idle, nullptr, 0, nullptr));
+  const IdleThreads idle_threads(threads);
   const CodePage target_code(kIncrement);
   const CodePage stub_code(jump_stub());
   void* const target = target_code.at();
@@ -163,10 +178,6 @@ CreateCost create_costs(int threads, int rounds) {
     first.push_back((t1 - t0) / 1000);
     nearby.push_back((t3 - t2) / 1000);
   }
-  SetEvent(stop_idle);
-  WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, INFINITE);
-  for (HANDLE h : handles) CloseHandle(h);
-  ResetEvent(stop_idle);
   return {median(first), median(nearby)};
 }
 
