@@ -29,6 +29,15 @@ std::uint64_t pass_through(std::uint64_t x) {
   return trampoline.load(std::memory_order_relaxed)(x);
 }
 
+// The detour of the hook that Uninitialize takes away under load: it answers
+// for the target itself. A detour that calls the trampoline may be held
+// between loading its address and the call, which no engine can see, and
+// Uninitialize releases the trampoline then.
+std::uint64_t answer_itself(std::uint64_t x) {
+  detour_calls.fetch_add(1, std::memory_order_relaxed);
+  return x + 1;
+}
+
 struct Caller {
   Unary f;
   std::atomic<bool>* stop;
@@ -69,9 +78,7 @@ TEST(HookStress, EightCallersWhileHooksComeAndGo) {
     failures += MH_RemoveHook(t) != MH_OK;
   }
   // Finally with the hook in place, taken away by Uninitialize under load.
-  void* original = nullptr;
-  failures += MH_CreateHook(t, reinterpret_cast<void*>(&pass_through), &original) != MH_OK;
-  trampoline.store(reinterpret_cast<Unary>(original), std::memory_order_relaxed);
+  failures += MH_CreateHook(t, reinterpret_cast<void*>(&answer_itself), nullptr) != MH_OK;
   failures += MH_EnableHook(t) != MH_OK;
   Sleep(50);
   EXPECT_EQ(MH_Uninitialize(), MH_OK);
