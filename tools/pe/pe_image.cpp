@@ -267,8 +267,13 @@ std::vector<Export> exports(const Image& image) {
         !read_image(image, ordinals_at + std::uint64_t{i} * 2, index) || name_rva >= size) {
       continue;
     }
+    // Only the first name of a function is kept: a later one is not read at
+    // all, so a table of many names for few functions costs no more than
+    // theirs. A name is at most kMaxExportName characters.
+    if (index >= function_count || name_of.count(index) != 0) continue;
     const auto* begin = reinterpret_cast<const char*>(image.bytes.data() + name_rva);
-    const auto* nul = static_cast<const char*>(std::memchr(begin, 0, size - name_rva));
+    const auto* nul = static_cast<const char*>(
+        std::memchr(begin, 0, std::min<std::uint64_t>(size - name_rva, kMaxExportName + 1)));
     if (nul == nullptr) continue;
     name_of.emplace(index, std::string(begin, nul));
   }
@@ -313,18 +318,23 @@ std::vector<Function> functions(const Image& image) {
     if (!executable_at(image, begin)) continue;
     out.push_back({begin, end});
   }
-  std::sort(out.begin(), out.end(),
-            [](const Function& a, const Function& b) { return a.begin < b.begin; });
-  out.erase(std::unique(out.begin(), out.end(),
-                        [](const Function& a, const Function& b) { return a.begin == b.begin; }),
-            out.end());
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Function& a, const Function& b) { return a.begin < b.begin; });
+  // Functions do not overlap: an entry that begins inside the one kept before
+  // it (the same begin, or made-up ends) is dropped, so the table covers each
+  // byte once and whoever decodes every function decodes the image once.
+  std::size_t kept = 0;
+  for (const Function& f : out) {
+    if (kept > 0 && f.begin < out[kept - 1].end) continue;
+    out[kept++] = f;
+  }
+  out.resize(kept);
   return out;
 }
 
-std::vector<std::uint32_t> address_fixups(const Image& image) {
+std::vector<Relocation> relocations(const Image& image) {
   const Range dir = data_directory(image, kBaseRelocationDirectory);
-  std::vector<std::uint32_t> out;
-  constexpr std::uint16_t kDir64 = 10;
+  std::vector<Relocation> out;
   std::uint64_t block = dir.begin;
   const std::uint64_t end = std::uint64_t{dir.begin} + dir.end;
   while (block + 8 <= end) {
@@ -333,12 +343,58 @@ std::vector<std::uint32_t> address_fixups(const Image& image) {
     for (std::uint64_t at = block + 8; at + 2 <= block + size && at + 2 <= end; at += 2) {
       std::uint16_t entry = 0;
       if (!read_image(image, at, entry)) break;
-      if ((entry >> 12) == kDir64) out.push_back(page + (entry & 0xFFFu));
+      if ((entry >> 12) != 0)
+        out.push_back({page + (entry & 0xFFFu), static_cast<std::uint8_t>(entry >> 12)});
     }
     block += size;
   }
+  return out;
+}
+
+std::vector<std::uint32_t> address_fixups(const Image& image) {
+  constexpr std::uint8_t kDir64 = 10;
+  std::vector<std::uint32_t> out;
+  for (const Relocation& r : relocations(image))
+    if (r.type == kDir64) out.push_back(r.rva);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+bool rebase(std::vector<std::uint8_t>& file, std::uint64_t new_base, std::string& error) {
+  constexpr std::uint8_t kDir64 = 10;
+  Image image;
+  if (!load_image(file, image, error)) return false;
+  const std::vector<Relocation> fixups = relocations(image);
+  if (fixups.empty()) {
+    error = "no base relocations: the image cannot be moved";
+    return false;
+  }
+  // Checked whole before the first byte changes, so a refusal leaves the file as it was.
+  std::vector<std::uint64_t> places;
+  places.reserve(fixups.size());
+  for (const Relocation& r : fixups) {
+    std::uint64_t at = 0, last = 0;
+    if (r.type != kDir64) {
+      error = "relocation of type " + std::to_string(r.type) + " at " + hex(r.rva) +
+              " (only 64-bit addresses are moved)";
+      return false;
+    }
+    if (!file_offset(image, r.rva, at) || !file_offset(image, std::uint64_t{r.rva} + 7, last) ||
+        last != at + 7) {
+      error = "relocation at " + hex(r.rva) + " lies where the file holds no bytes";
+      return false;
+    }
+    places.push_back(at);
+  }
+  const std::uint64_t delta = new_base - image.image_base;
+  for (std::uint64_t at : places) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, file.data() + at, 8);
+    value += delta;
+    std::memcpy(file.data() + at, &value, 8);
+  }
+  std::memcpy(file.data() + nt_offset(image) + kOptionalHeader + kImageBase, &new_base, 8);
+  return true;
 }
 
 const Function* function_at(const std::vector<Function>& table, std::uint32_t rva) {

@@ -89,6 +89,10 @@ struct Export {
   ExportKind kind;
 };
 
+/// Longest export name read; the compiler cuts decorated names at 4096
+/// characters. A longer name (or one without its NUL) leaves its export unnamed.
+inline constexpr std::size_t kMaxExportName = 4096;
+
 /// Every export, in ordinal order; empty without an export directory. Entries
 /// outside the image are skipped.
 std::vector<Export> exports(const Image& image);
@@ -102,7 +106,9 @@ struct Function {
 /// Every function the exception table lists, ascending by begin and each
 /// once: entries whose unwind data is not chained to another entry (a chained
 /// entry describes a fragment of a function, not its start), within an
-/// executable section. Empty without the table.
+/// executable section. Functions do not overlap: an entry that begins inside
+/// the one kept before it (by begin, then table order) is dropped. Empty
+/// without the table.
 std::vector<Function> functions(const Image& image);
 
 /// The function of `table` (as `functions` gives it) that begins at `rva`, or null.
@@ -112,6 +118,25 @@ const Function* function_at(const std::vector<Function>& table, std::uint32_t rv
 /// (IMAGE_REL_BASED_DIR64), ascending: where the image holds an absolute
 /// address of itself. Empty without the table.
 std::vector<std::uint32_t> address_fixups(const Image& image);
+
+/// One entry of the base relocation table: the place it fixes up and how.
+struct Relocation {
+  std::uint32_t rva;
+  std::uint8_t type;  ///< IMAGE_REL_BASED_*: 10 a 64-bit address, 3 a 32-bit one
+};
+
+/// Every entry of the base relocation table but the padding ones (type 0),
+/// in table order. Empty without the table; a block that runs past the
+/// directory is read up to its end, a block smaller than its header ends it.
+std::vector<Relocation> relocations(const Image& image);
+
+/// Rewrites `file` (a PE32+ x86-64 file as load_image reads it) as if based
+/// at `new_base`: ImageBase in the optional header, and every 64-bit address
+/// the relocation table names moved by the difference, as the loader does when
+/// it maps the image elsewhere. False, with `error` saying why and `file` as
+/// it was, when the file does not load, has no relocation table, names a
+/// relocation of another type, or one whose bytes the file does not hold.
+bool rebase(std::vector<std::uint8_t>& file, std::uint64_t new_base, std::string& error);
 
 /// Data directory entries read here.
 inline constexpr unsigned kExportDirectory = 0;

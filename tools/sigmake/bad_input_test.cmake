@@ -1,6 +1,50 @@
 # cmake -DSIGMAKE= -DPE= -DNOT_PE= -DWORK= -P bad_input_test.cmake
 # Bad input to sigmake: exit 2 and one clear line on standard error, each.
+# cmake -DSIGMAKE= -DFILES= -DLIMIT_KB= -DWORK= -P bad_input_test.cmake
+# Hostile files (FILES writes them): each a bounded answer (exit 0 or 1 and
+# its output) or exit 2 with one line, within the test's timeout and, when
+# LIMIT_KB is not 0, within that much address space.
 file(MAKE_DIRECTORY ${WORK})
+if(FILES)
+  execute_process(COMMAND ${FILES} ${WORK} RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "bad_input_files failed (${_rc})")
+  endif()
+  # what | arguments (,-separated) | exit codes (digits) | standard output, a regular expression
+  set(_rows
+    "names, TARGET an offset|make,names.dll,1000|0|signature: \"48 89 5C 24 08\""
+    "names, every export|make,names.dll,--exports,--tsv|0|^#1\t1000\tmade\t"
+    "a name per function|make,names_many.dll,--exports,--tsv|0|^#1\t1000\tmade\t"
+    "overlapping functions, port|port,unwind.dll,unwind.dll|01|sigmake: port "
+    "overlapping functions, make|make,unwind.dll,1000|0|signature: "
+    "zeros, one target|make,zeros.dll,2000|1|no signature: no longer signature than 64 bytes is made .--max.. its first 64 bytes also occur at .[0-9a-f]+\n"
+    "zeros, every export|make,zeros.dll,--exports,--tsv|1|^f0\t2000\tcannot-make\t"
+    "zeros and overlapping functions|port,zeros.dll,unwind.dll|01|sigmake: port ")
+  set(_failed "")
+  foreach(row ${_rows})
+    string(REPLACE "|" ";" row "${row}")
+    list(GET row 0 _what)
+    list(GET row 1 _args)
+    list(GET row 2 _codes)
+    list(GET row 3 _expected)
+    string(REPLACE "," ";" _args "${_args}")
+    set(_run ${SIGMAKE} ${_args})
+    if(LIMIT_KB)
+      set(_run sh -c "ulimit -v ${LIMIT_KB} && exec \"$@\"" sh ${_run})
+    endif()
+    execute_process(COMMAND ${_run} WORKING_DIRECTORY ${WORK} RESULT_VARIABLE _rc
+                    OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
+    string(FIND "${_codes}" "${_rc}" _code_at)
+    if(NOT _rc MATCHES "^[0-9]$" OR _code_at LESS 0 OR NOT _out MATCHES "${_expected}")
+      string(SUBSTRING "${_out}" 0 400 _out)
+      string(APPEND _failed "${_what}: exit ${_rc}, stderr '${_err}', stdout '${_out}'\n")
+    endif()
+  endforeach()
+  if(_failed)
+    message(FATAL_ERROR "${_failed}")
+  endif()
+  return()
+endif()
 set(_cut ${WORK}/truncated.dll)
 execute_process(COMMAND head -c 700 ${PE} OUTPUT_FILE ${_cut})
 # what | arguments (,-separated) | the line, a regular expression

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 namespace sigmake {
 namespace {
@@ -142,6 +143,54 @@ void refine(const ImageModel& model, Draft& d, std::size_t seed_boundary,
   fail(d, candidates[0] != target ? candidates[0] : candidates[1]);
 }
 
+// A seed kept more than this many matches stands for code repeated all over
+// the image (padding, zeros): its matches are not kept, a longer prefix is
+// searched instead. Far above what a real function's seed matches.
+constexpr std::size_t kSeedMatches = std::size_t{1} << 20;
+
+// Where a crowded seed's draft first matches fewer than kSeedMatches times:
+// the boundary (past the last one when never) and its matches. Drafts of
+// equal bytes (a run of zeros) share it.
+struct Crowded {
+  std::size_t boundary = 0;
+  std::vector<std::uint64_t> matches;
+};
+using CrowdedCache = std::map<std::string, Crowded>;
+
+// For a seed of kSeedMatches matches or more: the first boundary whose prefix
+// matches fewer times (the count only falls as the prefix grows, so a binary
+// search finds it), refined from there; none, and no signature fits.
+void refine_crowded(const ImageModel& model, Draft& d, std::size_t seed,
+                    const std::vector<std::uint64_t>& seed_matches, CrowdedCache& cache) {
+  auto prefix = [&](std::size_t b) {
+    return scan::BytePattern(d.full.begin(),
+                             d.full.begin() + static_cast<std::ptrdiff_t>(d.boundaries[b]));
+  };
+  const auto [it, added] =
+      cache.emplace(format_pattern(d.full) + "/" + std::to_string(d.boundaries.size()), Crowded{});
+  Crowded& c = it->second;
+  if (added) {
+    std::size_t low = seed + 1, high = d.boundaries.size();
+    while (low < high) {
+      const std::size_t middle = low + (high - low) / 2;
+      std::vector<std::uint64_t> matches = model.find_all(prefix(middle), kSeedMatches);
+      if (matches.size() < kSeedMatches) {
+        high = middle;
+        c.matches = std::move(matches);
+      } else {
+        low = middle + 1;
+      }
+    }
+    c.boundary = low;
+  }
+  if (c.boundary == d.boundaries.size()) {
+    const std::uint64_t target = d.made.target;
+    fail(d, seed_matches[0] != target ? seed_matches[0] : seed_matches[1]);
+    return;
+  }
+  refine(model, d, c.boundary, c.matches);
+}
+
 // The first boundary of at least four elements (the search's seed), or the last.
 std::size_t seed_boundary(const Draft& d) {
   for (std::size_t b = 0; b < d.boundaries.size(); ++b) {
@@ -176,15 +225,30 @@ std::vector<Made> make_signatures(const ImageModel& model,
                        d.full.begin() + static_cast<std::ptrdiff_t>(d.boundaries[b]));
     seeded.push_back(drafts.size() - 1);
   }
+  // Targets of equal code share one seed, searched once.
+  std::map<std::string, std::size_t> unique_of;
+  std::vector<scan::BytePattern> unique;
+  std::vector<std::size_t> seed_of(seeds.size());
+  for (std::size_t i = 0; i < seeds.size(); ++i) {
+    const auto [it, added] = unique_of.emplace(format_pattern(seeds[i]), unique.size());
+    if (added) unique.push_back(seeds[i]);
+    seed_of[i] = it->second;
+  }
   const std::vector<std::vector<std::uint64_t>> found =
-      seeds.size() > 4 ? model.find_all_many(seeds) : [&] {
+      unique.size() > 4 ? model.find_all_many(unique, kSeedMatches) : [&] {
         std::vector<std::vector<std::uint64_t>> one;
-        for (const scan::BytePattern& s : seeds) one.push_back(model.find_all(s));
+        for (const scan::BytePattern& s : unique) one.push_back(model.find_all(s, kSeedMatches));
         return one;
       }();
+  CrowdedCache crowded;
   for (std::size_t i = 0; i < seeded.size(); ++i) {
     Draft& d = drafts[seeded[i]];
-    refine(model, d, seed_boundary(d), found[i]);
+    const std::vector<std::uint64_t>& matches = found[seed_of[i]];
+    if (matches.size() < kSeedMatches) {
+      refine(model, d, seed_boundary(d), matches);
+      continue;
+    }
+    refine_crowded(model, d, seed_boundary(d), matches, crowded);
   }
   std::vector<Made> out;
   out.reserve(drafts.size());
