@@ -7,9 +7,12 @@
 #   KOVI_CORPUS_FILES   the PE files of the corpus; empty when any is missing
 #   KOVI_UPDATE_PAIR    two successive builds of one DLL (old;new), for porting
 #                       signatures; empty when either is missing
-#   kovi_add_corpus_test(NAME name COMMAND cmd... [PASS regex] [TIMEOUT s])
-#       a CTest over the corpus; without the corpus, a test of that name that
-#       says so and fails under CI=true (else it is reported as skipped)
+#   KOVI_PORT_PAIRS     the pairs signatures are ported over, each
+#                       "name|kind|old|new" (kind: minor, identical, rebased;
+#                       new empty unless minor); they need not be fetched
+#   kovi_add_corpus_test(NAME name COMMAND cmd... [PASS regex] [TIMEOUT s] [FILES f...])
+#       a CTest over the corpus (and FILES); without them, a test of that name
+#       that says so and fails under CI=true (else it is reported as skipped)
 include_guard(DIRECTORY)
 
 set(KOVI_CORPUS_DIR "${PROJECT_SOURCE_DIR}/cache/corpus")
@@ -40,6 +43,21 @@ foreach(f ${KOVI_UPDATE_PAIR})
   endif()
 endforeach()
 
+# Successive releases by Microsoft's compiler (duckdb) and by clang (lld links
+# them: no Rich header), the newer llama against the older (reversed), and one
+# build against itself and against a copy of it based elsewhere.
+set(_kovi_duck "${KOVI_CORPUS_DIR}/duckdb-node-bindings-win32-x64")
+set(_kovi_llama0 "${KOVI_CORPUS_DIR}/node-llama-cpp-win-x64-3.15.0/package/bins/win-x64")
+set(_kovi_llama1 "${KOVI_CORPUS_DIR}/node-llama-cpp-win-x64-3.15.1/package/bins/win-x64")
+set(KOVI_PORT_PAIRS
+  "duckdb_1.5.2_1.5.4|minor|${_kovi_duck}-1.5.2-r.2/package/duckdb.dll|${_kovi_duck}-1.5.4-r.1/package/duckdb.dll"
+  "duckdb_1.5.4_1.5.5|minor|${_kovi_duck}-1.5.4-r.1/package/duckdb.dll|${_kovi_duck}-1.5.5-r.5/package/duckdb.dll"
+  "llama_3.15.0_3.15.1|minor|${_kovi_llama0}/llama.b7698.dll|${_kovi_llama1}/llama.b7836.dll"
+  "ggml_base_3.15.0_3.15.1|minor|${_kovi_llama0}/ggml-base.dll|${_kovi_llama1}/ggml-base.dll"
+  "llama_3.15.1_3.15.0|minor|${_kovi_llama1}/llama.b7836.dll|${_kovi_llama0}/llama.b7698.dll"
+  "llama_identical|identical|${_kovi_llama1}/llama.b7836.dll|"
+  "llama_rebased|rebased|${_kovi_llama0}/llama.b7698.dll|")
+
 get_property(_kovi_corpus_warned GLOBAL PROPERTY KOVI_CORPUS_WARNED)
 if(_kovi_corpus_missing)
   set(KOVI_CORPUS_FILES)
@@ -55,11 +73,17 @@ if(_kovi_corpus_missing AND NOT _kovi_corpus_warned AND NOT "$ENV{KOVI_CORPUS_RE
 endif()
 
 function(kovi_add_corpus_test)
-  cmake_parse_arguments(C "" "NAME;PASS;TIMEOUT" "COMMAND" ${ARGN})
+  cmake_parse_arguments(C "" "NAME;PASS;TIMEOUT" "COMMAND;FILES" ${ARGN})
   if(NOT C_TIMEOUT)
     set(C_TIMEOUT 600)
   endif()
-  if(KOVI_CORPUS_FILES)
+  set(_have ${KOVI_CORPUS_FILES})
+  foreach(f ${C_FILES})
+    if(NOT EXISTS "${f}")
+      set(_have)
+    endif()
+  endforeach()
+  if(_have)
     add_test(NAME ${C_NAME} COMMAND ${C_COMMAND})
     set_tests_properties(${C_NAME} PROPERTIES TIMEOUT ${C_TIMEOUT})
     if(C_PASS)

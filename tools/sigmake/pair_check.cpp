@@ -1,8 +1,21 @@
-// The proof over two successive builds of one DLL, for its CTest:
-//   pair_check strip NEW COPY        COPY = NEW with its export table zeroed (names gone)
-//   pair_check score NEW MADE PORTED the table of `sigmake port --exports` (PORTED) against
-//                                    NEW's real exports; MADE is `sigmake make OLD --exports
-//                                    --tsv`. Exit 1 when a verdict names a wrong place.
+// The proof over two builds of one DLL, for its CTest:
+//   pair_check strip NEW COPY         COPY = NEW with its export table zeroed (names gone)
+//   pair_check rebase FILE COPY BASE  COPY = FILE based at BASE (hex), its relocations applied
+//   pair_check run OUT COMMAND...     runs COMMAND, its standard output into OUT; prints
+//                                     "time S s, peak M MiB" and exits with its code
+//   pair_check score KIND TRUTH SEARCHED MADE PORTED [--enforce] [--figures TEXT]
+//       the row of `sigmake port --exports` (PORTED) over the pair, scored against
+//       TRUTH's exports (NEW as built), MADE being `sigmake make OLD --exports --tsv`
+//       and SEARCHED the file port was given as NEW. KIND: minor (an update, also
+//       the reversed pair), identical or rebased. Exit 1 when a verdict names a
+//       wrong place; 3 when --enforce and the rates KIND asks for are not met; 2 when
+//       a file does not load or PORTED is empty.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -11,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "image_model.h"
+#include "maker.h"
 #include "tools/pe/pe_image.h"
 
 namespace {
@@ -24,14 +39,23 @@ std::vector<std::string> fields(const std::string& line) {
   return out;
 }
 
+bool load(const char* path, std::vector<std::uint8_t>& file, pe::Image& image) {
+  std::string error;
+  if (pe::read_file(path, file, error) && pe::load_image(file, image, error)) return true;
+  std::fprintf(stderr, "pair_check: %s: %s\n", path, error.c_str());
+  return false;
+}
+
+bool save(const char* path, const std::vector<std::uint8_t>& file) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  return static_cast<bool>(out);
+}
+
 int strip(const char* from, const char* to) {
   std::vector<std::uint8_t> file;
-  std::string error;
   pe::Image image;
-  if (!pe::read_file(from, file, error) || !pe::load_image(file, image, error)) {
-    std::fprintf(stderr, "pair_check: %s: %s\n", from, error.c_str());
-    return 2;
-  }
+  if (!load(from, file, image)) return 2;
   const pe::Range dir = pe::data_directory(image, pe::kExportDirectory);
   std::size_t zeroed = 0;
   for (std::uint64_t rva = dir.begin; rva < std::uint64_t{dir.begin} + dir.end; ++rva) {
@@ -44,31 +68,108 @@ int strip(const char* from, const char* to) {
   std::uint32_t nt = 0;
   std::memcpy(&nt, file.data() + 0x3C, 4);
   std::memset(file.data() + nt + 24 + 112, 0, 8);
-  std::ofstream out(to, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-  if (!out) return 2;
+  if (!save(to, file)) return 2;
   std::printf("pair_check: %s: %zu bytes of the export table zeroed\n", to, zeroed);
   return 0;
 }
 
-int score(const char* new_file, const char* made_tsv, const char* ported_tsv) {
+int rebase(const char* from, const char* to, const char* base) {
   std::vector<std::uint8_t> file;
-  std::string error;
   pe::Image image;
-  if (!pe::read_file(new_file, file, error) || !pe::load_image(file, image, error)) {
-    std::fprintf(stderr, "pair_check: %s: %s\n", new_file, error.c_str());
+  if (!load(from, file, image)) return 2;
+  std::string error;
+  const std::uint64_t new_base = std::stoull(base, nullptr, 16);
+  if (!pe::rebase(file, new_base, error)) {
+    std::fprintf(stderr, "pair_check: %s: %s\n", from, error.c_str());
     return 2;
   }
+  if (!save(to, file)) return 2;
+  std::printf("pair_check: %s: based at %llx (was %llx), %zu addresses moved\n", to,
+              static_cast<unsigned long long>(new_base),
+              static_cast<unsigned long long>(image.image_base), pe::address_fixups(image).size());
+  return 0;
+}
+
+int run(const char* out, char** command) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child < 0) return 2;
+  if (child == 0) {
+    const int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0) _exit(127);
+    execvp(command[0], command);
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (wait4(child, &status, 0, &usage) != child) return 2;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("time %.1f s, peak %ld MiB\n", seconds, usage.ru_maxrss / 1024);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
+double percent(std::size_t part, std::size_t whole) {
+  return whole == 0 ? 100.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+}
+
+int score(int argc, char** argv) {
+  const std::string kind = argv[2];
+  bool enforce = false;
+  std::string figures;
+  for (int i = 7; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--enforce") == 0) enforce = true;
+    if (std::strcmp(argv[i], "--figures") == 0 && i + 1 < argc) figures = argv[++i];
+  }
+  std::vector<std::uint8_t> truth_file, searched_file;
+  pe::Image truth_image, searched_image;
+  if (!load(argv[3], truth_file, truth_image) || !load(argv[4], searched_file, searched_image))
+    return 2;
   std::map<std::string, std::uint64_t> truth;
-  for (const pe::Export& e : pe::exports(image))
+  for (const pe::Export& e : pe::exports(truth_image))
     if (e.kind == pe::ExportKind::code) truth.emplace(e.name, e.rva);
-  std::size_t made = 0;
-  std::ifstream m(made_tsv);
-  for (std::string line; std::getline(m, line);) made += fields(line)[2] == "made" ? 1 : 0;
+
+  // OLD's signatures; which of them still match once at their function in
+  // NEW (the update left them working), and which broke.
+  std::map<std::string, std::string> made;
+  std::ifstream m(argv[5]);
+  for (std::string line; std::getline(m, line);) {
+    const std::vector<std::string> f = fields(line);
+    if (f[2] == "made") made.emplace(f[0], f[4]);
+  }
+  const sigmake::ImageModel searched(searched_image);
+  std::vector<std::string> names;
+  std::vector<scan::BytePattern> patterns;
+  for (const auto& [name, text] : made) {
+    names.push_back(name);
+    patterns.push_back(scan::parse_pattern(text).value_or(scan::BytePattern{}));
+  }
+  const auto found = searched.find_all_many(patterns, 2);
+  std::map<std::string, bool> survived;  // name -> survived (made in OLD, exported by NEW)
+  std::vector<std::uint64_t> broken_places;
+  std::vector<std::string> broken_names;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto it = truth.find(names[i]);
+    if (it == truth.end()) continue;
+    const bool ok = found[i].size() == 1 && found[i][0] == it->second;
+    survived[names[i]] = ok;
+    if (ok) continue;
+    broken_places.push_back(it->second);
+    broken_names.push_back(names[i]);
+  }
+  // Of the broken ones, those whose new place can carry a unique signature.
+  const sigmake::ImageModel truth_model(truth_image);
+  const std::vector<sigmake::Made> remade = sigmake::make_signatures(truth_model, broken_places);
+  std::map<std::string, bool> repairable;
+  for (std::size_t i = 0; i < broken_names.size(); ++i)
+    repairable[broken_names[i]] = remade[i].made;
 
   std::map<std::string, std::size_t> count;
-  std::size_t targets = 0, wrong = 0, gone = 0;
-  std::ifstream p(ported_tsv);
+  std::size_t targets = 0, wrong = 0, unverifiable = 0;
+  std::size_t survived_n = 0, confirmed = 0, broken_n = 0, repairable_n = 0, repaired = 0;
+  for (const auto& [name, ok] : survived) (ok ? survived_n : broken_n) += 1;
+  for (const auto& [name, ok] : repairable) repairable_n += ok ? 1 : 0;
+  std::ifstream p(argv[6]);
   for (std::string line; std::getline(p, line);) {
     const std::vector<std::string> f = fields(line);
     ++targets;
@@ -77,25 +178,46 @@ int score(const char* new_file, const char* made_tsv, const char* ported_tsv) {
     if (!claims || f[3].empty()) continue;
     const auto it = truth.find(f[0]);
     if (it == truth.end()) {
-      ++gone;
+      ++unverifiable;
       std::printf("no such export in NEW: %s\n", line.c_str());
       continue;
     }
-    if (std::stoull(f[3], nullptr, 16) == it->second) {
-      ++count[f[2] + " and right"];
+    if (f[3].find(',') != std::string::npos || std::stoull(f[3], nullptr, 16) != it->second) {
+      ++wrong;
+      std::printf("WRONG (NEW's export is at %llx): %s\n",
+                  static_cast<unsigned long long>(it->second), line.c_str());
       continue;
     }
-    ++wrong;
-    std::printf("WRONG (NEW's export is at %llx): %s\n",
-                static_cast<unsigned long long>(it->second), line.c_str());
+    const auto s = survived.find(f[0]);
+    if (s == survived.end()) continue;
+    if (s->second && f[2] == "unchanged") ++confirmed;
+    if (!s->second && f[2] == "moved" && repairable[f[0]] && !f[4].empty()) ++repaired;
   }
   std::printf(
-      "targets %zu, made %zu, unchanged %zu (right %zu), moved %zu (right %zu), ambiguous %zu, "
-      "not found %zu, cannot make %zu (right %zu), not exported by NEW %zu, wrong %zu\n",
-      targets, made, count["unchanged"], count["unchanged and right"], count["moved"],
-      count["moved and right"], count["ambiguous"], count["not-found"], count["cannot-make"],
-      count["cannot-make and right"], gone, wrong);
-  return wrong == 0 && targets > 0 ? 0 : 1;
+      "targets %zu, survived %zu confirmed %zu (%.1f%%), broken %zu repairable %zu repaired %zu "
+      "(%.1f%%), ambiguous %zu, not found %zu, cannot make %zu, wrong %zu%s%s\n",
+      targets, survived_n, confirmed, percent(confirmed, survived_n), broken_n, repairable_n,
+      repaired, percent(repaired, repairable_n), count["ambiguous"], count["not-found"],
+      count["cannot-make"], wrong, figures.empty() ? "" : ", ", figures.c_str());
+  if (unverifiable > 0)
+    std::printf("%zu places named for functions NEW does not export (not scored)\n", unverifiable);
+
+  // What the kind of pair must show besides 0 wrong.
+  std::string unmet;
+  if (kind == "identical" || kind == "rebased") {
+    if (broken_n > 0 || confirmed < survived_n)
+      unmet = "every signature unchanged at its own place (" + std::to_string(confirmed) + " of " +
+              std::to_string(survived_n + broken_n) + ")";
+  } else if (percent(confirmed, survived_n) < 99.0 || percent(repaired, repairable_n) < 80.0) {
+    unmet = "at least 99% of the survived confirmed and 80% of the repairable repaired";
+  }
+  if (!unmet.empty())
+    std::printf("rates NOT met (%s): %s\n", enforce ? "enforced" : "reported only", unmet.c_str());
+  else
+    std::printf("rates met\n");
+  if (targets == 0) return 2;
+  if (wrong > 0) return 1;
+  return enforce && !unmet.empty() ? 3 : 0;
 }
 
 }  // namespace
@@ -103,7 +225,11 @@ int score(const char* new_file, const char* made_tsv, const char* ported_tsv) {
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "strip" && argc == 4) return strip(argv[2], argv[3]);
-  if (command == "score" && argc == 5) return score(argv[2], argv[3], argv[4]);
-  std::fprintf(stderr, "usage: pair_check strip NEW COPY | pair_check score NEW MADE PORTED\n");
+  if (command == "rebase" && argc == 5) return rebase(argv[2], argv[3], argv[4]);
+  if (command == "run" && argc >= 4) return run(argv[2], argv + 3);
+  if (command == "score" && argc >= 7) return score(argc, argv);
+  std::fprintf(stderr,
+               "usage: pair_check strip NEW COPY | rebase FILE COPY BASE | run OUT COMMAND... |\n"
+               "       score KIND TRUTH SEARCHED MADE PORTED [--enforce] [--figures TEXT]\n");
   return 2;
 }
