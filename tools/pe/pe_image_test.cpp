@@ -203,6 +203,21 @@ TEST(PeImage, ExportsAreNamedAndKnowWhatTheyPointAt) {
   EXPECT_TRUE(exports(broken.image).empty());
 }
 
+TEST(PeImage, ANameIsReadOncePerFunctionAndNeverPastItsLimit) {
+  Tables t;
+  // A third name for ordinal index 1 ("table"): the first name stays.
+  put<std::uint32_t>(t.image.bytes, 0x2000 + 24, 3);
+  put<std::uint32_t>(t.image.bytes, 0x2068, 0x20B0);
+  put<std::uint16_t>(t.image.bytes, 0x2074, 1);
+  std::memcpy(t.image.bytes.data() + 0x20B0, "second", 7);
+  EXPECT_EQ(exports(t.image)[1].name, "table");
+  // "entry" run on past kMaxExportName characters: too long to be a name.
+  std::memset(t.image.bytes.data() + 0x20A0, 'e', kMaxExportName + 1);
+  EXPECT_EQ(exports(t.image)[0].name, "#5");
+  t.image.bytes[0x20A0 + kMaxExportName] = 0;
+  EXPECT_EQ(exports(t.image)[0].name.size(), kMaxExportName);
+}
+
 TEST(PeImage, FunctionsAreTheUnchainedEntriesInCode) {
   const Tables t;
   const std::vector<Function> f = functions(t.image);
@@ -216,6 +231,104 @@ TEST(PeImage, FunctionsAreTheUnchainedEntriesInCode) {
   EXPECT_TRUE(file_offset(t.image, 0x1010, at));
   EXPECT_EQ(at, 0x410u);
   EXPECT_FALSE(file_offset(t.image, 0x1200, at));  // .text's tail is not in the file
+}
+
+TEST(PeImage, OverlappingEntriesAreDroppedSoEachByteIsOneFunction) {
+  Tables t;
+  // Four more entries: inside 0x1010..0x1040, over its end, at its begin, and after it.
+  const std::uint32_t more[] = {0x1020, 0x1030, 0x2500, 0x1030, 0x1100, 0x2500,
+                                0x1010, 0x10F0, 0x2500, 0x1040, 0x1048, 0x2500};
+  std::memcpy(t.image.bytes.data() + 0x2400 + 5 * 12, more, sizeof more);
+  put<std::uint32_t>(t.image.bytes, kOptional + 116 + 3 * 8, 9 * 12);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> got;
+  for (const Function& f : functions(t.image)) got.emplace_back(f.begin, f.end);
+  EXPECT_EQ(got, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                     {0x1010, 0x1040}, {0x1040, 0x1048}, {0x1100, 0x1180}}));
+}
+
+// small_image() with a base relocation table at .text+0x100 (file 0x500):
+// block 1 (page 0x1000) fixes 0x1010 and 0x11F8, padded to 16 bytes; block 2
+// (page 0x3000) fixes 0x3008, its one entry the last of the directory. Each
+// place holds an address of the image.
+constexpr std::uint64_t kBase = 0x140000000;
+Bytes relocated_image() {
+  Bytes f = small_image();
+  put<std::uint32_t>(f, kOptional + 112 + 5 * 8, 0x1100);
+  put<std::uint32_t>(f, kOptional + 116 + 5 * 8, 16 + 10);
+  const std::uint16_t block1[] = {0xA010, 0x0000, 0xA1F8, 0x0000};  // DIR64, padding
+  put<std::uint32_t>(f, 0x500, 0x1000);
+  put<std::uint32_t>(f, 0x504, 16);
+  std::memcpy(f.data() + 0x508, block1, sizeof block1);
+  put<std::uint32_t>(f, 0x510, 0x3000);
+  put<std::uint32_t>(f, 0x514, 10);
+  put<std::uint16_t>(f, 0x518, 0xA008);
+  put<std::uint64_t>(f, 0x410, kBase + 0x1234);
+  put<std::uint64_t>(f, 0x5F8, kBase + 0x3000);
+  put<std::uint64_t>(f, 0x608, kBase);
+  return f;
+}
+
+TEST(PeImage, RelocationsAreEveryEntryOfEveryBlock) {
+  Image image;
+  std::string error;
+  ASSERT_TRUE(load_image(relocated_image(), image, error)) << error;
+  EXPECT_EQ(address_fixups(image), (std::vector<std::uint32_t>{0x1010, 0x11F8, 0x3008}));
+  ASSERT_EQ(relocations(image).size(), 3u);  // the padding entries are none
+  EXPECT_EQ(relocations(image)[2].type, 10);
+  // A directory that ends inside a block reads that block up to its end.
+  put<std::uint32_t>(image.bytes, kOptional + 116 + 5 * 8, 14);
+  EXPECT_EQ(address_fixups(image), (std::vector<std::uint32_t>{0x1010, 0x11F8}));
+}
+
+TEST(PeImage, RebaseMovesEveryAddressAndTheBase) {
+  Bytes f = relocated_image();
+  std::string error;
+  constexpr std::uint64_t kNew = 0x7FF600000000;
+  ASSERT_TRUE(rebase(f, kNew, error)) << error;
+  auto at = [&](std::size_t o) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, f.data() + o, 8);
+    return v;
+  };
+  EXPECT_EQ(at(0x410), kNew + 0x1234);
+  EXPECT_EQ(at(0x5F8), kNew + 0x3000);
+  EXPECT_EQ(at(0x608), kNew);
+  EXPECT_EQ(at(0x418), 0xABABABABABABABABu);  // what no relocation names stays
+  Image image;
+  ASSERT_TRUE(load_image(f, image, error)) << error;
+  EXPECT_EQ(image.image_base, kNew);
+  // And back: the file as it was.
+  ASSERT_TRUE(rebase(f, kBase, error)) << error;
+  EXPECT_EQ(f, relocated_image());
+}
+
+struct Unmovable {
+  const char* what;
+  std::function<void(Bytes&)> change;
+  const char* error;
+};
+
+// clang-format off
+const Unmovable kUnmovable[] = {
+  {"no relocation table", [](Bytes& f) { put<std::uint32_t>(f, kOptional + 116 + 5 * 8, 0); }, "no base relocations"},
+  {"a 32-bit relocation", [](Bytes& f) { put<std::uint16_t>(f, 0x518, 0x3008); }, "relocation of type 3 at 0x3008"},
+  {"in .text's tail, not in the file", [](Bytes& f) { put<std::uint16_t>(f, 0x518, 0xA208); put<std::uint32_t>(f, 0x510, 0x1000); }, "relocation at 0x1208 lies where the file holds no bytes"},
+  {"across the end of the file's bytes", [](Bytes& f) { put<std::uint16_t>(f, 0x50C, 0xA1FC); }, "relocation at 0x11fc lies where"},
+  {"not a PE file", [](Bytes& f) { f[0] = 'X'; }, "not a Windows executable"},
+};
+// clang-format on
+
+TEST(PeImage, RebaseRefusesWhatItCannotMoveAndLeavesTheFile) {
+  for (const Unmovable& row : kUnmovable) {
+    SCOPED_TRACE(row.what);
+    Bytes f = relocated_image();
+    row.change(f);
+    const Bytes before = f;
+    std::string error;
+    EXPECT_FALSE(rebase(f, 0x7FF600000000, error));
+    EXPECT_NE(error.find(row.error), std::string::npos) << error;
+    EXPECT_EQ(f, before);
+  }
 }
 
 }  // namespace
