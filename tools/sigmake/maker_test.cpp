@@ -89,6 +89,8 @@ const Refused kRefused[] = {
    "no longer signature than 20 bytes is made (--max); its first 18 bytes also occur at +1200"},
   {"code that does not decode", [](TestImage& t) { t.bytes(kTwin + 13, {0x06}); t.bytes(kTarget + 13, {0x06}); }, kTarget, 64,
    "the code at +110d does not decode; its first 13 bytes also occur at +1200"},
+  {"equal code up to the function's end, other bytes after it", [](TestImage& t) { t.function(0x1400, {0x33, 0xC0, 0xC3}).bytes(0x1403, {0x90}); }, kCallee, 64,
+   "the function is 3 bytes long; all of it also occurs at +1400"},
   {"a section start-up does not search", [](TestImage& t) { t.image.sections[0].characteristics = 0x20000020; }, kTarget, 64,
    "+1100 lies where start-up does not search (no readable section)"},
 };
@@ -103,6 +105,60 @@ TEST(Maker, SaysWhyNoSignatureFits) {
     EXPECT_FALSE(m.made);
     EXPECT_EQ(m.why_not, row.why);
   }
+}
+
+// mov rax, imm64; ret, at 0x2000 and (another immediate) at 0x2040: the
+// immediate is a wildcard only when it is an address of the image (which has
+// no relocation table to say so).
+TEST(Maker, ASixtyFourBitImmediateMovesOnlyWhenItAddressesTheImage) {
+  struct Row {
+    const char* what;
+    std::uint64_t value, other;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"a number", 0x1122334455667788, 0x1122334455667789, "48 B8 88 77 66 55 44 33 22 11"},
+      {"an address of the image", 0x140001300, 0x140001400, ""},
+      {"just past the image", 0x140006000, 0x140006001, "48 B8 00 60 00 40 01 00 00 00"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TestImage t = host();
+    auto mov = [](std::uint64_t v) {
+      std::vector<std::uint8_t> code = {0x48, 0xB8};  // mov rax, imm64
+      for (int i = 0; i < 8; ++i) code.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+      code.push_back(0xC3);  // ret
+      return code;
+    };
+    t.function(0x2000, mov(row.value)).function(0x2040, mov(row.other));
+    const Made m = make_signature(ImageModel(t.image), 0x2000);
+    EXPECT_EQ(m.made, *row.text != 0) << m.why_not;
+    EXPECT_EQ(m.text, row.text);
+    if (!m.made)
+      EXPECT_EQ(m.why_not, "the function is 11 bytes long; all of it also occurs at +2040");
+  }
+}
+
+// An image of 4 MiB of zeros: a seed that matches almost everywhere.
+TEST(Maker, ARunOfEqualCodeCostsNoMoreThanItsAnswer) {
+  TestImage t;
+  t.image.bytes.assign(4u << 20, 0);
+  t.image.sections = {{".text", testing::kText, (4u << 20) - testing::kText, 0x60000020}};
+  t.put<std::uint32_t>(0x3C, 0x40);
+  // add [rax], al three times, then an immediate found nowhere else.
+  t.bytes(0x200000,
+          {0x00, 0x00, 0x00, 0x00, 0x00, 0x00,                            // add [rax], al x3
+           0x48, 0xB8, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11});  // mov rax, imm64
+  const ImageModel model(t.image);
+  const std::vector<Made> m = make_signatures(model, {0x200000, 0x100000});
+  ASSERT_TRUE(m[0].made) << m[0].why_not;
+  EXPECT_EQ(m[0].text, "00 00 00 00 00 00 48 B8 88 77 66 55 44 33 22 11");
+  EXPECT_FALSE(m[1].made);
+  EXPECT_EQ(m[1].why_not.rfind("no longer signature than 64 bytes is made (--max); its first 64 "
+                               "bytes also occur at +",
+                               0),
+            0u)
+      << m[1].why_not;
 }
 
 TEST(Maker, ManyAtOnceAgreeWithOneByOne) {
