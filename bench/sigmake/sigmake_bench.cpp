@@ -4,8 +4,14 @@
 //   real code), beside one plain search of the same image for its signature;
 //   port of six signatures between the two builds padded to 64 MiB each;
 //   port of every export between the two builds as they are, and where its
-//   time goes.
+//   time goes; the same as the command runs it (`sigmake port --exports`),
+//   with its peak memory.
 // Figures are medians of a few rounds; the ratios are taken within one run.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -88,6 +94,30 @@ pe::Image padded(const pe::Image& image, const std::vector<std::uint8_t>& code) 
   return out;
 }
 
+// A run in a child process: its time, its peak resident memory (the child
+// starts with what this process holds: an upper bound) and its exit code.
+struct ChildRun {
+  double seconds = 0;
+  long peak_mib = 0;
+  int code = -1;
+};
+
+template <typename F>
+ChildRun in_child(F&& f) {
+  ChildRun r;
+  const auto start = Clock::now();
+  const pid_t child = fork();
+  if (child < 0) return r;
+  if (child == 0) _exit(f());
+  int status = 0;
+  rusage usage{};
+  if (wait4(child, &status, 0, &usage) != child) return r;
+  r.seconds = seconds_of(start);
+  r.peak_mib = usage.ru_maxrss / 1024;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
 std::vector<pe::Export> code_exports(const pe::Image& image) {
   std::vector<pe::Export> out;
   for (pe::Export& e : pe::exports(image))
@@ -149,10 +179,26 @@ int main() {
   std::size_t certain = 0;
   for (const sigmake::Ported& p : ported)
     certain += p.verdict == sigmake::Verdict::unchanged || p.verdict == sigmake::Verdict::moved;
+  const ChildRun six_alone = in_child([&] {
+    const sigmake::ImageModel o(old_game), n(new_game);
+    return sigmake::Porter(o, n).port(six).size() == six.size() ? 0 : 1;
+  });
   std::printf(
       "port of six signatures between two %llu MiB images: %.2f s (%zu of 6 with a certain "
-      "place)\n",
-      static_cast<unsigned long long>(kGameSize >> 20), port_six, certain);
+      "place); once more in a child: %.2f s, peak %ld MiB with this process's images\n",
+      static_cast<unsigned long long>(kGameSize >> 20), port_six, certain, six_alone.seconds,
+      six_alone.peak_mib);
+
+  // The command itself over the pair (NEW's exports are not read by it).
+  const ChildRun command = in_child([] {
+    const int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) dup2(devnull, 1);
+    execl(KOVI_SIGMAKE, KOVI_SIGMAKE, "port", KOVI_UPDATE_PAIR_OLD, KOVI_UPDATE_PAIR_NEW,
+          "--exports", static_cast<char*>(nullptr));
+    return 127;
+  });
+  std::printf("sigmake port --exports over the pair (the command): %.2f s, peak %ld MiB, exit %d\n",
+              command.seconds, command.peak_mib, command.code);
 
   // port --exports over the pair as it is, and its parts.
   // As `sigmake port --exports` gives them: with the other names of each place.

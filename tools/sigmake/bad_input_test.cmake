@@ -3,23 +3,26 @@
 # cmake -DSIGMAKE= -DFILES= -DLIMIT_KB= -DWORK= -P bad_input_test.cmake
 # Hostile files (FILES writes them): each a bounded answer (exit 0 or 1 and
 # its output) or exit 2 with one line, within the test's timeout and, when
-# LIMIT_KB is not 0, within that much address space.
+# LIMIT_KB is not 0, within that much address space. With LIMIT_KB 0 (the
+# sanitizer tree) the port rows are left out: decoding the 64 MiB function,
+# linear work, takes minutes there.
 file(MAKE_DIRECTORY ${WORK})
 if(FILES)
   execute_process(COMMAND ${FILES} ${WORK} RESULT_VARIABLE _rc)
   if(NOT _rc EQUAL 0)
     message(FATAL_ERROR "bad_input_files failed (${_rc})")
   endif()
-  # what | arguments (,-separated) | exit codes (digits) | standard output, a regular expression
+  # what | arguments (,-separated) | exit codes (digits) | standard output, a regular
+  # expression [| port: with LIMIT_KB only]
   set(_rows
     "names, TARGET an offset|make,names.dll,1000|0|signature: \"48 89 5C 24 08\""
     "names, every export|make,names.dll,--exports,--tsv|0|^#1\t1000\tmade\t"
     "a name per function|make,names_many.dll,--exports,--tsv|0|^#1\t1000\tmade\t"
-    "overlapping functions, port|port,unwind.dll,unwind.dll|01|sigmake: port "
+    "overlapping functions, port|port,unwind.dll,unwind.dll|01|sigmake: port |port"
     "overlapping functions, make|make,unwind.dll,1000|0|signature: "
     "zeros, one target|make,zeros.dll,2000|1|no signature: no longer signature than 64 bytes is made .--max.. its first 64 bytes also occur at .[0-9a-f]+\n"
     "zeros, every export|make,zeros.dll,--exports,--tsv|1|^f0\t2000\tcannot-make\t"
-    "zeros and overlapping functions|port,zeros.dll,unwind.dll|01|sigmake: port ")
+    "zeros and overlapping functions|port,zeros.dll,unwind.dll|01|sigmake: port |port")
   set(_failed "")
   foreach(row ${_rows})
     string(REPLACE "|" ";" row "${row}")
@@ -27,6 +30,10 @@ if(FILES)
     list(GET row 1 _args)
     list(GET row 2 _codes)
     list(GET row 3 _expected)
+    list(LENGTH row _fields)
+    if(_fields GREATER 4 AND NOT LIMIT_KB)
+      continue()
+    endif()
     string(REPLACE "," ";" _args "${_args}")
     set(_run ${SIGMAKE} ${_args})
     if(LIMIT_KB)
