@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -132,6 +133,31 @@ int main() {
     std::fprintf(stderr, "sigmake_bench: the update pair is missing: run scripts/bootstrap\n");
     return 1;
   }
+  // The command itself over the pair (NEW's exports are not read by it),
+  // first: its child starts small. SIGMAKE_BEFORE names another build of
+  // the command (today's, say) to run beside it, turn about.
+  const char* before = std::getenv("SIGMAKE_BEFORE");
+  auto run_command = [](const char* sigmake) {
+    return in_child([sigmake] {
+      const int devnull = open("/dev/null", O_WRONLY);
+      if (devnull >= 0) dup2(devnull, 1);
+      execl(sigmake, sigmake, "port", KOVI_UPDATE_PAIR_OLD, KOVI_UPDATE_PAIR_NEW, "--exports",
+            static_cast<char*>(nullptr));
+      return 127;
+    });
+  };
+  for (int round = 0; round < (before != nullptr ? 3 : 1); ++round) {
+    const ChildRun command = run_command(KOVI_SIGMAKE);
+    std::printf(
+        "sigmake port --exports over the pair (the command): %.2f s, peak %ld MiB, exit %d\n",
+        command.seconds, command.peak_mib, command.code);
+    if (before == nullptr) continue;
+    const ChildRun other = run_command(before);
+    std::printf("  SIGMAKE_BEFORE: %.2f s, peak %ld MiB, exit %d (ratios %.2f and %.2f)\n",
+                other.seconds, other.peak_mib, other.code, command.seconds / other.seconds,
+                static_cast<double>(command.peak_mib) / static_cast<double>(other.peak_mib));
+  }
+
   pe::Image old_image, new_image;
   auto start = Clock::now();
   if (!load(KOVI_UPDATE_PAIR_OLD, old_image) || !load(KOVI_UPDATE_PAIR_NEW, new_image)) return 1;
@@ -188,17 +214,6 @@ int main() {
       "place); once more in a child: %.2f s, peak %ld MiB with this process's images\n",
       static_cast<unsigned long long>(kGameSize >> 20), port_six, certain, six_alone.seconds,
       six_alone.peak_mib);
-
-  // The command itself over the pair (NEW's exports are not read by it).
-  const ChildRun command = in_child([] {
-    const int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) dup2(devnull, 1);
-    execl(KOVI_SIGMAKE, KOVI_SIGMAKE, "port", KOVI_UPDATE_PAIR_OLD, KOVI_UPDATE_PAIR_NEW,
-          "--exports", static_cast<char*>(nullptr));
-    return 127;
-  });
-  std::printf("sigmake port --exports over the pair (the command): %.2f s, peak %ld MiB, exit %d\n",
-              command.seconds, command.peak_mib, command.code);
 
   // port --exports over the pair as it is, and its parts.
   // As `sigmake port --exports` gives them: with the other names of each place.
