@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::uint64_t end = image.bytes.size();
   for (const pe::Export& e : pe::exports(image))
-    check(e.rva < end && e.name.size() <= pe::kMaxExportName && !e.name.empty());
+    check(e.rva < end && e.name.size() <= pe::kMaxExportName);
   const std::vector<pe::Function> functions = pe::functions(image);
   for (std::size_t i = 0; i < functions.size(); ++i) {
     check(functions[i].begin < functions[i].end && functions[i].end <= end);

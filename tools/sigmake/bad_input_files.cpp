@@ -7,6 +7,7 @@
 //   unwind.dll      500 exception-table entries from successive places to
 //                   the end of a 64 MiB .text
 //   zeros.dll       SizeOfImage 1 GiB of zeros, 1000 exports in it
+//   equal.dll       65535 equal functions, each exported
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -169,6 +170,45 @@ Bytes zeros_file() {
                  {{kExport, {kRdata, 40}}});
 }
 
+// `count` equal functions, one every 64 bytes of .text, each exported (f0,
+// f1, ...) and in the exception table.
+Bytes equal_file(std::uint32_t count) {
+  const std::uint32_t text_size = count * 64;
+  Bytes text(text_size, 0xCC);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    Bytes c = some_code();
+    std::memcpy(text.data() + 64 * i, c.data(), c.size());
+  }
+  const std::uint32_t rdata = (0x1000 + text_size + 0xFFF) & ~0xFFFu;
+  Bytes r;
+  const std::uint32_t functions_at = rdata + 0x100, names_at = functions_at + 4 * count;
+  const std::uint32_t ordinals_at = names_at + 4 * count, strings = ordinals_at + 2 * count;
+  const std::uint32_t pdata = strings + 12 * count, unwind = pdata + 12 * count;
+  r.resize(unwind - rdata + 16, 0);
+  r[unwind - rdata] = 1;
+  put<std::uint32_t>(r, 16, 1);
+  put<std::uint32_t>(r, 20, count);
+  put<std::uint32_t>(r, 24, count);
+  put<std::uint32_t>(r, 28, functions_at);
+  put<std::uint32_t>(r, 32, names_at);
+  put<std::uint32_t>(r, 36, ordinals_at);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    put<std::uint32_t>(r, functions_at - rdata + 4 * i, 0x1000 + 64 * i);
+    put<std::uint32_t>(r, names_at - rdata + 4 * i, strings + 12 * i);
+    put<std::uint16_t>(r, ordinals_at - rdata + 2 * i, static_cast<std::uint16_t>(i));
+    const std::string n = "f" + std::to_string(i);
+    std::memcpy(r.data() + strings - rdata + 12 * i, n.c_str(), n.size() + 1);
+    put<std::uint32_t>(r, pdata - rdata + 12 * i, 0x1000 + 64 * i);
+    put<std::uint32_t>(r, pdata - rdata + 12 * i + 4, 0x1000 + 64 * i + 19);
+    put<std::uint32_t>(r, pdata - rdata + 12 * i + 8, unwind);
+  }
+  const auto size = static_cast<std::uint32_t>(r.size());
+  return pe_file((rdata + size + 0xFFF) & ~0xFFFu,
+                 {{".text", 0x1000, text_size, std::move(text), kCode},
+                  {".rdata", rdata, size, std::move(r), kData}},
+                 {{kExport, {rdata, 40}}, {kException, {pdata, 12 * count}}});
+}
+
 bool write(const std::string& path, const Bytes& b) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
@@ -186,7 +226,8 @@ int main(int argc, char** argv) {
   const bool ok = write(dir + "/names.dll", names_file(1, 200000)) &&
                   write(dir + "/names_many.dll", names_file(65535, 65535)) &&
                   write(dir + "/unwind.dll", unwind_file()) &&
-                  write(dir + "/zeros.dll", zeros_file());
+                  write(dir + "/zeros.dll", zeros_file()) &&
+                  write(dir + "/equal.dll", equal_file(65535));
   if (!ok) std::fprintf(stderr, "bad_input_files: cannot write into %s\n", dir.c_str());
   return ok ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <set>
 
 namespace sigmake {
 namespace {
@@ -148,6 +149,13 @@ void refine(const ImageModel& model, Draft& d, std::size_t seed_boundary,
 // searched instead. Far above what a real function's seed matches.
 constexpr std::size_t kSeedMatches = std::size_t{1} << 20;
 
+// What makes two drafts the same search: their bytes and where they may end.
+std::string draft_key(const Draft& d) {
+  std::string key = format_pattern(d.full);
+  for (std::size_t b : d.boundaries) key += "/" + std::to_string(b);
+  return key;
+}
+
 // Where a crowded seed's draft first matches fewer than kSeedMatches times:
 // the boundary (past the last one when never) and its matches. Drafts of
 // equal bytes (a run of zeros) share it.
@@ -166,8 +174,7 @@ void refine_crowded(const ImageModel& model, Draft& d, std::size_t seed,
     return scan::BytePattern(d.full.begin(),
                              d.full.begin() + static_cast<std::ptrdiff_t>(d.boundaries[b]));
   };
-  const auto [it, added] =
-      cache.emplace(format_pattern(d.full) + "/" + std::to_string(d.boundaries.size()), Crowded{});
+  const auto [it, added] = cache.emplace(draft_key(d), Crowded{});
   Crowded& c = it->second;
   if (added) {
     std::size_t low = seed + 1, high = d.boundaries.size();
@@ -240,15 +247,37 @@ std::vector<Made> make_signatures(const ImageModel& model,
         for (const scan::BytePattern& s : unique) one.push_back(model.find_all(s, kSeedMatches));
         return one;
       }();
+  // Targets whose drafts are equal bytes (equal functions) match each
+  // other's: none of them is unique, and one look at who else matches all
+  // of it answers for every one of them, where refining each would cost the
+  // square of their number.
+  std::map<std::string, std::vector<std::size_t>> equal;
+  for (std::size_t i = 0; i < seeded.size(); ++i) equal[draft_key(drafts[seeded[i]])].push_back(i);
   CrowdedCache crowded;
-  for (std::size_t i = 0; i < seeded.size(); ++i) {
-    Draft& d = drafts[seeded[i]];
-    const std::vector<std::uint64_t>& matches = found[seed_of[i]];
-    if (matches.size() < kSeedMatches) {
-      refine(model, d, seed_boundary(d), matches);
+  for (const auto& [key, group] : equal) {
+    const std::vector<std::uint64_t>& matches = found[seed_of[group[0]]];
+    // (Several names of one place are one target.)
+    std::set<std::uint64_t> places;
+    for (std::size_t i : group) places.insert(drafts[seeded[i]].made.target);
+    if (places.size() > 1 && matches.size() < kSeedMatches) {
+      const Draft& first = drafts[seeded[group[0]]];
+      std::vector<std::uint64_t> all;
+      for (std::uint64_t at : matches)
+        if (model.matches_at(first.full, at)) all.push_back(at);
+      for (std::size_t i : group) {
+        Draft& d = drafts[seeded[i]];
+        fail(d, all[0] != d.made.target ? all[0] : all[1]);
+      }
       continue;
     }
-    refine_crowded(model, d, seed_boundary(d), matches, crowded);
+    for (std::size_t i : group) {
+      Draft& d = drafts[seeded[i]];
+      if (matches.size() < kSeedMatches) {
+        refine(model, d, seed_boundary(d), matches);
+        continue;
+      }
+      refine_crowded(model, d, seed_boundary(d), matches, crowded);
+    }
   }
   std::vector<Made> out;
   out.reserve(drafts.size());

@@ -163,8 +163,10 @@ TEST(Maker, ARunOfEqualCodeCostsNoMoreThanItsAnswer) {
 
 TEST(Maker, ManyAtOnceAgreeWithOneByOne) {
   TestImage t = host();
-  // Enough targets for the one-pass search.
-  std::vector<std::uint64_t> targets = {kTarget, kTwin, kCallee, kKey};
+  // Enough targets for the one-pass search; kCallee's code twice more (equal
+  // drafts answered together), and one place under two names.
+  t.function(0x1400, {0x33, 0xC0, 0xC3}).function(0x1500, {0x33, 0xC0, 0xC3});
+  std::vector<std::uint64_t> targets = {kTarget, kTwin, kCallee, kKey, 0x1400, 0x1500, kTarget};
   for (std::uint32_t i = 0; i < 6; ++i) {
     const std::uint32_t at = 0x2000 + 0x40 * i;
     t.function(at, {0x48, 0x83, 0xEC, 0x28, 0xB8, static_cast<std::uint8_t>(i), 0, 0, 0, 0xC3});
@@ -180,7 +182,9 @@ TEST(Maker, ManyAtOnceAgreeWithOneByOne) {
     EXPECT_EQ(many[i].text, one.text);
     EXPECT_EQ(many[i].why_not, one.why_not);
   }
-  EXPECT_EQ(many[4].text, "48 83 EC 28 B8 00 00 00 00");
+  EXPECT_EQ(many[7].text, "48 83 EC 28 B8 00 00 00 00");
+  EXPECT_EQ(many[4].why_not, "the function is 3 bytes long; all of it also occurs at +1300");
+  EXPECT_TRUE(many[6].made);
 }
 
 }  // namespace
