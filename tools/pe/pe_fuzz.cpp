@@ -50,7 +50,7 @@ Bytes with_tables(const std::uint8_t* data, std::size_t size) {
   std::memcpy(sizes, data, std::min<std::size_t>(size, sizeof sizes));
   const unsigned dirs[3] = {pe::kExportDirectory, pe::kExceptionDirectory,
                             pe::kBaseRelocationDirectory};
-  for (int i = 0; i < 3; ++i) {
+  for (std::uint32_t i = 0; i < 3; ++i) {
     put<std::uint32_t>(f, kOptional + 112 + 8 * dirs[i], 0x2000 + 0x400 * i);
     put<std::uint32_t>(f, kOptional + 116 + 8 * dirs[i], sizes[i] % 0x2000);
   }
@@ -59,7 +59,7 @@ Bytes with_tables(const std::uint8_t* data, std::size_t size) {
     std::uint32_t rva, size, raw_at, characteristics;
   } sections[] = {{".text", 0x1000, 0x200, 0x400, 0x60000020},
                   {".rdata", 0x2000, 0x1000, 0x600, 0x40000040}};
-  for (int i = 0; i < 2; ++i) {
+  for (std::size_t i = 0; i < 2; ++i) {
     const std::size_t h = kTable + 40 * i;
     std::memcpy(f.data() + h, sections[i].name, std::strlen(sections[i].name));
     put(f, h + 8, sections[i].size);
