@@ -284,7 +284,7 @@ std::vector<Export> exports(const Image& image) {
     if (rva == 0 || rva >= size) continue;  // a hole in the ordinal range, or nonsense
     Export e;
     const auto named = name_of.find(i);
-    e.name = named != name_of.end() ? named->second
+    e.name = named != name_of.end() ? std::move(named->second)
                                     : "#" + std::to_string(std::uint64_t{ordinal_base} + i);
     e.rva = rva;
     if (rva >= dir.begin && rva - dir.begin < dir.end) {
