@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "header_apply.h"
 #include "image_model.h"
 #include "maker.h"
 #include "paste_lines.h"
@@ -23,7 +24,7 @@ constexpr int kOk = 0, kNone = 1, kBadInput = 2;
 const char kUsage[] =
     "usage: sigmake make FILE TARGET [--max N]\n"
     "       sigmake make FILE --exports [--tsv] [--max N]\n"
-    "       sigmake port OLD NEW [--signature NAME=TEXT]... [--tsv] [--max N]\n"
+    "       sigmake port OLD NEW [--signature NAME=TEXT]... [--tsv] [--max N] [--apply FILE]\n"
     "       sigmake port OLD NEW --exports [--max N]\n"
     "       sigmake --help\n";
 
@@ -51,6 +52,10 @@ const char kHelp[] =
     "  --tsv                 one line per target: NAME, OLD_OFFSET, VERDICT,\n"
     "                        NEW_OFFSET, SIGNATURE, tab-separated (make: NAME,\n"
     "                        OFFSET, made or cannot-make, empty, SIGNATURE)\n"
+    "  --apply FILE          port: write the new signatures into FILE\n"
+    "                        (sdk/signatures.h) in its own form, or refuse (exit\n"
+    "                        2) and write nothing when one has no certain place\n"
+    "                        or FILE is not in that form\n"
     "  --exports             every exported code function of FILE (or OLD) is a\n"
     "                        target, named by its export, in the --tsv form; port\n"
     "                        uses nothing of NEW's export table\n"
@@ -89,6 +94,7 @@ struct Options {
   std::size_t max_bytes = sigmake::kDefaultMaxBytes;
   bool tsv = false;
   bool exports = false;
+  const char* apply = nullptr;  ///< port --apply FILE
   std::vector<sigmake::PortTarget> signatures;
 };
 
@@ -112,6 +118,12 @@ bool parse(int argc, char** argv, std::size_t files, bool is_make, Options& o, s
       o.tsv = true;
     } else if (a == "--exports") {
       o.exports = true;
+    } else if (a == "--apply") {
+      if (is_make || i + 1 >= argc) {
+        error = is_make ? "--apply belongs to port" : "--apply needs a value";
+        return false;
+      }
+      o.apply = argv[++i];
     } else if (a == "--max" || a == "--signature") {
       if (i + 1 >= argc) {
         error = std::string(a) + " needs a value";
@@ -166,6 +178,10 @@ bool parse(int argc, char** argv, std::size_t files, bool is_make, Options& o, s
   }
   if (!is_make && o.exports && !o.signatures.empty()) {
     error = "port takes --signature or --exports, not both";
+    return false;
+  }
+  if (o.exports && o.apply != nullptr) {
+    error = "port takes --apply or --exports, not both";
     return false;
   }
   return true;
@@ -262,6 +278,15 @@ void print_tsv(const sigmake::Ported& p) {
               p.signature.c_str());
 }
 
+// port --apply: the header rewritten, or refused with nothing written (exit 2).
+int apply(const char* path, const std::string& header, const std::vector<sigmake::Ported>& ported,
+          int code, FILE* report) {
+  std::string summary, error;
+  if (!sigmake::write_header(path, header, ported, summary, error)) return bad(error);
+  std::fprintf(report, "%s%s\n", report == stdout ? "\napplied: " : "sigmake: ", summary.c_str());
+  return code;
+}
+
 int run_port(const Options& o) {
   pe::Image old_image, new_image;
   std::string error;
@@ -279,11 +304,14 @@ int run_port(const Options& o) {
     for (const sdk::NamedSignature& s : sdk::kStartupSignatures)
       targets.push_back({std::string(s.name), std::string(s.signature.text()), 0});
   }
+  std::string header;  // --apply: the header as it is before the port, checked
+  if (o.apply != nullptr && !sigmake::read_header(o.apply, targets, header, error))
+    return bad(error);
   const std::vector<sigmake::Ported> ported = porter.port(targets);
   const int code = sigmake::all_certain(ported) ? kOk : kNone;
   if (o.exports || o.tsv) {
     for (const sigmake::Ported& p : ported) print_tsv(p);
-    return code;
+    return o.apply != nullptr ? apply(o.apply, header, ported, code, stderr) : code;
   }
 
   std::printf("sigmake: port %s -> %s\n", o.files[0], o.files[1]);
@@ -312,7 +340,7 @@ int run_port(const Options& o) {
   std::printf("\nsigcheck on %s with them:\n", o.files[1]);
   for (const std::string& line : check.log) std::printf("%s\n", line.c_str());
   std::printf("%s", sigcheck::format_report(new_image, check).c_str());
-  return code;
+  return o.apply != nullptr ? apply(o.apply, header, ported, code, stdout) : code;
 }
 
 }  // namespace
