@@ -49,7 +49,7 @@ const char kHelp[] =
     "  --max N               longest signature made, in bytes (default 64)\n"
     "  --signature NAME=TEXT port this text instead of the plugin's (repeatable)\n"
     "  --tsv                 one line per target: NAME, OLD_OFFSET, VERDICT,\n"
-    "                        NEW_OFFSET, SIGNATURE, tab-separated (make: NAME,\n"
+    "                        NEW_OFFSET, SIGNATURE, EVIDENCE, tab-separated (make: NAME,\n"
     "                        OFFSET, made or cannot-make, empty, SIGNATURE)\n"
     "  --exports             every exported code function of FILE (or OLD) is a\n"
     "                        target, named by its export, in the --tsv form; port\n"
@@ -257,9 +257,9 @@ int run_make(const Options& o) {
 }
 
 void print_tsv(const sigmake::Ported& p) {
-  std::printf("%s\t%s\t%s\t%s\t%s\n", p.name.c_str(), join(p.old_offsets).c_str(),
+  std::printf("%s\t%s\t%s\t%s\t%s\t%s\n", p.name.c_str(), join(p.old_offsets).c_str(),
               std::string(sigmake::verdict_text(p.verdict)).c_str(), join(p.new_offsets).c_str(),
-              p.signature.c_str());
+              p.signature.c_str(), p.evidence.c_str());
 }
 
 int run_port(const Options& o) {
