@@ -1,6 +1,7 @@
 #include "function_match.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <unordered_map>
 
 namespace sigmake {
@@ -177,18 +178,18 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
         mine.begin() + static_cast<long>(k))
       ++e.callees;
   }
-  // Its matched neighbours, where they agree with each other, must hold it
-  // between them; the near ones only, as the linker may move a far one.
+  // Its matched neighbours, when near and still near each other, must hold
+  // it between them: a neighbourhood the linker kept together is an order a
+  // match may not invert (one it tore apart, moving a block, says nothing).
   // Its layout slot: as many functions between them in both builds.
   long p = -1, q = -1, p2 = -1, q2 = -1;
   neighbours(s, o, p, q, p2, q2);
   const long at = static_cast<long>(n);
   const long here = static_cast<long>(o);
-  const bool near_p = here - p <= kReach, near_q = q - here <= kReach;
   const bool bracket = p2 < q2;
-  if (bracket && near_p && near_q && (at <= p2 || at >= q2)) return j;
-  if (near_p && !near_q && at <= p2) return j;
-  if (near_q && !near_p && at >= q2) return j;
+  const bool together = bracket && here - p <= kReach && q - here <= kReach &&
+                        std::labs((q2 - p2) - (q - p)) <= kReach;
+  if (together && (at <= p2 || at >= q2)) return j;
   e.layout = bracket && here - p == at - p2 && q - here == q2 - at;
   const auto hint = s.hint_a.find(o);
   e.signature = hint != s.hint_a.end() && hint->second == n;
