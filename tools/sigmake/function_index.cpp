@@ -232,7 +232,14 @@ bool same_code(const FunctionIndex& a, std::uint32_t i, const FunctionIndex& b, 
     q += n.insn.length;
   }
   // What does not decode (in both, as the hashes say): byte for byte but the fixups.
-  for (; p < x.end; ++p, ++q) {
+  return same_bytes(a, p, b, q, x.end - p);
+}
+
+bool same_bytes(const FunctionIndex& a, std::uint64_t p, const FunctionIndex& b, std::uint64_t q,
+                std::uint64_t count) {
+  const std::uint8_t* pa = a.model().image().bytes.data();
+  const std::uint8_t* pb = b.model().image().bytes.data();
+  for (const std::uint64_t end = p + count; p < end; ++p, ++q) {
     const bool moves_a = fixed_up(a.model().mask_context(), p);
     if (moves_a != fixed_up(b.model().mask_context(), q)) return false;
     if (!moves_a && pa[p] != pb[q]) return false;

@@ -65,6 +65,11 @@ class FunctionIndex {
 /// not decode, byte for byte but the loader's fixups).
 bool same_code(const FunctionIndex& a, std::uint32_t i, const FunctionIndex& b, std::uint32_t j);
 
+/// Whether `count` bytes at `p` in `a` and at `q` in `b` are equal but where
+/// the loader fixes up an address (at the same places in both).
+bool same_bytes(const FunctionIndex& a, std::uint64_t p, const FunctionIndex& b, std::uint64_t q,
+                std::uint64_t count);
+
 /// The target of the relative branch or call at instruction `index` of function `i`, or false.
 bool call_target(const FunctionIndex& index, std::uint32_t i, std::uint32_t instruction,
                  std::uint64_t& target);

@@ -10,6 +10,7 @@ namespace {
 constexpr long kReach = 8;             // layout neighbours looked at on each side
 constexpr std::size_t kFanOut = 32;    // a relation wider than this proposes no candidates
 constexpr std::uint32_t kRounds = 64;  // propagation stops here even if it still grows
+constexpr long kTouch = 1024;          // layout neighbours looked at again after a new pair
 
 // One build's call graph in function indexes, and the texts only one function references.
 struct Graph {
@@ -89,6 +90,21 @@ bool contains(const std::vector<std::int32_t>& v, std::int32_t x) {
   return std::find(v.begin(), v.end(), x) != v.end();
 }
 
+// Whether the calls of `c` in a line up one for one with those of its match
+// `c2` in b: as many, and every matched callee at the same call. Then its
+// code changed around calls that did not.
+bool aligned(const Side& s, std::uint32_t c, std::int32_t c2) {
+  const auto& mine = s.a.slots[c];
+  const auto& theirs = s.b.slots[static_cast<std::size_t>(c2)];
+  if (mine.size() != theirs.size()) return false;
+  for (std::size_t k = 0; k < mine.size(); ++k) {
+    if (mine[k] < 0) continue;
+    const std::int32_t t2 = s.a2b[static_cast<std::size_t>(mine[k])];
+    if (t2 >= 0 && theirs[k] != t2) return false;
+  }
+  return true;
+}
+
 // The function of `b` with the code of function `i` of `a` when it is the only
 // one with it in both builds, or -1.
 std::int32_t unique_equal(const FunctionIndex& a, std::uint32_t i, const FunctionIndex& b) {
@@ -152,18 +168,19 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
     return j;
   }
   // Every matched caller's counterpart must call it: at the same call when
-  // the caller's code is equal, anywhere otherwise.
+  // the caller's code is equal or its calls line up, anywhere otherwise.
   std::uint32_t last = ~0u;
   for (const auto& [c, k] : s.a.callers[o]) {
     const std::int32_t c2 = s.a2b[c];
     if (c2 < 0) continue;
     const auto& theirs = s.b.slots[static_cast<std::size_t>(c2)];
-    const bool calls = s.exact_a[c] ? k < theirs.size() && theirs[k] == static_cast<std::int32_t>(n)
-                                    : contains(theirs, static_cast<std::int32_t>(n));
+    const bool same_calls = s.exact_a[c] || aligned(s, c, c2);
+    const bool calls = same_calls ? k < theirs.size() && theirs[k] == static_cast<std::int32_t>(n)
+                                  : contains(theirs, static_cast<std::int32_t>(n));
     if (!calls) return j;
     if (c == last) continue;
     last = c;
-    (s.exact_a[c] ? e.call_sites : e.callers) += 1;
+    (same_calls ? e.call_sites : e.callers) += 1;
   }
   // Every matched callee's counterpart must be called by it.
   const auto& mine = s.a.slots[o];
@@ -231,7 +248,7 @@ std::vector<std::uint32_t> candidates(const Side& s, std::uint32_t o) {
     const std::int32_t c2 = s.a2b[c];
     if (c2 < 0) continue;
     const auto& theirs = s.b.slots[static_cast<std::size_t>(c2)];
-    if (s.exact_a[c]) {
+    if (s.exact_a[c] || aligned(s, c, c2)) {
       if (k < theirs.size()) add(theirs[k]);
     } else if (theirs.size() <= kFanOut) {
       for (std::int32_t t : theirs) add(t);
@@ -292,8 +309,8 @@ std::string describe(const MatchEvidence& e, std::uint32_t bytes) {
     r = "changed code";
   }
   if (e.call_sites > 0)
-    r += ", " + count_of(e.call_sites, "caller of equal code calls it at the same call",
-                         "callers of equal code call it at the same call");
+    r += ", " + count_of(e.call_sites, "caller whose calls line up calls it at the same call",
+                         "callers whose calls line up call it at the same call");
   if (e.callers > 0) r += ", " + count_of(e.callers, "other caller", "other callers");
   if (e.callees > 0) r += ", " + count_of(e.callees, "callee", "callees");
   if (e.layout)
@@ -412,12 +429,15 @@ FunctionMatch match_functions(const FunctionIndex& old_index, const FunctionInde
       m.evidence[o] = why[k];
       for (const auto& site : go.callers[o]) touch(site.first);
       for (std::int32_t t : go.slots[o]) touch(t);
-      // Its layout neighbours: the unmatched runs on either side of it.
-      for (long d = static_cast<long>(o) - 1;
-           d >= 0 && m.old_to_new[static_cast<std::size_t>(d)] < 0; --d)
+      // Its layout neighbours: the unmatched runs on either side of it (so
+      // far: the work stays linear in the image however it is laid out).
+      const long from = static_cast<long>(o);
+      for (long d = from - 1;
+           d >= 0 && d >= from - kTouch && m.old_to_new[static_cast<std::size_t>(d)] < 0; --d)
         touch(d);
-      for (long d = static_cast<long>(o) + 1;
-           d < static_cast<long>(os) && m.old_to_new[static_cast<std::size_t>(d)] < 0; ++d)
+      for (long d = from + 1; d < static_cast<long>(os) && d <= from + kTouch &&
+                              m.old_to_new[static_cast<std::size_t>(d)] < 0;
+           ++d)
         touch(d);
       const auto& twins = old_index.with_hash(old_index.shapes()[o].hash);
       if (twins.size() <= kFanOut)

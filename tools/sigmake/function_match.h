@@ -29,7 +29,8 @@ struct MatchEvidence {
   bool equal_code = false;       ///< the same code with moving bytes masked
   bool code_unique = false;      ///< ... and no other function of either build has it
   bool small = false;            ///< shorter than kSmallFunctionBytes in either build
-  std::uint32_t call_sites = 0;  ///< matched callers of equal code calling it at the same call
+  std::uint32_t call_sites = 0;  ///< matched callers calling it at the same call (their code
+                                 ///< equal, or their calls lining up one for one)
   std::uint32_t callers = 0;     ///< other matched callers whose counterparts call it
   std::uint32_t callees = 0;     ///< matched callees its counterpart calls too
   bool layout = false;           ///< between matched neighbours, as many functions between

@@ -81,6 +81,23 @@ TEST(FunctionMatch, AnAccessorThatTookAnotherOnesBytesIsMatchedByItsCaller) {
   EXPECT_NE(describe(e, 4).find("changed code"), std::string::npos) << describe(e, 4);
 }
 
+TEST(FunctionMatch, ACallerThatChangedButWhoseCallsLineUpPlacesItsCallee) {
+  // The caller and the callee both changed; the caller's one call still goes
+  // to the callee, as its only call.
+  auto build = [](bool next) {
+    TestImage t;
+    const std::uint8_t bump = next ? 0x10 : 0;
+    t.function(0x1000, big(0x1000, 1, 0x1080));
+    t.function(0x1080, big(0x1080, static_cast<std::uint8_t>(2 + bump), 0x1100));
+    t.function(0x1100, big(0x1100, static_cast<std::uint8_t>(5 + bump)));
+    t.function(0x1180, big(0x1180, 3));
+    return t;
+  };
+  const Matched r(build(false), build(true));
+  EXPECT_EQ(r.of(0x1080), 0x1080u);
+  EXPECT_EQ(r.of(0x1100), 0x1100u);
+}
+
 TEST(FunctionMatch, EveryFunctionOfTheSameBuildIsItself) {
   const Accessors acc;
   for (bool moved : {false, true}) {

@@ -51,11 +51,15 @@ Porter::Porter(const ImageModel& old_model, const ImageModel& new_model, std::si
       new_index_(new_model) {
   const auto& o = old_index_.shapes();
   const auto& n = new_index_.shapes();
-  identical_ =
-      !o.empty() && o.size() == n.size() &&
-      std::equal(o.begin(), o.end(), n.begin(), [](const FunctionShape& x, const FunctionShape& y) {
-        return x.begin == y.begin && x.end == y.end && x.decoded == y.decoded && x.hash == y.hash;
-      });
+  identical_ = !o.empty() && o.size() == n.size() &&
+               std::equal(o.begin(), o.end(), n.begin(),
+                          [&](const FunctionShape& x, const FunctionShape& y) {
+                            // Equal code, or (where masking reads an immediate as an address of
+                            // one image only) equal bytes but the loader's fixups.
+                            return x.begin == y.begin && x.end == y.end &&
+                                   (x.hash == y.hash || same_bytes(old_index_, x.begin, new_index_,
+                                                                   y.begin, x.end - x.begin));
+                          });
 }
 
 namespace {

@@ -206,6 +206,27 @@ TEST(Porter, ExportsArePortedByTheSignatureMadeInOld) {
   EXPECT_EQ(same.porter.port({{"other", "", 0x1200, 1}}).front().verdict, Verdict::unchanged);
 }
 
+TEST(Porter, ARebasedCopyKeepsTheNamesOfOnePlace) {
+  // A constant that reads as an address of OLD's image (but not of the
+  // rebased one's) is masked in one build only: the code still is the same.
+  auto build = [](std::uint64_t base) {
+    TestImage t = Build{}.make();
+    t.image.image_base = base;
+    Code c(0x1700);
+    c.raw({0x48, 0xB8, 0x34, 0x12, 0x00, 0x40, 0x01, 0x00, 0x00, 0x00});  // mov rax, 140001234h
+    c.lea_rcx(0x4300);                                                    // lea rcx, [its text]
+    t.function(0x1700, body(c, 0x60).raw({0xC3}).bytes);
+    t.text(0x4300, "a text of its own");
+    return t;
+  };
+  TestImage a = build(0x140000000), b = build(0x150000000);
+  const ImageModel am(a.image), bm(b.image);
+  const Porter porter(am, bm);
+  const Ported p = porter.port({{"constant", "", 0x1700, 1}}).front();
+  EXPECT_EQ(p.verdict, Verdict::unchanged) << p.evidence;
+  EXPECT_EQ(p.new_offsets, (std::vector<std::uint64_t>{0x1700}));
+}
+
 TEST(Porter, IdenticalAndReversedBuildsKeepEveryPlace) {
   Build next{0x80};
   next.new_frame = true;
