@@ -208,8 +208,10 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
                         std::labs((q2 - p2) - (q - p)) <= kReach;
   if (together && (at <= p2 || at >= q2)) return j;
   e.layout = bracket && here - p == at - p2 && q - here == q2 - at;
+  // A signature's match is more of the same bytes when the code is equal:
+  // it counts only for code that changed.
   const auto hint = s.hint_a.find(o);
-  e.signature = hint != s.hint_a.end() && hint->second == n;
+  e.signature = !e.equal_code && hint != s.hint_a.end() && hint->second == n;
   if (e.layout) {
     // The neighbourhood: the functions around it, up to its matched
     // neighbours, have the same code at the same distances in both builds.

@@ -35,9 +35,11 @@ struct MatchEvidence {
   std::uint32_t callees = 0;     ///< matched callees its counterpart calls too
   bool layout = false;           ///< between matched neighbours, as many functions between
   bool same_around =
-      false;                ///< ... and the functions around it of equal code at the same distances
-  bool text = false;        ///< a text that only it references, in both builds
-  bool signature = false;   ///< a hint: a signature matching once in each build, here
+      false;          ///< ... and the functions around it of equal code at the same distances
+  bool text = false;  ///< a text that only it references, in both builds
+  /// A hint: a signature matching once in each build, here (for changed code
+  /// only: of equal code it is the same bytes again).
+  bool signature = false;
   std::uint32_t round = 0;  ///< 0: a seed; then the propagation round that took it
 };
 
