@@ -19,9 +19,13 @@ namespace sigmake {
 /// which: a small accessor of one field takes the exact bytes another one had
 /// once a structure's layout changes. Such a function is placed only by its
 /// callers, its layout slot or a text only it references; its equal code
-/// neither places it nor refuses another place. Measured on real successive
-/// releases (the wrong equal-code pairs all lay at 24 bytes or less); see the
-/// matcher's test for the accessor case.
+/// neither places it nor refuses another place. Measured over successive
+/// releases of four DLLs from two compilers: of the functions whose code is
+/// unique and equal in both builds, those that were another function lay at
+/// 14 to 19 bytes (field accessors, comparison operators), none of 24 to 63
+/// bytes. A larger one (177 bytes) was wrong once too: so equal code never
+/// places any function without a relation that agrees. See the matcher's
+/// test for the accessor case.
 inline constexpr std::uint32_t kSmallFunctionBytes = 32;
 
 /// What agreed on one matched pair (nothing contradicted it).
