@@ -148,5 +148,38 @@ TEST(FunctionMatch, TwoEqualOldFunctionsWithOneLeftInNewAreBothRefused) {
   EXPECT_EQ(r.of(0x1100), 0u);
 }
 
+TEST(FunctionMatch, TwoOldFunctionsClaimingOneNewAreBothRefused) {
+  // Two functions that changed, each called by an unchanged caller and
+  // calling one more; in NEW both callers call one function (the two were
+  // folded, or one was dropped): each old one claims it as strongly as the
+  // other.
+  // Each caller is the only one referencing its text.
+  auto caller = [](std::uint32_t at, std::uint32_t callee, std::uint32_t text) {
+    Code c(at);
+    c.raw({0x48, 0x83, 0xEC, 0x28}).call(callee).lea_rcx(text);  // sub rsp, 28h; call; lea rcx
+    for (std::uint8_t k = 0; k < 4; ++k) c.raw({0xB8, 0x44, k, 0x00, 0x00});  // mov eax, imm32
+    return c.raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes;                       // add rsp, 28h; ret
+  };
+  auto build = [&](bool next) {
+    TestImage t;
+    t.function(0x1000, caller(0x1000, 0x1100, 0x4100));
+    t.function(0x1080, caller(0x1080, next ? 0x1100 : 0x1180, 0x4120));
+    // Both call one more function, which the last caller's text places.
+    t.function(0x1100, big(0x1100, next ? 17 : 7, 0x1200));
+    if (!next) t.function(0x1180, big(0x1180, 8, 0x1200));
+    t.function(0x1200, caller(0x1200, 0x1280, 0x4140));
+    t.function(0x1280, big(0x1280, 3));
+    t.text(0x4140, "the last caller's");
+    t.text(0x4100, "the first caller's");
+    t.text(0x4120, "the second caller's");
+    return t;
+  };
+  const Matched r(build(false), build(true));
+  EXPECT_EQ(r.of(0x1000), 0x1000u);
+  EXPECT_EQ(r.of(0x1080), 0x1080u);
+  EXPECT_EQ(r.of(0x1100), 0u);
+  EXPECT_EQ(r.of(0x1180), 0u);
+}
+
 }  // namespace
 }  // namespace sigmake
