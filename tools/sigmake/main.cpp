@@ -40,9 +40,10 @@ const char kHelp[] =
     "port: for each of the plugin's six signatures (sdk/signatures.h), or each\n"
     "  text given with --signature, its match in OLD and its place in NEW with\n"
     "  the evidence; then the changed lines for sdk/signatures.h and sigcheck's\n"
-    "  verdict on NEW with them. Verdicts: unchanged (the text still matches once\n"
-    "  in NEW), moved (found by the signature made in OLD, by comparing the whole\n"
-    "  function, or by its callers), ambiguous (several equally good places),\n"
+    "  verdict on NEW with them. Code is placed by matching both builds'\n"
+    "  functions one to one first. Verdicts: unchanged (its function matched, the\n"
+    "  text still matches once there), moved (its function matched, a new\n"
+    "  signature made there), ambiguous (several equally good places),\n"
     "  not-found (no certain place), cannot-make (found, but no unique signature\n"
     "  fits within --max).\n"
     "\n"
@@ -50,7 +51,7 @@ const char kHelp[] =
     "  --max N               longest signature made, in bytes (default 64)\n"
     "  --signature NAME=TEXT port this text instead of the plugin's (repeatable)\n"
     "  --tsv                 one line per target: NAME, OLD_OFFSET, VERDICT,\n"
-    "                        NEW_OFFSET, SIGNATURE, tab-separated (make: NAME,\n"
+    "                        NEW_OFFSET, SIGNATURE, EVIDENCE, tab-separated (make: NAME,\n"
     "                        OFFSET, made or cannot-make, empty, SIGNATURE)\n"
     "  --apply FILE          port: write the new signatures into FILE\n"
     "                        (sdk/signatures.h) in its own form, or refuse (exit\n"
@@ -273,9 +274,9 @@ int run_make(const Options& o) {
 }
 
 void print_tsv(const sigmake::Ported& p) {
-  std::printf("%s\t%s\t%s\t%s\t%s\n", p.name.c_str(), join(p.old_offsets).c_str(),
+  std::printf("%s\t%s\t%s\t%s\t%s\t%s\n", p.name.c_str(), join(p.old_offsets).c_str(),
               std::string(sigmake::verdict_text(p.verdict)).c_str(), join(p.new_offsets).c_str(),
-              p.signature.c_str());
+              p.signature.c_str(), p.evidence.c_str());
 }
 
 // port --apply: the header rewritten, or refused with nothing written (exit 2).
