@@ -45,14 +45,16 @@ got=$("$report" skipped "$work/none.xml")
 
 # The watch, on CTest's own lines of that run replayed with a wait before
 # the slow test's result: they pass through unchanged and in order, and the
-# slow test, no other, is named while it runs.
+# slow test, no other, is named as soon as it has run the time (not at the
+# next half-minute mark), once in each period after.
 while IFS= read -r line; do
-  [[ $line =~ Test\ +#[0-9]+:\ slow\  ]] && sleep 3
+  [[ $line =~ Test\ +#[0-9]+:\ slow\  ]] && sleep 5
   printf '%s\n' "$line"
-done <"$work/ctest.out" | KOVI_RUNNING_AFTER=1 KOVI_RUNNING_EVERY=1 "$report" watch LOG.txt >"$work/watch.out"
+done <"$work/ctest.out" | KOVI_RUNNING_AFTER=2 KOVI_RUNNING_EVERY=20 "$report" watch LOG.txt >"$work/watch.out"
 grep -v '^-- still running' "$work/watch.out" | diff "$work/ctest.out" - || fail "the watch changed CTest's lines"
-grep -q '^-- still running: slow ([0-9] min [0-9][0-9] s); each test.s whole output goes to LOG.txt$' \
-  "$work/watch.out" || { cat "$work/watch.out"; fail "no note names the slow test"; }
+[ "$(grep -c '^-- still running' "$work/watch.out")" = 1 ] &&
+  grep -q '^-- still running: slow (0 min 0[234] s); each test.s whole output goes to LOG.txt$' \
+    "$work/watch.out" || { cat "$work/watch.out"; fail "not one note naming the slow test after 2 s"; }
 ! grep '^-- still running' "$work/watch.out" | grep -v '^-- still running: slow (' >/dev/null ||
   fail "a test that was not running was named"
 start=$(grep -n 'Start.*slow' "$work/watch.out" | cut -d: -f1)
