@@ -1,6 +1,6 @@
 # Two commands do everything on a fresh machine: make demo, make test.
-# `make help` (and `make` alone) lists every target; its times were measured
-# on a fresh clone (README.md, "Two commands", says how).
+# `make help` (and `make` alone) lists every target and the time it took, as
+# scripts/make-help.tsv says.
 
 SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
@@ -11,19 +11,10 @@ NATIVE_PRESETS ?= native native-release
 .DEFAULT_GOAL := help
 .PHONY: help all bootstrap corpus test test-native test-windows demo bench dist clean distclean
 
+# The list and its times have one home, scripts/make-help.tsv.
 help:
-	@echo 'Each target, and the time it took on a fresh clone here (JOBS=6; "again": nothing changed):'
-	@printf '%-18s %-70s %s\n' 'make demo' 'build hostsim and the plugin, run the simulated game with it' 'fresh 25 s, again 3 s'
-	@printf '%-18s %-70s %s\n' 'make test' 'every test: native (ASan+UBSan), Windows (Wine); fetches the corpus' 'fresh 4.5 min, again 2.5 min'
-	@printf '%-18s %-70s %s\n' 'make test-native' 'the native trees only (Debug with ASan+UBSan, Release)' 'fresh 40 s'
-	@printf '%-18s %-70s %s\n' 'make test-windows' 'the Windows trees only (Release, Debug), under Wine' 'fresh 4 min'
-	@printf '%-18s %-70s %s\n' 'make bench' 'build the benchmark trees and run every benchmark' 'after make test 2.5 min'
-	@printf '%-18s %-70s %s\n' 'make dist' 'the release zip in dist/ and its SHA-256' 'fresh tree 5 s, again 2 s'
-	@printf '%-18s %-70s %s\n' 'make all' 'build all four trees, run nothing' 'fresh 2 min'
-	@printf '%-18s %-70s %s\n' 'make bootstrap' 'install the missing Debian packages (as root), fetch nothing' '1 s'
-	@printf '%-18s %-70s %s\n' 'make clean' 'remove build/ and dist/, keep the downloads in cache/' '1 s'
-	@printf '%-18s %-70s %s\n' 'make distclean' 'remove build/, dist/ and cache/: the downloads too' '1 s'
-	@printf '%-18s %-70s %s\n' 'make help' 'this list; `make` alone prints it too' '-'
+	@awk -F'\t' '$$1 == "note" { print $$2 } $$1 == "target" { printf "%-18s %-70s %s\n", $$2, $$3, $$4 }' \
+	  scripts/make-help.tsv
 
 all: bootstrap
 	@for p in $(NATIVE_PRESETS) $(WIN_PRESETS); do \

@@ -8,6 +8,12 @@
 #
 #   NAME       the CTest name.
 #   SCENARIO   the scenario (relative paths: to the calling CMakeLists' folder).
+#              It may use placeholders for the facts of sdk/signatures.h a
+#              poke needs, for NAME continue_game and log_info:
+#              ${NAME_first} the entry's first byte, ${NAME_other} a byte that
+#              is not it, ${NAME_poked} the entry's fixed bytes with the last
+#              one changed (cmake/signatures.cmake), so the scenario follows
+#              the header when a port rewrites it.
 #   EXPECTED   the expected standard output, byte for byte (same folder rule).
 #              It may use placeholders for the values of the run's own
 #              `{"op":"image"}` line: ${base} ${size} ${continue_game}
@@ -29,9 +35,25 @@
 # The same file is the driver: CTest runs it with `cmake -P`.
 
 if(CMAKE_SCRIPT_MODE_FILE)
-  # ---- driver: -DHOST= -DSCENARIO= -DEXPECTED= -DACTUAL= -DEMULATOR= [-DPLUGIN=] [-DEXIT=]
+  # ---- driver: -DHOST= -DSCENARIO= -DEXPECTED= -DACTUAL= -DEMULATOR= -DSIGNATURES= [-DPLUGIN=] [-DEXIT=]
   #              [-DSTDERR_REGEX=] [-DSTDIN=ON] [-DUNORDERED=ON]
   string(REPLACE "|" ";" _emulator "${EMULATOR}")
+  set(_scenario "")
+  if(EXISTS "${SCENARIO}")
+    file(READ "${SCENARIO}" _scenario)
+  endif()
+  if(_scenario MATCHES "\\$\\{")
+    include("${CMAKE_CURRENT_LIST_DIR}/signatures.cmake")
+    kovi_read_signatures("${SIGNATURES}" _sig)
+    foreach(_name continue_game log_info)
+      foreach(_fact first other poked)
+        string(TOUPPER "${_fact}" _upper)
+        string(REPLACE "\${${_name}_${_fact}}" "${_sig_${_name}_${_upper}}" _scenario "${_scenario}")
+      endforeach()
+    endforeach()
+    set(SCENARIO "${ACTUAL}.jsonl")
+    file(WRITE "${SCENARIO}" "${_scenario}")
+  endif()
   set(_cmd ${_emulator} "${HOST}")
   if(PLUGIN)
     list(APPEND _cmd --plugin "${PLUGIN}")
@@ -105,7 +127,8 @@ function(kovi_add_scenario_test)
   cmake_path(ABSOLUTE_PATH S_SCENARIO BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
   cmake_path(ABSOLUTE_PATH S_EXPECTED BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
   set(_args -DHOST=$<TARGET_FILE:${S_HOST}> -DSCENARIO=${S_SCENARIO} -DEXPECTED=${S_EXPECTED}
-            -DACTUAL=${CMAKE_CURRENT_BINARY_DIR}/${S_NAME}.out)
+            -DACTUAL=${CMAKE_CURRENT_BINARY_DIR}/${S_NAME}.out
+            -DSIGNATURES=${PROJECT_SOURCE_DIR}/sdk/signatures.h)
   # The emulator is a list; it travels as one argument with '|' between items.
   string(REPLACE ";" "|" _emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
   list(APPEND _args "-DEMULATOR=${_emulator}")

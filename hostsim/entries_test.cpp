@@ -9,10 +9,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "sdk/signatures.h"
 
@@ -68,25 +66,12 @@ extern "C" int hostsim_console_write(int type, const char* format, va_list args)
 
 namespace {
 
-// The bytes a plugin searches for, as the shared signature texts parse; a
-// wildcard would be a byte the host does not pin, so none may appear.
-std::vector<std::uint8_t> bytes_of(const scan::Signature& signature) {
-  std::vector<std::uint8_t> bytes;
-  const std::optional<scan::BytePattern> pattern = scan::parse_pattern(signature.text());
-  if (!pattern) {
-    ADD_FAILURE() << "invalid: " << signature.text();
-    return bytes;
-  }
-  for (const scan::PatternElement& e : *pattern) {
-    EXPECT_FALSE(e.wildcard) << signature.text();
-    bytes.push_back(e.value);
-  }
-  return bytes;
-}
-
-std::vector<std::uint8_t> laid_down(const void* at, std::size_t size) {
+// True when `signature` matches the bytes laid down at `at`: every fixed
+// byte of it as hostsim writes it (a wildcard stands for a byte that moves
+// between builds, such as a displacement, which the entry holds too).
+bool matches_at(const scan::Signature& signature, const void* at) {
   const auto* p = static_cast<const std::uint8_t*>(at);
-  return {p, p + size};
+  return scan::find_pattern(signature, p, signature.length()) == p;
 }
 
 // The next version's build (hostsim_next) is today's host but for
@@ -110,23 +95,13 @@ TEST(Entries, EntryBytesAndKeyTextsAreWhatTheSignaturesParseTo) {
       {"fuel key", hostsim_fuel_key, sdk::kHostFuelKeySignature},
       {"energy key", hostsim_energy_key, sdk::kHostEnergyKeySignature},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::vector<std::uint8_t> expected = bytes_of(row.signature);
-    EXPECT_EQ(laid_down(row.at, expected.size()), expected);
-  }
+  for (const Row& row : rows) EXPECT_TRUE(matches_at(row.signature, row.at)) << row.name;
   EXPECT_EQ(std::strlen(hostsim_fuel_key), kFuelKeyLength);
   EXPECT_EQ(std::strlen(hostsim_energy_key), kEnergyKeyLength);
   EXPECT_STREQ(hostsim_fuel_key, sdk::kHostFuelKey);
   EXPECT_STREQ(hostsim_energy_key, sdk::kHostEnergyKey);
-
-  const std::vector<std::uint8_t> entry = bytes_of(sdk::kContinueGameSignature);
-  const std::vector<std::uint8_t> continue_game_entry =
-      laid_down(reinterpret_cast<const void*>(&continue_game), entry.size());
-  if (kNextBuild)
-    EXPECT_NE(continue_game_entry, entry);
-  else
-    EXPECT_EQ(continue_game_entry, entry);
+  EXPECT_EQ(matches_at(sdk::kContinueGameSignature, reinterpret_cast<const void*>(&continue_game)),
+            !kNextBuild);
 }
 
 TEST(Entries, ContinueGamePassesItsArgumentAndAnswersFromIt) {

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "sdk/signatures.h"
+
 namespace hostsim {
 
 namespace {
@@ -378,13 +380,13 @@ bool skipped(const std::string& line) {
 std::size_t poke_max_size(PokeTarget target) {
   switch (target) {
     case PokeTarget::continue_game:
-      return 13;
+      return sdk::kContinueGameSignature.length();
     case PokeTarget::log_info:
-      return 37;
+      return sdk::kLogInfoSignature.length();
     case PokeTarget::fuel_key:
-      return 12;
+      return sizeof sdk::kHostFuelKey - 1;
     case PokeTarget::energy_key:
-      return 14;
+      return sizeof sdk::kHostEnergyKey - 1;
   }
   return 0;
 }

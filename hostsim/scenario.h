@@ -75,7 +75,8 @@ inline constexpr std::size_t kMaxLogArgs = 15;
 inline constexpr std::uint32_t kMaxThreads = 64;
 
 /// Bytes a poke of `target` may write: keys exactly their length, entries up
-/// to the length of their fixed entry bytes.
+/// to the length of their fixed entry bytes (their signatures in
+/// sdk/signatures.h).
 std::size_t poke_max_size(PokeTarget target);
 bool poke_exact_size(PokeTarget target);
 

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "sdk/signatures.h"
+
 using namespace hostsim;
 
 namespace {
@@ -169,10 +171,6 @@ const BadCase kBad[] = {
      "line 2: \"hex\" must be pairs of hexadecimal digits: \"4\""},
     {R"({"op":"poke","target":"continue_game","hex":"zz"})",
      "line 2: \"hex\" must be pairs of hexadecimal digits: \"zz\""},
-    {R"({"op":"poke","target":"continue_game","hex":"00000000000000000000000000000000"})",
-     "line 2: poke of continue_game writes 1 to 13 bytes, not 16"},
-    {R"({"op":"poke","target":"log_info","hex":""})",
-     "line 2: poke of log_info writes 1 to 37 bytes, not 0"},
     {R"({"op":"threads","count":2})", "line 2: threads needs \"count\" and \"lines\""},
     {R"({"op":"threads","count":0,"lines":1})", "line 2: \"count\" must be between 1 and 64"},
     {R"({"op":"threads","count":65,"lines":1})", "line 2: \"count\" must be between 1 and 64"},
@@ -184,6 +182,27 @@ TEST(Scenario, BadLinesAreRejectedWithTheirLineNumber) {
         parse(std::string(R"({"op":"init"})") + "\n" + c.input + "\n" + R"({"op":"keys"})" + "\n");
     EXPECT_EQ(s.error, c.error) << c.input;
     EXPECT_TRUE(s.ops.empty()) << c.input;
+  }
+}
+
+// A function's poke reaches as far as its entry's fixed bytes, which are its
+// signature's (sdk/signatures.h): that many are taken, one more or none not.
+TEST(Scenario, EntryPokesReachAsFarAsTheSignatures) {
+  const struct {
+    const char* target;
+    std::size_t length;
+  } entries[] = {{"continue_game", sdk::kContinueGameSignature.length()},
+                 {"log_info", sdk::kLogInfoSignature.length()}};
+  for (const auto& e : entries) {
+    const auto poke = [&](std::size_t bytes) {
+      return parse(std::string(R"({"op":"poke","target":")") + e.target + R"(","hex":")" +
+                   std::string(2 * bytes, 'C') + "\"}\n");
+    };
+    const std::string limit = "line 1: poke of " + std::string(e.target) + " writes 1 to " +
+                              std::to_string(e.length) + " bytes, not ";
+    EXPECT_EQ(poke(e.length).error, "") << e.target;
+    EXPECT_EQ(poke(e.length + 1).error, limit + std::to_string(e.length + 1));
+    EXPECT_EQ(poke(0).error, limit + "0");
   }
 }
 

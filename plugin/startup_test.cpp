@@ -13,6 +13,7 @@
 #include "modfix/plugin_state.h"
 #include "modfix/testing/recording_host.h"
 #include "os/testing/code_page.h"
+#include "sdk/signatures.h"
 
 using namespace modfix;
 
@@ -26,23 +27,18 @@ using modfix::testing::transcript;
 using os::testing::CodePage;
 using ::testing::ElementsAreArray;
 
-// The entry bytes of the host's two functions, as the host's code has them.
-const std::vector<std::uint8_t> kContinueGameEntry = {
-    0x48, 0x89, 0x4C, 0x24, 0x08,  // mov [rsp+8], rcx
-    0x55,                          // push rbp
-    0x41, 0x55,                    // push r13
-    0x48, 0x8D, 0x6C, 0x24, 0xC8,  // lea rbp, [rsp-0x38]
-};
-const std::vector<std::uint8_t> kLogInfoEntry = {
-    0x48, 0x89, 0x4C, 0x24, 0x08,  // mov [rsp+8], rcx
-    0x48, 0x89, 0x54, 0x24, 0x10,  // mov [rsp+0x10], rdx
-    0x4C, 0x89, 0x44, 0x24, 0x18,  // mov [rsp+0x18], r8
-    0x4C, 0x89, 0x4C, 0x24, 0x20,  // mov [rsp+0x20], r9
-    0x48, 0x83, 0xEC, 0x28,        // sub rsp, 0x28
-    0x48, 0x8B, 0xD1,              // mov rdx, rcx
-    0x4C, 0x8D, 0x44, 0x24, 0x38,  // lea r8, [rsp+0x38]
-    0xB9, 0x01, 0x00, 0x00, 0x00,  // mov ecx, 1
-};
+// The entry bytes of the host's two functions, as the host's code has them:
+// what their signatures (sdk/signatures.h) match, a wildcard (a byte that
+// moves between builds) as 00.
+std::vector<std::uint8_t> entry_of(const scan::Signature& signature) {
+  std::vector<std::uint8_t> bytes;
+  for (const scan::PatternElement& e :
+       scan::parse_pattern(signature.text()).value_or(scan::BytePattern{}))
+    bytes.push_back(e.wildcard ? 0 : e.value);
+  return bytes;
+}
+const std::vector<std::uint8_t> kContinueGameEntry = entry_of(sdk::kContinueGameSignature);
+const std::vector<std::uint8_t> kLogInfoEntry = entry_of(sdk::kLogInfoSignature);
 
 // Where the fixture image holds each piece; 0x5 checks a one-digit offset.
 constexpr std::size_t kContinueGameAt = 0x5;

@@ -15,6 +15,9 @@ endforeach()
 
 file(READ "${SOURCE_DIR}/sdk/signatures.h" _header)
 set(_failures "")
+# What the checks below spoil, as the header holds it today.
+include("${SOURCE_DIR}/cmake/signatures.cmake")
+kovi_read_signatures("${SOURCE_DIR}/sdk/signatures.h" SIG)
 
 # Compiles `code` with WORK_DIR first on the include path; sets `ok` and `out`.
 function(_compile name code ok out)
@@ -92,10 +95,11 @@ endfunction()
 
 set(_code [[
 #include "sdk/signatures.h"
-static_assert(sdk::kStartupSignatures[1].signature.length() == 37);
+static_assert(sdk::kStartupSignatures[1].signature.length() == @SIG_log_info_LENGTH@);
 constexpr scan::Signature kWithWildcards{"48 ?? 8b ?x9\t0d"};
 static_assert(kWithWildcards.length() == 5 && !kWithWildcards.spells("H\x01\x8b\x02\x0d"));
 ]])
+string(CONFIGURE "${_code}" _code @ONLY)
 code(NAME as_it_stands COMPILES)
 set(_code [[
 #include "scan/byte_pattern.h"
@@ -103,12 +107,17 @@ std::size_t length_of(const char* text) { return scan::Signature{text}.length();
 ]])
 code(NAME text_known_only_at_run_time FAILS MATCH "not a constant expression")
 
+# The code signatures' definitions, their last element spoilt or dropped.
+string(REGEX REPLACE "[0-9A-Fa-f?][0-9A-Fa-f?]\"}$" "CG\"}" _invalid
+       "${SIG_continue_game_DEFINITION}")
+string(REGEX REPLACE " ?[0-9A-Fa-f?][0-9A-Fa-f?]\"}$" "\"}" _shorter
+       "${SIG_log_info_DEFINITION}")
 spoil(NAME invalid_token
-      FROM [[48 8D 6C 24 C8"]] TO [[48 8D 6C 24 CG"]]
+      FROM "${SIG_continue_game_DEFINITION}" TO "${_invalid}"
       AT [[kContinueGameSignature{]] MATCH "invalid_signature_text")
 spoil(NAME signature_of_wrong_length
-      FROM [["38 B9 01 00 00 00"]] TO [["38 B9 01 00 00"]]
-      AT [[kLogInfoSignature.length() == 37]] MATCH "static.assert")
+      FROM "${SIG_log_info_DEFINITION}" TO "${_shorter}"
+      AT "kLogInfoSignature.length() == ${SIG_log_info_LENGTH}" MATCH "static.assert")
 spoil(NAME key_signature_not_spelling_its_text
       FROM [[76 5F 66 75 65 6C"]] TO [[76 5F 66 75 65 6D"]]
       AT [[kHostFuelKeySignature.spells(kHostFuelKey)]] MATCH "static.assert")

@@ -1,6 +1,7 @@
-// The texts start-up searches for, as the search sees them: all fixed bytes,
-// the key-text signatures spelling the key texts, and nothing of either pair
-// searchable in the other.
+// The texts start-up searches for, as the search sees them: the key-text
+// signatures spelling the key texts in fixed bytes, and nothing of either pair
+// searchable in the other. A code signature may hold wildcards (bytes that
+// move between builds).
 #include "sdk/signatures.h"
 
 #include <gtest/gtest.h>
@@ -12,15 +13,22 @@
 
 namespace {
 
-std::string bytes_of(const scan::Signature& signature) {
+// Bytes the signature matches: its fixed bytes, and `fill` for each wildcard.
+std::string bytes_of(const scan::Signature& signature, char fill = '\0') {
   const std::optional<scan::BytePattern> pattern = scan::parse_pattern(signature.text());
   std::string bytes;
   if (!pattern) return bytes;
-  for (const scan::PatternElement& e : *pattern) {
-    EXPECT_FALSE(e.wildcard) << signature.text();
-    bytes.push_back(static_cast<char>(e.value));
-  }
+  for (const scan::PatternElement& e : *pattern)
+    bytes.push_back(e.wildcard ? fill : static_cast<char>(e.value));
   return bytes;
+}
+
+bool all_fixed(const scan::Signature& signature) {
+  const std::optional<scan::BytePattern> pattern = scan::parse_pattern(signature.text());
+  if (!pattern) return false;
+  for (const scan::PatternElement& e : *pattern)
+    if (e.wildcard) return false;
+  return true;
 }
 
 TEST(signatures, ParseAtRunTimeAsWhenCompiled) {
@@ -32,6 +40,9 @@ TEST(signatures, ParseAtRunTimeAsWhenCompiled) {
 }
 
 TEST(signatures, KeySignaturesSpellTheKeyTexts) {
+  for (const scan::Signature& key : {sdk::kHostFuelKeySignature, sdk::kHostEnergyKeySignature,
+                                     sdk::kModFuelKeySignature, sdk::kModEnergyKeySignature})
+    EXPECT_TRUE(all_fixed(key)) << key.text();
   EXPECT_EQ(bytes_of(sdk::kHostFuelKeySignature), sdk::kHostFuelKey);
   EXPECT_EQ(bytes_of(sdk::kHostEnergyKeySignature), sdk::kHostEnergyKey);
   EXPECT_EQ(bytes_of(sdk::kModFuelKeySignature), sdk::kModFuelKey);
@@ -59,7 +70,7 @@ TEST(signatures, FoundWherePlanted) {
   for (auto& b : region) b = static_cast<std::uint8_t>(rng());
   for (const sdk::NamedSignature& s : sdk::kStartupSignatures) {
     std::vector<std::uint8_t> copy = region;
-    const std::string bytes = bytes_of(s.signature);
+    const std::string bytes = bytes_of(s.signature, static_cast<char>(rng()));
     const std::size_t at = copy.size() - bytes.size();
     for (std::size_t i = 0; i < bytes.size(); ++i)
       copy[at + i] = static_cast<std::uint8_t>(bytes[i]);

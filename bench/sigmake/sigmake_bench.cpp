@@ -228,8 +228,10 @@ int main() {
   const sigmake::FunctionIndex oi(o), ni(n);
   const double indexes = seconds_of(start);
   start = Clock::now();
-  const sigmake::Anchors anchors = sigmake::find_anchors(oi, ni);
+  const sigmake::FunctionMatch match = sigmake::match_functions(oi, ni);
   const double anchoring = seconds_of(start);
+  std::size_t matched = 0;
+  for (std::int32_t j : match.old_to_new) matched += j >= 0 ? 1 : 0;
   std::vector<std::uint64_t> rvas;
   for (const pe::Export& e : exports) rvas.push_back(e.rva);
   start = Clock::now();
@@ -253,12 +255,11 @@ int main() {
       read_both);
   std::printf(
       "  where it goes: layouts, fixups and function tables %.2f s; decoding and masking "
-      "every function of both (%zu + %zu) %.2f s; pairing unchanged functions (%zu) %.2f s; "
+      "every function of both (%zu + %zu) %.2f s; matching them one to one (%zu pairs) %.2f s; "
       "making every export's signature in OLD %.2f s; searching NEW for them %.2f s; "
       "the rest (comparisons, callers, making in NEW) %.2f s\n",
-      models, oi.shapes().size(), ni.shapes().size(), indexes, anchors.old_to_new.size(), anchoring,
-      make_all, search_all,
-      std::max(0.0, port_all - models - indexes - anchoring - make_all - search_all));
+      models, oi.shapes().size(), ni.shapes().size(), indexes, matched, anchoring, make_all,
+      search_all, std::max(0.0, port_all - models - indexes - anchoring - make_all - search_all));
 
   // The wildcard policy, measured: for each, how many exports get a signature
   // in OLD, how many of those still match once in NEW at the export of the

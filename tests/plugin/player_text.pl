@@ -3,7 +3,9 @@
 # messages: every line the plugin can log is quoted, each exactly as the
 # message header writes it (with its "[KOVI-RovIzo] " prefix), no quoted line
 # is one the plugin does not log, and the text says where the game and its
-# log are.
+# log are. Its report section asks only what a player can give: its list
+# names no developer tool, and a sentence that names one says what the
+# maintainer does with it.
 #   player_text.pl PLAYER_TEXT MESSAGE_HEADER...
 use strict;
 use warnings;
@@ -50,6 +52,34 @@ for my $needed ('bin/win_x64/eurotrucks2.exe', 'game.log.txt', 'Documents', '"[K
   push @faults, "does not name $needed" unless index($text, $needed) >= 0;
 }
 push @faults, "has an unfilled placeholder: $1" if $text =~ /(@[A-Z_]+@)/;
+
+# The report section: from its heading to the next one (a line of dashes
+# under a title).
+my ($start) = grep { $lines[$_] eq 'Reporting a problem' } 0 .. $#lines;
+if (!defined $start) {
+  push @faults, 'has no section "Reporting a problem"';
+} else {
+  my $end = $start + 2;
+  ++$end while $end < @lines && !($end + 1 < @lines && $lines[$end + 1] =~ /^-{3,}$/);
+  my $section = join "\n", @lines[$start + 2 .. $end - 1];
+  my $tool = qr{\b(sigcheck|sigmake|hook-probe|hostsim|x64-decode-check|wine-run|cmake|ctest
+                   |make\ (?:demo|test|dist|bench|all|help|clean|distclean|bootstrap)\b|scripts/\S*)}x;
+  # List items ("- " and their indented lines), and the rest in sentences.
+  my @items = $section =~ /^- (.*(?:\n  .*)*)/mg;
+  (my $prose = $section) =~ s/^- .*(?:\n  .*)*//mg;
+  for my $item (@items) {
+    push @faults, "asks the player for what needs a developer tool ($1): $item" =~ s/\s+/ /gr if $item =~ $tool;
+  }
+  for my $sentence (split /(?<=\.)\s+/, $prose) {
+    next unless $sentence =~ $tool && $sentence !~ /\bmaintainer\b/;
+    push @faults, "names a developer tool ($1) in the report section: $sentence" =~ s/\s+/ /gr;
+  }
+  for my $asked ('"[KOVI-RovIzo] "', "the game's version, as the game shows it", 'what you did') {
+    push @faults, "the report section does not ask for $asked" unless index($section =~ s/\s+/ /gr, $asked) >= 0;
+  }
+  push @faults, "the report section does not say that the maintainer checks the build with sigcheck"
+    unless grep { /\bmaintainer\b/ && /\bsigcheck\b/ } split /(?<=\.)\s+/, $prose;
+}
 
 if (@faults) {
   print "$text_file:\n", map { "  $_\n" } @faults;

@@ -2,9 +2,9 @@
 # Runs the command examples of README.md as a reader would, from the top of
 # the checkout: every ```sh block (also one indented in a list), as one bash script, must exit 0 (or the
 # code a "# exits N" comment in it names), and when the next fenced block is
-# a plain ``` block before the next heading, its first lines (all of them, or
-# those before a line that is only "...") must be the first lines of the
-# example's standard output. Blocks with a `make` command are not run (the
+# a plain ``` block before the next heading, its lines must be the first
+# lines of the example's standard output, in order; a line that is only
+# "..." stands for any number of lines (the output's rest, when it is last). Blocks with a `make` command are not run (the
 # targets build and test whole trees; `make test` is what runs this).
 # Lines compare with runs of blanks as one space, hex numbers after "=" or
 # "+", and bare ones of three or more characters with a digit, as any
@@ -29,8 +29,7 @@ for (my $i = 0; $i < @lines; ++$i) {
     last if $lines[$j] =~ /^#/ || $lines[$j] =~ /^\s*```\S/;
     next unless $lines[$j] =~ /^\s*```\s*$/;
     for (++$j; $j < @lines && $lines[$j] !~ /^\s*```/; ++$j) {
-      last if $lines[$j] =~ /^\s*\.\.\.\s*$/;
-      push @expected, $lines[$j];
+      push @expected, $lines[$j] =~ /^\s*\.\.\.\s*$/ ? undef : $lines[$j];
     }
     last;
   }
@@ -81,10 +80,20 @@ for my $e (@examples) {
   unlink $out_file, $err_file;
   my @faults;
   push @faults, "exited $exit, not $code" if $exit != $code;
-  for my $k (0 .. $#$expected) {
-    next if defined $out[$k] && matches($expected->[$k], $out[$k]);
+  my ($k, $skipping) = (0, 0);
+  for my $want (@$expected) {
+    if (!defined $want) {
+      $skipping = 1;
+      next;
+    }
+    ++$k while $skipping && defined $out[$k] && !matches($want, $out[$k]);
+    $skipping = 0;
+    if (defined $out[$k] && matches($want, $out[$k])) {
+      ++$k;
+      next;
+    }
     push @faults, sprintf("output line %d is\n      %s\n    the README says\n      %s",
-                          $k + 1, $out[$k] // '(no more output)', $expected->[$k]);
+                          $k + 1, $out[$k] // '(no more output)', $want);
     last;
   }
   if (@faults) {
@@ -93,7 +102,8 @@ for my $e (@examples) {
     print "    its standard error:\n", map { "      $_\n" } split /\n/, $err if $err;
     next;
   }
-  printf "README.md:%d: ok (%d output lines checked): %s\n", $line, scalar @$expected, $first;
+  printf "README.md:%d: ok (%d output lines checked): %s\n", $line, scalar(grep { defined } @$expected),
+    $first;
 }
 print "$run examples run, $failed failed\n";
 exit($failed ? 1 : 0);

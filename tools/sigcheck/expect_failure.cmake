@@ -1,15 +1,26 @@
-# cmake -DSIGCHECK=... -DFILE=... -P expect_failure.cmake
-# sigcheck on a file without the host's functions: exit 1, start-up's failure
-# line for the first search, and the report saying so.
+# cmake -DSIGCHECK=... -DFILE=... [-DSTEP=continue_game] -P expect_failure.cmake
+# sigcheck on a file without the host's functions: exit 1, start-up's lines
+# ending with one of its failure lines, and the report saying it would not
+# work. With STEP=continue_game, the failure must be the first search's (a
+# build whose continue_game entry is known to differ); without it, any step
+# may be the one (a file foreign to the host may hold a short signature by
+# chance, whatever the header holds today).
 execute_process(COMMAND ${SIGCHECK} ${FILE} OUTPUT_VARIABLE _out ERROR_VARIABLE _err
                 RESULT_VARIABLE _rc)
 message("${_out}${_err}")
 if(NOT _rc EQUAL 1)
   message(FATAL_ERROR "sigcheck exited ${_rc}, expected 1")
 endif()
-if(NOT _out MATCHES "^\\[KOVI-RovIzo\\] [^\n]*\n\\[KOVI-RovIzo\\] Unexpected Error \\| Unable to find the continue game function\n\n")
-  message(FATAL_ERROR "sigcheck did not predict the continue game failure")
+if(STEP STREQUAL "continue_game")
+  set(_line "Unable to find the continue game function")
+  set(_result "no match for the continue_game signature")
+else()
+  set(_line "Unable to find [^\n]*|Failed to [^\n]*")
+  set(_result "[^\n]+")
 endif()
-if(NOT _out MATCHES "result: the plugin would not work on this build: no match for the continue_game signature")
+if(NOT _out MATCHES "^\\[KOVI-RovIzo\\] [^\n]*\n(\\[KOVI-RovIzo\\] [^\n]*\n)*\\[KOVI-RovIzo\\] (Unexpected Error \\| )?(${_line})\n\n")
+  message(FATAL_ERROR "sigcheck did not predict a start-up failure (${_line})")
+endif()
+if(NOT _out MATCHES "result: the plugin would not work on this build: ${_result}")
   message(FATAL_ERROR "sigcheck's report does not name the failing step")
 endif()

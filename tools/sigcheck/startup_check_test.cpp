@@ -7,31 +7,38 @@
 #include <string>
 #include <vector>
 
+#include "sdk/signatures.h"
+
 namespace sigcheck {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Lines = std::vector<std::string>;
 
-// continue_game's entry as the host has it: the signature, then sub rsp, 48h.
-const Bytes kContinueGame = {
-    0x48, 0x89, 0x4C, 0x24, 0x08,  // mov [rsp+8], rcx
-    0x55,                          // push rbp
-    0x41, 0x55,                    // push r13
-    0x48, 0x8D, 0x6C, 0x24, 0xC8,  // lea rbp, [rsp-38h]
-    0x48, 0x83, 0xEC, 0x48,        // sub rsp, 48h
-};
+// A signature's bytes as a host lays them down, a wildcard (a byte that moves
+// between builds) as 00.
+Bytes bytes_of(const scan::Signature& signature) {
+  Bytes bytes;
+  for (const scan::PatternElement& e :
+       scan::parse_pattern(signature.text()).value_or(scan::BytePattern{}))
+    bytes.push_back(e.wildcard ? 0 : e.value);
+  return bytes;
+}
+
+// continue_game's entry as the host has it: the signature (sdk/signatures.h),
+// then sub rsp, 48h.
+const Bytes kContinueGame = [] {
+  Bytes b = bytes_of(sdk::kContinueGameSignature);
+  b.insert(b.end(), {0x48, 0x83, 0xEC, 0x48});
+  return b;
+}();
 // log_info's entry: the whole signature.
-const Bytes kLogInfo = {
-    0x48, 0x89, 0x4C, 0x24, 0x08,  // mov [rsp+8], rcx
-    0x48, 0x89, 0x54, 0x24, 0x10,  // mov [rsp+10h], rdx
-    0x4C, 0x89, 0x44, 0x24, 0x18,  // mov [rsp+18h], r8
-    0x4C, 0x89, 0x4C, 0x24, 0x20,  // mov [rsp+20h], r9
-    0x48, 0x83, 0xEC, 0x28,        // sub rsp, 28h
-    0x48, 0x8B, 0xD1,              // mov rdx, rcx
-    0x4C, 0x8D, 0x44, 0x24, 0x38,  // lea r8, [rsp+38h]
-    0xB9, 0x01, 0x00, 0x00, 0x00,  // mov ecx, 1
-};
+const Bytes kLogInfo = bytes_of(sdk::kLogInfoSignature);
+// The start of the report's trace of an entry: its first byte, at +0.
+std::string trace_start(const Bytes& entry) {
+  static const char kDigits[] = "0123456789abcdef";
+  return std::string("+0   ") + kDigits[entry[0] >> 4] + kDigits[entry[0] & 15];
+}
 
 constexpr std::uint32_t kText = 0x1000;   // executable
 constexpr std::uint32_t kRdata = 0x3000;  // read-only data
@@ -74,12 +81,15 @@ TEST(StartupCheck, PredictsTheReportOfASuccessfulStartup) {
   EXPECT_EQ(c.failure, "");
   ASSERT_EQ(c.hooks.size(), 2u);
   EXPECT_TRUE(c.hooks[0].accepted);
-  EXPECT_EQ(c.hooks[0].built.count, 1u);  // mov [rsp+8], rcx covers the patch
   EXPECT_TRUE(c.hooks[1].accepted);
   const std::string report = format_report(h.image, c);
   EXPECT_NE(report.find("continue_game    1 match  1100 (.text)"), std::string::npos) << report;
   EXPECT_NE(report.find("mod_fuel_key     0 matches"), std::string::npos) << report;
-  EXPECT_NE(report.find("+0   48 89 4c 24 08"), std::string::npos) << report;
+  // The trace of continue_game's entry begins with its first byte.
+  const std::size_t hook = report.find("continue_game @ 1100: accepted");
+  ASSERT_NE(hook, std::string::npos) << report;
+  EXPECT_EQ(report.compare(report.find('\n', hook) + 1, 11, "    " + trace_start(kContinueGame)), 0)
+      << report;
   EXPECT_NE(report.find("result: the plugin would start on this build"), std::string::npos);
 }
 
@@ -98,7 +108,7 @@ const Row kRows[] = {
    "[KOVI-RovIzo] Unexpected Error | Unable to find the scs_log(0, ...) function", "no match for the log_info"},
   {"continue_game in data", [](Host& h) { h.put(0x3200, kContinueGame).put(0x1230, kLogInfo).text(0x3100, "txt.adv_fuel").text(0x3110, "txt.adv_energy"); },
    "[KOVI-RovIzo] Failed to create hook: `continue_game`", "the engine refuses continue_game's entry: not in an executable section"},
-  {"continue_game ends the code", [](Host& h) { h.put(0x2FF3, Bytes(kContinueGame.begin(), kContinueGame.begin() + 13)).put(0x1230, kLogInfo).text(0x3100, "txt.adv_fuel").text(0x3110, "txt.adv_energy"); },
+  {"continue_game ends the code", [](Host& h) { h.put(static_cast<std::uint32_t>(kText + 0x2000 - sdk::kContinueGameSignature.length()), bytes_of(sdk::kContinueGameSignature)).put(0x1230, kLogInfo).text(0x3100, "txt.adv_fuel").text(0x3110, "txt.adv_energy"); },
    "[KOVI-RovIzo] Plugin Loaded", ""},
   {"code section not readable", [](Host& h) { h.put(0x1100, kContinueGame).put(0x1230, kLogInfo).text(0x3100, "txt.adv_fuel").text(0x3110, "txt.adv_energy"); h.image.sections[0].characteristics = 0x20000020; },
    "[KOVI-RovIzo] Unexpected Error | Unable to find the continue game function", "no match for the continue_game"},

@@ -55,6 +55,9 @@ if(FILES)
 endif()
 set(_cut ${WORK}/truncated.dll)
 execute_process(COMMAND head -c 700 ${PE} OUTPUT_FILE ${_cut})
+# --apply is pointed at a copy: a fault would rewrite it, not the checkout.
+set(_not_header ${WORK}/not_a_header.txt)
+file(COPY_FILE ${NOT_PE} ${_not_header})
 # what | arguments (,-separated) | the line, a regular expression
 set(_rows
   "unreadable|make,${WORK}/missing.exe,1000|missing.exe: not a readable file$"
@@ -64,8 +67,14 @@ set(_rows
   "TARGET not exported|make,${PE},no_such_function|: no export named no_such_function$"
   "malformed --signature|port,${PE},${PE},--signature,x=48 8G|--signature x: '48 8G' is not a signature"
   "--signature without a name|port,${PE},${PE},--signature,=48|--signature wants NAME=TEXT"
+  "--apply without a file|port,${PE},${PE},--apply|--apply needs a value"
+  "--apply to make|make,${PE},1000,--apply,${_not_header}|--apply belongs to port"
+  "--apply with --exports|port,${PE},${PE},--exports,--apply,${_not_header}|port takes --apply or --exports, not both"
+  "--apply to a missing header|port,${PE},${PE},--apply,${WORK}/missing.h|missing.h: cannot read it$"
+  "--apply to a file of another form|port,${PE},${PE},--apply,${_not_header}|not_a_header.txt: the header has no definition of kContinueGameSignature$"
   "no command|nothing|^usage: sigmake make FILE TARGET")
 set(_failed "")
+file(SHA256 ${_not_header} _before)
 foreach(row ${_rows})
   string(REPLACE "|" ";" row "${row}")
   list(GET row 0 _what)
@@ -86,6 +95,11 @@ foreach(row ${_rows})
     string(APPEND _failed "${_what}: exit ${_rc}, stderr '${_err}', stdout '${_out}'\n")
   endif()
 endforeach()
+# A refused --apply writes nothing.
+file(SHA256 ${_not_header} _after)
+if(NOT _after STREQUAL _before)
+  string(APPEND _failed "--apply changed ${_not_header}\n")
+endif()
 if(_failed)
   message(FATAL_ERROR "${_failed}")
 endif()

@@ -17,35 +17,85 @@ void mix(std::uint64_t& h, std::uint64_t v) {
 const std::vector<std::uint32_t> kNoFunctions;
 const std::vector<std::pair<std::uint32_t, std::uint32_t>> kNoCallers;
 
+bool fixed_up(const MaskContext& context, std::uint64_t at) {
+  if (context.fixups == nullptr) return false;
+  const auto& f = *context.fixups;
+  auto it = std::upper_bound(f.begin(), f.end(), at);
+  return it != f.begin() && *std::prev(it) + 8 > at;
+}
+
+FunctionShape shape_of(const ImageModel& model, std::uint32_t begin, std::uint32_t end,
+                       std::vector<std::uint64_t>* reached) {
+  const pe::Image& image = model.image();
+  FunctionShape s;
+  s.begin = begin;
+  s.end = end;
+  s.hash = kFnvBasis;
+  s.decoded = true;
+  std::uint64_t at = begin;
+  while (at < end) {
+    MaskedInstruction m;
+    if (!decode_masked(model.mask_context(), at, begin, end, m) || at + m.insn.length > end) {
+      // The rest as raw bytes, the loader's fixups masked: still comparable.
+      s.decoded = false;
+      mix(s.hash, 0x300u);
+      for (; at < end; ++at)
+        mix(s.hash, fixed_up(model.mask_context(), at) ? 0x100u : image.bytes[at]);
+      break;
+    }
+    for (unsigned i = 0; i < m.insn.length; ++i)
+      mix(s.hash, (m.wildcards >> i & 1u) ? 0x100u : image.bytes[at + i]);
+    mix(s.hash, 0x200u);  // the boundary
+    if (m.leaves) s.calls.emplace_back(s.instructions, m.branch_rva);
+    const bool reaches = m.insn.branch == hook::BranchKind::call ||
+                         (m.insn.branch == hook::BranchKind::jmp && m.leaves);
+    if (reached != nullptr && reaches) reached->push_back(m.branch_rva);
+    if (m.insn.rip_relative) s.data_refs.push_back(m.data_rva);
+    ++s.instructions;
+    at += m.insn.length;
+  }
+  return s;
+}
+
+// Where a leaf function that begins at `begin` ends: after the first
+// instruction that ends the flow with no branch of it reaching further, and
+// never past `limit` (the next function) or kLeafMax bytes. 0: none there.
+constexpr std::uint64_t kLeafMax = 4096;
+std::uint32_t leaf_end(const pe::Image& image, std::uint64_t begin, std::uint64_t limit) {
+  limit = std::min({limit, begin + kLeafMax, std::uint64_t{image.bytes.size()}});
+  std::uint64_t at = begin, furthest = begin;
+  while (at < limit) {
+    hook::Instruction insn;
+    const std::size_t available =
+        static_cast<std::size_t>(std::min<std::uint64_t>(limit - at, hook::kMaxInstructionLength));
+    if (hook::decode(image.bytes.data() + at, available, at, insn) != hook::DecodeStatus::ok)
+      return 0;
+    if (at == begin && image.bytes[at] == 0xCC) return 0;  // int3 filler, not code
+    const std::uint64_t next = at + insn.length;
+    if (insn.branch == hook::BranchKind::jcc && insn.target > at && insn.target < limit)
+      furthest = std::max(furthest, insn.target);
+    if (insn.branch == hook::BranchKind::jmp && insn.target > at && insn.target < limit &&
+        insn.branch_disp_size == 1)
+      furthest = std::max(furthest, insn.target);
+    if (insn.ends_flow && next > furthest) return static_cast<std::uint32_t>(next);
+    at = next;
+  }
+  return 0;
+}
+
+bool padding(const pe::Image& image, std::uint64_t at) {
+  const std::uint8_t b = image.bytes[at];
+  return b == 0xCC || b == 0x90 || b == 0x00;
+}
+
 }  // namespace
 
 FunctionIndex::FunctionIndex(const ImageModel& model) : model_(&model) {
   const pe::Image& image = model.image();
+  std::vector<std::uint64_t> reached;
   shapes_.reserve(model.functions().size());
-  for (const pe::Function& f : model.functions()) {
-    FunctionShape s;
-    s.begin = f.begin;
-    s.end = f.end;
-    s.hash = kFnvBasis;
-    s.decoded = true;
-    std::uint64_t at = f.begin;
-    while (at < f.end) {
-      MaskedInstruction m;
-      if (!decode_masked(model.mask_context(), at, f.begin, f.end, m) ||
-          at + m.insn.length > f.end) {
-        s.decoded = false;
-        break;
-      }
-      for (unsigned i = 0; i < m.insn.length; ++i)
-        mix(s.hash, (m.wildcards >> i & 1u) ? 0x100u : image.bytes[at + i]);
-      mix(s.hash, 0x200u);  // the boundary
-      if (m.leaves) s.calls.emplace_back(s.instructions, m.branch_rva);
-      if (m.insn.rip_relative) s.data_refs.push_back(m.data_rva);
-      ++s.instructions;
-      at += m.insn.length;
-    }
-    shapes_.push_back(std::move(s));
-  }
+  for (const pe::Function& f : model.functions())
+    shapes_.push_back(shape_of(model, f.begin, f.end, &reached));
   for (std::uint32_t fixup : pe::address_fixups(image)) {
     std::uint64_t value = 0;
     if (fixup + 8 > image.bytes.size()) continue;
@@ -53,9 +103,58 @@ FunctionIndex::FunctionIndex(const ImageModel& model) : model_(&model) {
     if (value - image.image_base < image.bytes.size()) pointed_.push_back(value - image.image_base);
   }
   std::sort(pointed_.begin(), pointed_.end());
+  // Leaf functions: places calls, jumps out of a function and relocated
+  // pointers reach in code that no listed function holds.
+  reached.insert(reached.end(), pointed_.begin(), pointed_.end());
+  std::sort(reached.begin(), reached.end());
+  reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
+  std::vector<std::uint64_t> leaves;
+  for (std::uint64_t r : reached)
+    if (pe::executable_at(image, r) && model.function_holding(r) == nullptr) leaves.push_back(r);
+  std::vector<FunctionShape> found;
+  for (std::size_t k = 0; k < leaves.size(); ++k) {
+    const auto listed =
+        std::lower_bound(model.functions().begin(), model.functions().end(), leaves[k],
+                         [](const pe::Function& f, std::uint64_t v) { return f.begin < v; });
+    std::uint64_t limit = listed == model.functions().end() ? image.bytes.size() : listed->begin;
+    if (k + 1 < leaves.size()) limit = std::min(limit, leaves[k + 1]);
+    const std::uint32_t end = leaf_end(image, leaves[k], limit);
+    if (end == 0) continue;
+    found.push_back(shape_of(model, static_cast<std::uint32_t>(leaves[k]), end, nullptr));
+    found.back().leaf = true;
+  }
+  // And those in the gaps between functions, past the padding (an exported
+  // leaf that nothing in the image calls).
+  std::vector<std::uint64_t> starts;
+  for (const pe::Function& f : model.functions())
+    starts.push_back(f.begin), starts.push_back(f.end);
+  for (const FunctionShape& f : found) starts.push_back(f.begin), starts.push_back(f.end);
+  std::sort(starts.begin(), starts.end());
+  for (std::size_t k = 1; k + 1 < starts.size(); k += 2) {
+    std::uint64_t at = starts[k];
+    const std::uint64_t limit = starts[k + 1];
+    while (at < limit && pe::executable_at(image, at)) {
+      while (at < limit && padding(image, at)) ++at;
+      if (at >= limit) break;
+      const std::uint32_t end = leaf_end(image, at, limit);
+      if (end == 0) {
+        // Not code (a jump table after its function): on past the next padding.
+        while (at < limit && !padding(image, at)) ++at;
+        continue;
+      }
+      found.push_back(shape_of(model, static_cast<std::uint32_t>(at), end, nullptr));
+      found.back().leaf = true;
+      at = end;
+    }
+  }
+  if (!found.empty()) {
+    shapes_.insert(shapes_.end(), std::make_move_iterator(found.begin()),
+                   std::make_move_iterator(found.end()));
+    std::sort(shapes_.begin(), shapes_.end(),
+              [](const FunctionShape& a, const FunctionShape& b) { return a.begin < b.begin; });
+  }
   for (std::uint32_t index = 0; index < shapes_.size(); ++index) {
     const FunctionShape& s = shapes_[index];
-    if (!s.decoded) continue;
     by_hash_[s.hash].push_back(index);
     for (const auto& [instruction, target] : s.calls)
       callers_[target].emplace_back(index, instruction);
@@ -68,10 +167,17 @@ FunctionIndex::FunctionIndex(const ImageModel& model) : model_(&model) {
   }
 }
 
+long FunctionIndex::holding(std::uint64_t offset) const {
+  const auto it =
+      std::upper_bound(shapes_.begin(), shapes_.end(), offset,
+                       [](std::uint64_t v, const FunctionShape& s) { return v < s.begin; });
+  if (it == shapes_.begin() || offset >= std::prev(it)->end) return -1;
+  return std::prev(it) - shapes_.begin();
+}
+
 long FunctionIndex::at(std::uint64_t offset) const {
-  const pe::Function* f = model_->function_holding(offset);
-  if (f == nullptr || f->begin != offset) return -1;
-  return f - model_->functions().data();
+  const long i = holding(offset);
+  return i >= 0 && shapes_[static_cast<std::size_t>(i)].begin == offset ? i : -1;
 }
 
 const std::vector<std::uint32_t>& FunctionIndex::with_hash(std::uint64_t hash) const {
@@ -105,7 +211,7 @@ std::vector<std::uint32_t> FunctionIndex::calling(std::uint64_t target) const {
 bool same_code(const FunctionIndex& a, std::uint32_t i, const FunctionIndex& b, std::uint32_t j) {
   const FunctionShape& x = a.shapes()[i];
   const FunctionShape& y = b.shapes()[j];
-  if (!x.decoded || !y.decoded || x.hash != y.hash || x.end - x.begin != y.end - y.begin ||
+  if (x.decoded != y.decoded || x.hash != y.hash || x.end - x.begin != y.end - y.begin ||
       x.instructions != y.instructions) {
     return false;
   }
@@ -116,14 +222,27 @@ bool same_code(const FunctionIndex& a, std::uint32_t i, const FunctionIndex& b, 
     MaskedInstruction m, n;
     if (!decode_masked(a.model().mask_context(), p, x.begin, x.end, m) ||
         !decode_masked(b.model().mask_context(), q, y.begin, y.end, n) ||
-        m.insn.length != n.insn.length || m.wildcards != n.wildcards) {
-      return false;
+        m.insn.length != n.insn.length || m.wildcards != n.wildcards || p + m.insn.length > x.end) {
+      break;
     }
     for (unsigned k = 0; k < m.insn.length; ++k) {
       if ((m.wildcards >> k & 1u) == 0 && pa[p + k] != pb[q + k]) return false;
     }
     p += m.insn.length;
     q += n.insn.length;
+  }
+  // What does not decode (in both, as the hashes say): byte for byte but the fixups.
+  return same_bytes(a, p, b, q, x.end - p);
+}
+
+bool same_bytes(const FunctionIndex& a, std::uint64_t p, const FunctionIndex& b, std::uint64_t q,
+                std::uint64_t count) {
+  const std::uint8_t* pa = a.model().image().bytes.data();
+  const std::uint8_t* pb = b.model().image().bytes.data();
+  for (const std::uint64_t end = p + count; p < end; ++p, ++q) {
+    const bool moves_a = fixed_up(a.model().mask_context(), p);
+    if (moves_a != fixed_up(b.model().mask_context(), q)) return false;
+    if (!moves_a && pa[p] != pb[q]) return false;
   }
   return true;
 }
@@ -136,23 +255,6 @@ bool call_target(const FunctionIndex& index, std::uint32_t i, std::uint32_t inst
     return true;
   }
   return false;
-}
-
-Anchors find_anchors(const FunctionIndex& old_index, const FunctionIndex& new_index) {
-  Anchors anchors;
-  const auto& shapes = old_index.shapes();
-  for (std::uint32_t i = 0; i < shapes.size(); ++i) {
-    if (!shapes[i].decoded) continue;
-    const auto& twins = old_index.with_hash(shapes[i].hash);
-    const auto& there = new_index.with_hash(shapes[i].hash);
-    if (twins.size() != 1 || there.size() != 1) continue;
-    if (!same_code(old_index, i, new_index, there[0])) continue;
-    const std::uint64_t from = shapes[i].begin;
-    const std::uint64_t to = new_index.shapes()[there[0]].begin;
-    anchors.old_to_new.emplace(from, to);
-    anchors.new_to_old.emplace(to, from);
-  }
-  return anchors;
 }
 
 std::string text_at(const pe::Image& image, std::uint64_t offset) {

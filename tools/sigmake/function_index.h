@@ -1,7 +1,9 @@
-// The functions of one image's exception table, each decoded with its moving
-// bytes masked: a hash of what stays, the calls it makes and the data it
-// references. Two builds' indexes together say which function of one is which
-// of the other, where that is certain. OS-free.
+// The functions of one image, each decoded with its moving bytes masked: a
+// hash of what stays, the calls it makes and the data it references. The
+// exception table lists every function with unwind data; leaf functions have
+// none, so those that a call, a jump or a relocated pointer reaches are added.
+// Two builds' indexes together say which function of one is which of the
+// other (function_match.h). OS-free.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +20,9 @@ struct FunctionShape {
   std::uint32_t begin = 0;
   std::uint32_t end = 0;
   bool decoded = false;    ///< every instruction of it decodes
-  std::uint64_t hash = 0;  ///< of its bytes with the moving ones masked
+  bool leaf = false;       ///< not in the exception table: found by what reaches it
+  std::uint64_t hash = 0;  ///< of its bytes with the moving ones masked (past what does not
+                           ///< decode: its bytes but the loader's fixups)
   std::uint32_t instructions = 0;
   /// Relative calls and branches leaving it: instruction index and target.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> calls;
@@ -33,6 +37,8 @@ class FunctionIndex {
   const std::vector<FunctionShape>& shapes() const { return shapes_; }
   /// Index of the function that begins at `offset`, or -1.
   long at(std::uint64_t offset) const;
+  /// Index of the function that holds `offset`, or -1.
+  long holding(std::uint64_t offset) const;
   /// Functions of this hash (to be compared byte for byte).
   const std::vector<std::uint32_t>& with_hash(std::uint64_t hash) const;
   /// Call sites of `target`: (function index, instruction index).
@@ -55,20 +61,18 @@ class FunctionIndex {
 };
 
 /// Whether function `i` of `a` and function `j` of `b` are the same code with
-/// moving bytes masked (same length, same masks, same fixed bytes).
+/// moving bytes masked (same length, same masks, same fixed bytes; what does
+/// not decode, byte for byte but the loader's fixups).
 bool same_code(const FunctionIndex& a, std::uint32_t i, const FunctionIndex& b, std::uint32_t j);
+
+/// Whether `count` bytes at `p` in `a` and at `q` in `b` are equal but where
+/// the loader fixes up an address (at the same places in both).
+bool same_bytes(const FunctionIndex& a, std::uint64_t p, const FunctionIndex& b, std::uint64_t q,
+                std::uint64_t count);
 
 /// The target of the relative branch or call at instruction `index` of function `i`, or false.
 bool call_target(const FunctionIndex& index, std::uint32_t i, std::uint32_t instruction,
                  std::uint64_t& target);
-
-/// Functions that are certainly the same in two builds: equal code (moving
-/// bytes masked) that occurs once in each. Old begin -> new begin, and back.
-struct Anchors {
-  std::unordered_map<std::uint64_t, std::uint64_t> old_to_new;
-  std::unordered_map<std::uint64_t, std::uint64_t> new_to_old;
-};
-Anchors find_anchors(const FunctionIndex& old_index, const FunctionIndex& new_index);
 
 /// A printable text of at least four characters (NUL-terminated) at `offset`
 /// in data, or empty: what a reference to a string names.

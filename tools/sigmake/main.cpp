@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "header_apply.h"
 #include "image_model.h"
 #include "maker.h"
 #include "paste_lines.h"
@@ -23,7 +24,7 @@ constexpr int kOk = 0, kNone = 1, kBadInput = 2;
 const char kUsage[] =
     "usage: sigmake make FILE TARGET [--max N]\n"
     "       sigmake make FILE --exports [--tsv] [--max N]\n"
-    "       sigmake port OLD NEW [--signature NAME=TEXT]... [--tsv] [--max N]\n"
+    "       sigmake port OLD NEW [--signature NAME=TEXT]... [--tsv] [--max N] [--apply FILE]\n"
     "       sigmake port OLD NEW --exports [--max N]\n"
     "       sigmake --help\n";
 
@@ -39,9 +40,10 @@ const char kHelp[] =
     "port: for each of the plugin's six signatures (sdk/signatures.h), or each\n"
     "  text given with --signature, its match in OLD and its place in NEW with\n"
     "  the evidence; then the changed lines for sdk/signatures.h and sigcheck's\n"
-    "  verdict on NEW with them. Verdicts: unchanged (the text still matches once\n"
-    "  in NEW), moved (found by the signature made in OLD, by comparing the whole\n"
-    "  function, or by its callers), ambiguous (several equally good places),\n"
+    "  verdict on NEW with them. Code is placed by matching both builds'\n"
+    "  functions one to one first. Verdicts: unchanged (its function matched, the\n"
+    "  text still matches once there), moved (its function matched, a new\n"
+    "  signature made there), ambiguous (several equally good places),\n"
     "  not-found (no certain place), cannot-make (found, but no unique signature\n"
     "  fits within --max).\n"
     "\n"
@@ -49,11 +51,19 @@ const char kHelp[] =
     "  --max N               longest signature made, in bytes (default 64)\n"
     "  --signature NAME=TEXT port this text instead of the plugin's (repeatable)\n"
     "  --tsv                 one line per target: NAME, OLD_OFFSET, VERDICT,\n"
-    "                        NEW_OFFSET, SIGNATURE, tab-separated (make: NAME,\n"
-    "                        OFFSET, made or cannot-make, empty, SIGNATURE)\n"
-    "  --exports             every exported code function of FILE (or OLD) is a\n"
-    "                        target, named by its export, in the --tsv form; port\n"
-    "                        uses nothing of NEW's export table\n"
+    "                        NEW_OFFSET, SIGNATURE, EVIDENCE, tab-separated\n"
+    "                        (make: NAME, OFFSET, made or cannot-make, empty,\n"
+    "                        SIGNATURE)\n"
+    "  --apply FILE          port: write the new signatures into FILE\n"
+    "                        (sdk/signatures.h) in its own form, or refuse (exit\n"
+    "                        2) and write nothing when one has no certain place\n"
+    "                        or FILE is not in that form\n"
+    "  --exports             every exported code function is a target, named by\n"
+    "                        its export. make: signs each of FILE's, one line\n"
+    "                        each (name, offset, signature; with --tsv in that\n"
+    "                        form). port: ports each of OLD's, always in the\n"
+    "                        --tsv form, finding its place in NEW from the code\n"
+    "                        alone: it uses nothing of NEW's export table\n"
     "\n"
     "exit codes: 0 every target has a signature (port: a certain place in NEW);\n"
     "  1 one has none (the output says why); 2 bad command line, or a file that\n"
@@ -89,6 +99,7 @@ struct Options {
   std::size_t max_bytes = sigmake::kDefaultMaxBytes;
   bool tsv = false;
   bool exports = false;
+  const char* apply = nullptr;  ///< port --apply FILE
   std::vector<sigmake::PortTarget> signatures;
 };
 
@@ -112,6 +123,12 @@ bool parse(int argc, char** argv, std::size_t files, bool is_make, Options& o, s
       o.tsv = true;
     } else if (a == "--exports") {
       o.exports = true;
+    } else if (a == "--apply") {
+      if (is_make || i + 1 >= argc) {
+        error = is_make ? "--apply belongs to port" : "--apply needs a value";
+        return false;
+      }
+      o.apply = argv[++i];
     } else if (a == "--max" || a == "--signature") {
       if (i + 1 >= argc) {
         error = std::string(a) + " needs a value";
@@ -166,6 +183,10 @@ bool parse(int argc, char** argv, std::size_t files, bool is_make, Options& o, s
   }
   if (!is_make && o.exports && !o.signatures.empty()) {
     error = "port takes --signature or --exports, not both";
+    return false;
+  }
+  if (o.exports && o.apply != nullptr) {
+    error = "port takes --apply or --exports, not both";
     return false;
   }
   return true;
@@ -257,9 +278,18 @@ int run_make(const Options& o) {
 }
 
 void print_tsv(const sigmake::Ported& p) {
-  std::printf("%s\t%s\t%s\t%s\t%s\n", p.name.c_str(), join(p.old_offsets).c_str(),
+  std::printf("%s\t%s\t%s\t%s\t%s\t%s\n", p.name.c_str(), join(p.old_offsets).c_str(),
               std::string(sigmake::verdict_text(p.verdict)).c_str(), join(p.new_offsets).c_str(),
-              p.signature.c_str());
+              p.signature.c_str(), p.evidence.c_str());
+}
+
+// port --apply: the header rewritten, or refused with nothing written (exit 2).
+int apply(const char* path, const std::string& header, const std::vector<sigmake::Ported>& ported,
+          int code, FILE* report) {
+  std::string summary, error;
+  if (!sigmake::write_header(path, header, ported, summary, error)) return bad(error);
+  std::fprintf(report, "%s%s\n", report == stdout ? "\napplied: " : "sigmake: ", summary.c_str());
+  return code;
 }
 
 int run_port(const Options& o) {
@@ -279,11 +309,14 @@ int run_port(const Options& o) {
     for (const sdk::NamedSignature& s : sdk::kStartupSignatures)
       targets.push_back({std::string(s.name), std::string(s.signature.text()), 0});
   }
+  std::string header;  // --apply: the header as it is before the port, checked
+  if (o.apply != nullptr && !sigmake::read_header(o.apply, targets, header, error))
+    return bad(error);
   const std::vector<sigmake::Ported> ported = porter.port(targets);
   const int code = sigmake::all_certain(ported) ? kOk : kNone;
   if (o.exports || o.tsv) {
     for (const sigmake::Ported& p : ported) print_tsv(p);
-    return code;
+    return o.apply != nullptr ? apply(o.apply, header, ported, code, stderr) : code;
   }
 
   std::printf("sigmake: port %s -> %s\n", o.files[0], o.files[1]);
@@ -312,7 +345,7 @@ int run_port(const Options& o) {
   std::printf("\nsigcheck on %s with them:\n", o.files[1]);
   for (const std::string& line : check.log) std::printf("%s\n", line.c_str());
   std::printf("%s", sigcheck::format_report(new_image, check).c_str());
-  return code;
+  return o.apply != nullptr ? apply(o.apply, header, ported, code, stdout) : code;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -17,14 +18,6 @@ std::string places(const std::vector<std::uint64_t>& offsets) {
   for (std::uint64_t o : offsets) r += (r.empty() ? "+" : ", +") + hex(o);
   return r;
 }
-
-// What a function's calls and references name, in terms that do not move:
-// an anchored callee by its old offset, a referenced text by its characters.
-struct Token {
-  bool known = false;
-  std::uint64_t callee = 0;
-  std::string text;
-};
 
 }  // namespace
 
@@ -55,211 +48,29 @@ Porter::Porter(const ImageModel& old_model, const ImageModel& new_model, std::si
       new_(new_model),
       max_bytes_(max_bytes),
       old_index_(old_model),
-      new_index_(new_model),
-      anchors_(find_anchors(old_index_, new_index_)) {}
+      new_index_(new_model) {
+  const auto& o = old_index_.shapes();
+  const auto& n = new_index_.shapes();
+  identical_ = !o.empty() && o.size() == n.size() &&
+               std::equal(o.begin(), o.end(), n.begin(),
+                          [&](const FunctionShape& x, const FunctionShape& y) {
+                            // Equal code, or (where masking reads an immediate as an address of
+                            // one image only) equal bytes but the loader's fixups.
+                            return x.begin == y.begin && x.end == y.end &&
+                                   (x.hash == y.hash || same_bytes(old_index_, x.begin, new_index_,
+                                                                   y.begin, x.end - x.begin));
+                          });
+}
 
 namespace {
 
-constexpr std::uint64_t kUnsure = ~std::uint64_t{0};
-
-struct Finding {
-  std::vector<std::uint64_t> places;  ///< one: certain; several: ambiguous; none: nothing
-  std::string evidence;
-};
-
-std::vector<Token> tokens(const FunctionIndex& index, std::uint32_t i, const Anchors& anchors,
-                          bool is_new) {
-  const FunctionShape& s = index.shapes()[i];
-  std::vector<Token> out;
-  for (const auto& call : s.calls) {
-    Token t;
-    const auto& map = is_new ? anchors.new_to_old : anchors.old_to_new;
-    if (is_new) {
-      const auto it = map.find(call.second);
-      if (it != map.end()) t = {true, it->second, {}};
-    } else if (map.count(call.second) != 0) {
-      t = {true, call.second, {}};
-    }
-    out.push_back(t);
-  }
-  for (std::uint64_t ref : s.data_refs) {
-    Token t;
-    std::string text = text_at(index.model().image(), ref);
-    if (!text.empty()) t = {true, 0, std::move(text)};
-    out.push_back(t);
-  }
-  return out;
-}
-
-// Agree where both are known; `known` counts the places where they do.
-bool agree(const std::vector<Token>& a, const std::vector<Token>& b, std::size_t& known) {
-  if (a.size() != b.size()) return false;
-  known = 0;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    if (!a[k].known || !b[k].known) continue;
-    if (a[k].callee != b[k].callee || a[k].text != b[k].text) return false;
-    ++known;
-  }
-  return true;
-}
-
-// The function comparison: equal code in NEW, made certain by uniqueness in
-// both builds, or by what the candidates call and reference.
-Finding compare_function(const FunctionIndex& old_index, const FunctionIndex& new_index,
-                         const Anchors& anchors, std::uint64_t target) {
-  Finding f;
-  const long i = old_index.at(target);
-  if (i < 0 || !old_index.shapes()[static_cast<std::size_t>(i)].decoded) return f;
-  const auto oi = static_cast<std::uint32_t>(i);
-  const FunctionShape& shape = old_index.shapes()[oi];
-  std::vector<std::uint32_t> twins, candidates;
-  for (std::uint32_t k : old_index.with_hash(shape.hash))
-    if (same_code(old_index, oi, old_index, k)) twins.push_back(k);
-  for (std::uint32_t k : new_index.with_hash(shape.hash))
-    if (same_code(old_index, oi, new_index, k)) candidates.push_back(k);
-  if (candidates.empty()) return f;
-  const std::string what = "the whole function (" + std::to_string(shape.instructions) +
-                           " instructions, " + std::to_string(shape.end - shape.begin) +
-                           " bytes) compared with moving bytes masked";
-  if (twins.size() == 1 && candidates.size() == 1) {
-    f.places = {new_index.shapes()[candidates[0]].begin};
-    f.evidence = what + ": the only such function in both builds";
-    return f;
-  }
-  // Equal code elsewhere too: what each calls and references must single it out.
-  const std::vector<Token> mine = tokens(old_index, oi, anchors, false);
-  std::size_t known = 0, evidence = 0;
-  std::size_t old_left = 0;
-  for (std::uint32_t k : twins) {
-    if (k == oi) continue;
-    if (agree(mine, tokens(old_index, k, anchors, false), known)) ++old_left;
-  }
-  std::vector<std::uint64_t> left;
-  for (std::uint32_t k : candidates) {
-    if (!agree(mine, tokens(new_index, k, anchors, true), known)) continue;
-    left.push_back(new_index.shapes()[k].begin);
-    evidence = std::max(evidence, known);
-  }
-  if (old_left == 0 && left.size() == 1 && evidence > 0) {
-    f.places = left;
-    f.evidence = what + " and its " + std::to_string(evidence) +
-                 " callees and referenced texts: the only one of " +
-                 std::to_string(candidates.size()) + " equal functions that agrees";
-    return f;
-  }
-  for (std::uint32_t k : candidates) f.places.push_back(new_index.shapes()[k].begin);
-  if (candidates.size() == 1) {
-    // Its twin in OLD may be the one that stayed.
-    f.places.push_back(kUnsure);
-    f.evidence = what + ": it has " + std::to_string(twins.size() - 1) +
-                 " equal twin(s) in OLD, so the one in NEW may be either's";
-    return f;
-  }
-  f.evidence = what + ": " + std::to_string(candidates.size()) + " equal in NEW, " +
-               std::to_string(twins.size()) + " in OLD, nothing tells them apart";
-  return f;
-}
-
-// The callers: functions certainly the same in both builds that call the
-// target at the same instruction; in NEW their call goes to the new place.
-Finding follow_callers(const FunctionIndex& old_index, const FunctionIndex& new_index,
-                       const Anchors& anchors, std::uint64_t target) {
-  Finding f;
-  std::set<std::uint64_t> seen;
-  std::size_t callers = 0;
-  for (const auto& [function, instruction] : old_index.callers(target)) {
-    const auto a = anchors.old_to_new.find(old_index.shapes()[function].begin);
-    if (a == anchors.old_to_new.end()) continue;
-    const long j = new_index.at(a->second);
-    std::uint64_t to = 0;
-    if (j < 0 || !call_target(new_index, static_cast<std::uint32_t>(j), instruction, to)) continue;
-    if (!pe::executable_at(new_index.model().image(), to)) continue;
-    seen.insert(to);
-    ++callers;
-  }
-  f.places.assign(seen.begin(), seen.end());
-  if (f.places.size() == 1) {
-    f.evidence = "its " + std::to_string(callers) +
-                 " call site(s) in functions found unchanged in NEW (whole-function comparison) "
-                 "call it there";
-  } else if (f.places.size() > 1) {
-    f.evidence = "its callers, found unchanged in NEW, call " + std::to_string(f.places.size()) +
-                 " different places";
-  }
-  return f;
-}
-
-// Texts it references that no other function references, in either build.
-Finding unique_texts(const FunctionIndex& old_index, const FunctionIndex& new_index,
-                     std::uint64_t target) {
-  Finding f;
-  const long i = old_index.at(target);
-  if (i < 0) return f;
-  std::set<std::uint64_t> seen;
-  std::string named;
-  for (std::uint64_t ref : old_index.shapes()[static_cast<std::size_t>(i)].data_refs) {
-    const std::string text = text_at(old_index.model().image(), ref);
-    if (text.empty()) continue;
-    const auto& olds = old_index.referencing(text);
-    const auto& news = new_index.referencing(text);
-    if (olds.size() != 1 || news.size() != 1) continue;
-    seen.insert(new_index.shapes()[news[0]].begin);
-    if (named.empty()) named = text.size() > 40 ? text.substr(0, 37) + "..." : text;
-  }
-  f.places.assign(seen.begin(), seen.end());
-  if (!f.places.empty())
-    f.evidence = "the only function referencing \"" + named + "\" in both builds";
-  return f;
-}
-
-// Functions certainly the same in both builds that only it calls.
-Finding unique_callees(const FunctionIndex& old_index, const FunctionIndex& new_index,
-                       const Anchors& anchors, std::uint64_t target) {
-  Finding f;
-  const long i = old_index.at(target);
-  if (i < 0) return f;
-  std::set<std::uint64_t> seen, callees;
-  for (const auto& call : old_index.shapes()[static_cast<std::size_t>(i)].calls) {
-    const auto a = anchors.old_to_new.find(call.second);
-    if (a == anchors.old_to_new.end()) continue;
-    const std::vector<std::uint32_t> olds = old_index.calling(call.second);
-    const std::vector<std::uint32_t> news = new_index.calling(a->second);
-    if (olds.size() != 1 || news.size() != 1) continue;
-    seen.insert(new_index.shapes()[news[0]].begin);
-    callees.insert(call.second);
-  }
-  f.places.assign(seen.begin(), seen.end());
-  if (!f.places.empty())
-    f.evidence = "the only caller of " + std::to_string(callees.size()) +
-                 " function(s) found unchanged in NEW";
-  return f;
-}
-
-// Its place in the layout: between the same two functions certainly the same
-// in both builds, with as many functions between them.
-Finding layout_slot(const FunctionIndex& old_index, const FunctionIndex& new_index,
-                    const Anchors& anchors, std::uint64_t target) {
-  constexpr long kReach = 8;
-  Finding f;
-  const long i = old_index.at(target);
-  if (i < 0) return f;
-  const auto& shapes = old_index.shapes();
-  const long count = static_cast<long>(shapes.size());
-  auto anchored = [&](long k, long& j) {
-    const auto a = anchors.old_to_new.find(shapes[static_cast<std::size_t>(k)].begin);
-    if (a == anchors.old_to_new.end()) return false;
-    j = new_index.at(a->second);
-    return j >= 0;
-  };
-  long before = -1, after = -1, new_before = -1, new_after = -1;
-  for (long k = i - 1; k >= 0 && k >= i - kReach && before < 0; --k)
-    if (anchored(k, new_before)) before = k;
-  for (long k = i + 1; k < count && k <= i + kReach && after < 0; ++k)
-    if (anchored(k, new_after)) after = k;
-  if (before < 0 || after < 0 || new_after - new_before != after - before) return f;
-  f.places = {new_index.shapes()[static_cast<std::size_t>(new_before + (i - before))].begin};
-  f.evidence = "its place between two functions found unchanged in NEW";
-  return f;
+// A key text: printable characters only, every one fixed (what `make` writes
+// for a place in data). Anything else is taken for code.
+bool is_key_text(const scan::BytePattern& pattern) {
+  if (pattern.size() < 4) return false;
+  return std::all_of(pattern.begin(), pattern.end(), [](const scan::PatternElement& e) {
+    return !e.wildcard && e.value >= 0x20 && e.value <= 0x7E;
+  });
 }
 
 }  // namespace
@@ -322,6 +133,20 @@ std::vector<Ported> Porter::port(const std::vector<PortTarget>& targets) const {
   for (std::size_t k = 0; k < in_new_for.size(); ++k)
     (in_new_for[k].second ? made_new : text_new)[in_new_for[k].first] = new_found[k];
 
+  // The matching of both builds' functions, with each code signature's one
+  // match in each build at a function's start as a hint.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> hints;
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    if (out[t].old_offsets.size() != 1) continue;
+    const std::vector<std::uint64_t>& once = text_new[t].size() == 1 ? text_new[t] : made_new[t];
+    if (once.size() != 1) continue;
+    const long o = old_index_.at(out[t].old_offsets[0]);
+    const long n = new_index_.at(once[0]);
+    if (o >= 0 && n >= 0)
+      hints.emplace_back(static_cast<std::uint32_t>(o), static_cast<std::uint32_t>(n));
+  }
+  const FunctionMatch match = match_functions(old_index_, new_index_, hints);
+
   std::vector<std::uint64_t> to_make_new;
   std::vector<std::size_t> make_new_for;
   for (std::size_t t = 0; t < targets.size(); ++t) {
@@ -337,8 +162,18 @@ std::vector<Ported> Porter::port(const std::vector<PortTarget>& targets) const {
       continue;
     }
     const std::vector<std::uint64_t>& here = text_new[t];
+    if (p.old_offsets.empty() && !is_key_text(texts[t])) {
+      // Code with no function in OLD: nothing tells what a match in NEW would be.
+      p.verdict = Verdict::not_found;
+      p.evidence = here.empty()
+                       ? "no match in OLD and none in NEW: code needs a place"
+                       : "no match in OLD, so nothing confirms its match in NEW at " + places(here);
+      continue;
+    }
     if (p.old_offsets.empty()) {
-      // Nothing in OLD (a key text start-up expects only after a run): as it was.
+      // A key text start-up expects only after a run (the mod's, written by
+      // the plugin): absent from both builds is as it was, and its
+      // characters alone say where it is.
       p.verdict = here.size() > 1 ? Verdict::ambiguous : Verdict::unchanged;
       p.new_offsets = here;
       p.signature = here.size() == 1 ? p.old_text : "";
@@ -359,73 +194,38 @@ std::vector<Ported> Porter::port(const std::vector<PortTarget>& targets) const {
                                                     : "the text occurs more than once in NEW");
       continue;
     }
-    // Code: a signature that still matches once says where to look; only the
-    // function itself, its callers, or what only it references or calls make
-    // a place certain, and they must not disagree.
-    // The function and its callers can find it; what only it references or
-    // calls, and its place between unchanged neighbours, can only confirm a
-    // signature's match.
-    const Finding sources[] = {
-        compare_function(old_index_, new_index_, anchors_, old_at),
-        follow_callers(old_index_, new_index_, anchors_, old_at),
-        unique_texts(old_index_, new_index_, old_at),
-        unique_callees(old_index_, new_index_, anchors_, old_at),
-        layout_slot(old_index_, new_index_, anchors_, old_at),
-    };
-    constexpr std::size_t kFinders = 2;
-    std::set<std::uint64_t> found_by, confirmed_by, others;
-    std::string found_evidence, confirmed_evidence;
-    for (std::size_t k = 0; k < std::size(sources); ++k) {
-      const Finding& f = sources[k];
-      if (f.places.size() == 1) {
-        (k < kFinders ? found_by : confirmed_by).insert(f.places[0]);
-        std::string& e = k < kFinders ? found_evidence : confirmed_evidence;
-        if (e.empty()) e = f.evidence;
-        continue;
-      }
-      // A source that saw several equal places (or one it cannot be sure of).
-      for (std::uint64_t at : f.places)
-        if (at != kUnsure) others.insert(at);
-    }
-    std::optional<std::uint64_t> hint;
-    std::string hint_evidence;
-    if (here.size() == 1) {
-      hint = here[0];
-      hint_evidence = targets[t].text.empty() ? "the signature made in OLD matches once in NEW"
-                                              : "the text matches once in NEW";
-    } else if (made_here.size() == 1) {
-      hint = made_here[0];
-      hint_evidence = "the signature made for it in OLD (" +
-                      std::to_string(made_old[t]->pattern.size()) + " bytes) matches once in NEW";
-    }
-    std::set<std::uint64_t> claims = found_by;
-    claims.insert(confirmed_by.begin(), confirmed_by.end());
-    claims.insert(others.begin(), others.end());
-    if (hint) claims.insert(*hint);
-    std::optional<std::uint64_t> certain;
-    std::string evidence;
-    if (found_by.size() == 1 && claims.size() == 1) {
-      certain = *found_by.begin();
-      evidence =
-          hint ? hint_evidence + ", confirmed by " + found_evidence : "found by " + found_evidence;
-    } else if (found_by.empty() && hint && confirmed_by.size() == 1 && claims.size() == 1) {
-      certain = hint;
-      evidence = hint_evidence + ", confirmed by " + confirmed_evidence;
-    }
-    if (!certain) {
-      p.verdict = claims.size() > 1 ? Verdict::ambiguous : Verdict::not_found;
-      if (claims.size() > 1) p.new_offsets.assign(claims.begin(), claims.end());
+    // Code: the matching of both builds' functions alone says where it is;
+    // the signature's own match only says whether it still serves.
+    const long i = old_index_.holding(old_at);
+    if (i < 0) {
+      p.verdict = Verdict::not_found;
       p.evidence =
-          claims.size() > 1 ? "the evidence points at several places"
-          : hint            ? hint_evidence + " (+" + hex(*hint) +
-                       "), but neither its function, its callers, its neighbours nor what only "
-                       "it references or calls confirm it"
-                 : "its signature, its whole function and its callers find nothing "
-                   "certain in NEW";
+          "no function of OLD holds it (the exception table lists none, nothing calls one)";
       continue;
     }
-    const std::uint64_t place = *certain;
+    const FunctionShape& from = old_index_.shapes()[static_cast<std::size_t>(i)];
+    const std::int32_t j = match.old_to_new[static_cast<std::size_t>(i)];
+    if (j < 0) {
+      p.verdict = Verdict::not_found;
+      p.evidence = "its function (+" + hex(from.begin) + ") has no certain match in NEW";
+      if (here.size() == 1)
+        p.evidence += " (the text matches once in NEW, at +" + hex(here[0]) + ")";
+      continue;
+    }
+    const FunctionShape& to = new_index_.shapes()[static_cast<std::size_t>(j)];
+    const std::uint64_t delta = old_at - from.begin;
+    const bool equal = match.evidence[static_cast<std::size_t>(i)].equal_code;
+    if (delta != 0 && !equal) {
+      p.verdict = Verdict::not_found;
+      p.evidence = "its function (+" + hex(from.begin) + ") matched +" + hex(to.begin) +
+                   ", but changed, and the place lies inside it";
+      continue;
+    }
+    const std::uint64_t place = to.begin + delta;
     p.new_offsets = {place};
+    std::string evidence =
+        "its function matched one to one: " +
+        describe(match.evidence[static_cast<std::size_t>(i)], from.end - from.begin);
     if (old_index_.address_taken(old_at) != new_index_.address_taken(place)) {
       p.verdict = Verdict::not_found;
       p.new_offsets.clear();
@@ -433,20 +233,25 @@ std::vector<Ported> Porter::port(const std::vector<PortTarget>& targets) const {
                    " may be another function of the same code)";
       continue;
     }
-    if (targets[t].other_names > 0) {
+    if (targets[t].other_names > 0 && !identical_) {
       p.verdict = Verdict::ambiguous;
       p.evidence = evidence + "; but OLD has " + std::to_string(targets[t].other_names) +
                    " other name(s) for this code, which NEW may keep apart";
       continue;
     }
-    if (here.size() == 1) {
+    const std::vector<std::uint64_t>& still = here.empty() ? made_here : here;
+    if (!texts[t].empty() && here.size() == 1 && here[0] == place) {
       p.verdict = Verdict::unchanged;
       p.signature = format_pattern(texts[t]);
-      p.evidence = evidence;
+      p.evidence = (targets[t].text.empty() ? "the signature made in OLD matches once in NEW, "
+                                            : "the text matches once in NEW, ") +
+                   evidence;
       continue;
     }
     p.verdict = Verdict::moved;
     p.evidence = evidence;
+    if (!still.empty() && !(still.size() == 1 && still[0] == place))
+      p.evidence += "; the old signature matches " + places(still) + " in NEW";
     to_make_new.push_back(place);
     make_new_for.push_back(t);
   }
@@ -459,6 +264,28 @@ std::vector<Ported> Porter::port(const std::vector<PortTarget>& targets) const {
     }
     p.verdict = Verdict::cannot_make;
     p.evidence += "; no signature: " + new_made[m].why_not;
+  }
+  // Each place in NEW answers for one target: targets of different places in
+  // OLD that land on one (the plugin would hook one entry twice) are ambiguous.
+  std::map<std::uint64_t, std::vector<std::size_t>> claims;
+  for (std::size_t t = 0; t < out.size(); ++t) {
+    const Ported& p = out[t];
+    const bool placed = p.verdict == Verdict::unchanged || p.verdict == Verdict::moved ||
+                        p.verdict == Verdict::cannot_make;
+    if (placed && p.new_offsets.size() == 1) claims[p.new_offsets[0]].push_back(t);
+  }
+  for (const auto& claim : claims) {
+    const std::vector<std::size_t>& by = claim.second;
+    const bool one_old_place = std::all_of(by.begin(), by.end(), [&](std::size_t t) {
+      return out[t].old_offsets == out[by.front()].old_offsets;
+    });
+    if (by.size() < 2 || one_old_place) continue;
+    for (std::size_t t : by) {
+      out[t].verdict = Verdict::ambiguous;
+      out[t].signature.clear();
+      out[t].evidence += "; but +" + hex(claim.first) + " is the place found for " +
+                         std::to_string(by.size() - 1) + " other target(s) too";
+    }
   }
   return out;
 }

@@ -1,6 +1,8 @@
 // `sigmake port`: where each signature's code (or key text) went in a new
-// build, with its evidence, and its new signature. Never a guess: two equally
-// good places are "ambiguous", no certain one "not found". OS-free.
+// build, with its evidence, and its new signature. Code is placed only by the
+// one-to-one matching of both builds' functions (function_match.h); each
+// place in NEW answers for one target. Never a guess: two equally good places
+// are "ambiguous", no certain one "not found". OS-free.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "function_index.h"
+#include "function_match.h"
 #include "maker.h"
 
 namespace sigmake {
@@ -55,7 +58,9 @@ class Porter {
   std::size_t max_bytes_;
   FunctionIndex old_index_;
   FunctionIndex new_index_;
-  Anchors anchors_;
+  /// Every function of both builds at the same place with the same code (the
+  /// same build, or a rebased copy): nothing of OLD was split apart in NEW.
+  bool identical_ = false;
 };
 
 /// True when every outcome has one certain place in NEW (unchanged or moved).

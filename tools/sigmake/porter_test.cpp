@@ -10,26 +10,45 @@ namespace {
 using testing::Code;
 using testing::TestImage;
 
+// A body that makes a function long enough for its code to count (each
+// function gets its own constant): mov eax, imm32, six times.
+Code& body(Code& c, std::uint8_t id) {
+  for (std::uint8_t k = 0; k < 6; ++k) c.raw({0xB8, id, k, 0x00, 0x00});  // mov eax, imm32
+  return c;
+}
+
 // One build of a small program: `game` (the function we port) calls
-// `helper`; `loader` calls `game`; `other` begins as game does but for one byte. The next
-// build moves everything by 0x80 and may give `game` another frame.
+// `helper`, a small accessor; `loader` calls `game`; `other` begins as game
+// does but for one byte and calls `field`, another accessor. The next build
+// moves everything by 0x80 and may change any of it.
 struct Build {
-  std::uint32_t shift;
-  bool new_frame = false;
-  bool loader_changed = false;
-  bool helper_twice = false;
-  bool body_changed = false;  ///< game keeps its entry, but not its body
+  std::uint32_t shift = 0;
+  bool new_frame = false;           ///< game compiled with another frame
+  bool loader_changed = false;      ///< loader's code changed (its call proves nothing)
+  bool helper_twice = false;        ///< an equal copy of helper after everything
+  bool body_changed = false;        ///< game keeps its entry, but not its body
+  bool game_twin = false;           ///< an equal copy of game after everything (OLD)
+  bool game_last = false;           ///< game laid out after loader (NEW)
+  bool second_caller = false;       ///< `caller2` also calls game...
+  bool second_calls_other = false;  ///< ... or, here, an equal copy of game after everything
+  bool inserted = false;            ///< a new function between first and game
+  bool entry_to_other = false;      ///< other takes game's entry bytes
+  bool fields_moved = false;        ///< the accessors read the next field: helper
+                                    ///< takes field's old bytes, field a new offset
 
   std::uint32_t first() const { return 0x1080 + shift; }
-  std::uint32_t game() const { return 0x1100 + shift; }
+  std::uint32_t added() const { return 0x10C0 + shift; }
+  std::uint32_t game() const { return (game_last ? 0x1500 : 0x1100) + shift; }
   std::uint32_t other() const { return 0x1200 + shift; }
   std::uint32_t helper() const { return 0x1300 + shift; }
+  std::uint32_t field() const { return 0x1340 + shift; }
   std::uint32_t loader() const { return 0x1400 + shift; }
+  std::uint32_t caller2() const { return 0x1440 + shift; }
+  std::uint32_t twin() const { return 0x1600 + shift; }
   std::uint32_t key() const { return 0x4100 + shift; }
 
-  TestImage make() const {
-    TestImage t;
-    Code g(game());
+  std::vector<std::uint8_t> game_code(std::uint32_t at) const {
+    Code g(at);
     if (new_frame) {
       g.raw({0x55})                        // push rbp
           .raw({0x48, 0x8B, 0xEC})         // mov rbp, rsp
@@ -43,24 +62,52 @@ struct Build {
     if (body_changed) {
       g.raw({0x33, 0xC9, 0x90, 0x90, 0x90, 0x90, 0x90});  // xor ecx, ecx; nop x5
     } else {
-      g.lea_rcx(key());
+      g.lea_rcx(key());  // lea rcx, [key]
     }
-    g.raw({0x48, 0x83, 0xC4, 0x20, 0x5F, 0xC3});
-    t.function(first(), {0xB8, 0x07, 0x00, 0x00, 0x00, 0xC3});  // mov eax, 7; ret
-    t.function(game(), g.bytes);
-    t.function(other(), Code(other())
-                            .raw({0x48, 0x89, 0x5C, 0x24, 0x10, 0x57, 0x48, 0x83, 0xEC, 0x20})
-                            .call(helper())
-                            .raw({0x33, 0xC0, 0x48, 0x83, 0xC4, 0x20, 0x5F, 0xC3})
-                            .bytes);
-    t.function(helper(), {0x8B, 0x41, 0x10, 0xC3});  // mov eax, [rcx+10h]; ret
-    if (helper_twice) t.function(0x1600, {0x8B, 0x41, 0x10, 0xC3});
+    body(g, 0x10);
+    g.raw({0x48, 0x83, 0xC4, 0x20, 0x5F, 0xC3});  // add rsp, 20h; pop rdi; ret
+    return g.bytes;
+  }
+
+  TestImage make() const {
+    TestImage t;
+    Code f(first());
+    t.function(first(),
+               body(f, 0x01).raw({0xB9, 0x01, 0x00, 0x00, 0x00, 0xC3}).bytes);  // mov ecx, 1; ret
+    if (inserted) {
+      Code a(added());
+      t.function(added(), body(a, 0x02).raw({0xC3}).bytes);
+    }
+    if (!game_last) t.function(game(), game_code(game()));
+    Code o(other());
+    if (entry_to_other) {
+      o.raw({0x48, 0x89, 0x5C, 0x24, 0x08, 0x57, 0x48, 0x83, 0xEC, 0x20});
+    } else {
+      o.raw({0x48, 0x89, 0x5C, 0x24, 0x10, 0x57, 0x48, 0x83, 0xEC, 0x20});  // mov [rsp+10h], rbx...
+    }
+    o.call(field());
+    t.function(other(), body(o, 0x20).raw({0x33, 0xC0, 0x48, 0x83, 0xC4, 0x20, 0x5F, 0xC3}).bytes);
+    // mov eax, [rcx+10h] / [rcx+18h] / [rcx+20h]; ret
+    const std::uint8_t helper_field = fields_moved ? 0x18 : 0x10;
+    const std::uint8_t field_field = fields_moved ? 0x20 : 0x18;
+    t.function(helper(), {0x8B, 0x41, helper_field, 0xC3});
+    t.function(field(), {0x8B, 0x41, field_field, 0xC3});
     Code l(loader());
-    l.raw({0x48, 0x83, 0xEC, 0x28}).call(game());  // sub rsp, 28h; call game
-    if (loader_changed) l.raw({0x90});             // nop
-    l.raw({0x48, 0x83, 0xC4, 0x28, 0xC3});         // add rsp, 28h; ret
+    l.raw({0x48, 0x83, 0xEC, 0x28}).call(game());       // sub rsp, 28h; call game
+    if (loader_changed) l.raw({0x90});                  // nop
+    body(l, 0x40).raw({0x48, 0x83, 0xC4, 0x28, 0xC3});  // add rsp, 28h; ret
     t.function(loader(), l.bytes);
+    if (second_caller) {
+      Code c(caller2());
+      c.raw({0x48, 0x83, 0xEC, 0x38}).call(second_calls_other ? twin() : game());
+      c.lea_rcx(key() + 0x20);  // lea rcx, [its own text]
+      t.function(caller2(), body(c, 0x50).raw({0x48, 0x83, 0xC4, 0x38, 0xC3}).bytes);
+    }
+    if (game_last) t.function(game(), game_code(game()));
+    if (helper_twice) t.function(twin(), {0x8B, 0x41, helper_field, 0xC3});
+    if (game_twin || second_calls_other) t.function(twin(), game_code(twin()));
     t.text(key(), "txt.adv_fuel");
+    if (second_caller) t.text(key() + 0x20, "loading the second way");
     return t;
   }
 };
@@ -81,44 +128,58 @@ struct Pair {
 const char kGameText[] = "48 89 5C 24 08 57 48 83 EC 20 E8 ?? ?? ?? ?? 48 8D 0D";
 
 TEST(Porter, ACodeWithAnotherFrameIsFoundByItsCaller) {
-  const Pair pair(Build{0}, Build{0x80, true});
+  Build next{0x80};
+  next.new_frame = true;
+  const Pair pair(Build{}, next);
   const Ported p = pair.port(kGameText);
   EXPECT_EQ(p.old_offsets, (std::vector<std::uint64_t>{0x1100}));
   EXPECT_EQ(p.verdict, Verdict::moved) << p.evidence;
   EXPECT_EQ(p.new_offsets, (std::vector<std::uint64_t>{0x1180}));
-  EXPECT_NE(p.evidence.find("call site"), std::string::npos) << p.evidence;
+  EXPECT_NE(p.evidence.find("calls it at the same call"), std::string::npos) << p.evidence;
   EXPECT_EQ(p.signature, "55");  // push rbp: the only 55 byte of this small image
 }
 
 TEST(Porter, VerdictsAndTheirPlaces) {
   struct Row {
     const char* what;
-    Build next;
+    Build old_build, next;
     std::string text;
     Verdict verdict;
     std::vector<std::uint64_t> old_offsets, new_offsets;
     const char* evidence;
   };
-  const Build moved{0x80};
-  Build frame_and_loader{0x80, true, true};
-  Build helper_twice{0x80};
-  helper_twice.helper_twice = true;
-  Build body_and_loader{0x80, false, true};
-  body_and_loader.body_changed = true;
+  auto with = [](Build b, bool Build::*flag, bool Build::*flag2 = nullptr,
+                 bool Build::*flag3 = nullptr) {
+    for (bool Build::*f : {flag, flag2, flag3})
+      if (f != nullptr) b.*f = true;
+    return b;
+  };
+  const Build base{}, moved{0x80};
   // clang-format off
   const Row rows[] = {
-    {"same code elsewhere", moved, kGameText, Verdict::unchanged, {0x1100}, {0x1180}, "the whole function"},
-    {"a key text", moved, "74 78 74 2E 61 64 76 5F 66 75 65 6C", Verdict::unchanged, {0x4100}, {0x4180}, "the text occurs once in NEW"},
-    {"twice in OLD", moved, "48 89 5C 24", Verdict::ambiguous, {0x1100, 0x1200}, {}, "more than once in OLD"},
-    {"twice in NEW", helper_twice, "8B 41 10 C3", Verdict::ambiguous, {0x1300}, {0x1380, 0x1600}, "several places"},
-    {"entry kept, between the same neighbours", body_and_loader, "48 89 5C 24 08 57", Verdict::unchanged, {0x1100}, {0x1180}, "its place between two functions"},
-    {"nothing certain", frame_and_loader, kGameText, Verdict::not_found, {0x1100}, {}, "nothing certain"},
-    {"no match in either", moved, "11 22 33 44", Verdict::unchanged, {}, {}, "no match in OLD and none in NEW"},
+    {"same code elsewhere", base, moved, kGameText, Verdict::unchanged, {0x1100}, {0x1180}, "the text matches once in NEW, its function matched one to one"},
+    {"a key text", base, moved, "74 78 74 2E 61 64 76 5F 66 75 65 6C", Verdict::unchanged, {0x4100}, {0x4180}, "the text occurs once in NEW"},
+    {"twice in OLD", base, moved, "48 89 5C 24", Verdict::ambiguous, {0x1100, 0x1200}, {}, "more than once in OLD"},
+    {"twice in NEW, but its caller calls one", base, with(moved, &Build::helper_twice), "8B 41 10 C3", Verdict::cannot_make, {0x1300}, {0x1380}, "calls it at the same call"},
+    {"entry kept, its layout slot agrees", base, with(moved, &Build::body_changed), "48 89 5C 24 08 57", Verdict::unchanged, {0x1100}, {0x1180}, "its layout slot"},
+    {"changed, but the only one referencing its text", base, with(moved, &Build::new_frame, &Build::loader_changed), kGameText, Verdict::moved, {0x1100}, {0x1180}, "a text only it references"},
+    {"nothing certain", base, with(with(moved, &Build::new_frame, &Build::loader_changed), &Build::body_changed), kGameText, Verdict::not_found, {0x1100}, {}, "no certain match"},
+    {"a key text in neither", base, moved, "74 78 74 2E 6B 6F 76 69", Verdict::unchanged, {}, {}, "no match in OLD and none in NEW"},
+    {"code in neither", base, moved, "11 22 33 44", Verdict::not_found, {}, {}, "code needs a place"},
+    {"code only in NEW", base, with(moved, &Build::new_frame), "55 48 8B EC", Verdict::not_found, {}, {}, "nothing confirms"},
+    // Faults that once gave a confident wrong place.
+    {"two equal in OLD, one left in NEW", with(base, &Build::game_twin), with(with(moved, &Build::game_last), &Build::loader_changed), kGameText, Verdict::ambiguous, {0x1100, 0x1600}, {}, "more than once in OLD"},
+    {"one of two equal callers disagrees", with(base, &Build::second_caller), with(with(moved, &Build::second_caller, &Build::second_calls_other), &Build::new_frame), "48 89 5C 24 08 57 48 83 EC 20 E8", Verdict::not_found, {0x1100}, {}, "no certain match"},
+    {"a function inserted before it", base, with(with(moved, &Build::inserted, &Build::body_changed), &Build::loader_changed), "48 89 5C 24 08 57", Verdict::not_found, {0x1100}, {}, "no certain match"},
+    {"the text matches once, at another function", base, with(with(moved, &Build::entry_to_other, &Build::new_frame), &Build::loader_changed), "48 89 5C 24 08 57 48 83 EC 20", Verdict::moved, {0x1100}, {0x1180}, "the old signature matches +1280 in NEW"},
+    {"... and nothing else says where", base, with(with(moved, &Build::entry_to_other, &Build::new_frame), &Build::loader_changed, &Build::body_changed), "48 89 5C 24 08 57 48 83 EC 20", Verdict::not_found, {0x1100}, {}, "the text matches once in NEW, at +1280"},
+    {"equal code and its own signature, nothing else", base, with(moved, &Build::inserted), "B8 01 00 00 00 B8 01 01", Verdict::not_found, {0x1080}, {}, "no certain match"},
+    {"an accessor takes another's bytes", base, with(moved, &Build::fields_moved), "8B 41 18 C3", Verdict::moved, {0x1340}, {0x13C0}, "calls it at the same call"},
   };
   // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    const Pair pair(Build{0}, row.next);
+    const Pair pair(row.old_build, row.next);
     const Ported p = pair.port(row.text);
     EXPECT_EQ(p.verdict, row.verdict) << p.evidence;
     EXPECT_EQ(p.old_offsets, row.old_offsets);
@@ -128,18 +189,63 @@ TEST(Porter, VerdictsAndTheirPlaces) {
 }
 
 TEST(Porter, ExportsArePortedByTheSignatureMadeInOld) {
-  const Pair pair(Build{0}, Build{0x80, true});
+  Build next{0x80};
+  next.new_frame = true;
+  const Pair pair(Build{}, next);
   const std::vector<Ported> p =
-      pair.porter.port({{"game", "", 0x1100}, {"helper", "", 0x1300}, {"loader", "", 0x1400}});
+      pair.porter.port({{"game", "", 0x1100}, {"other", "", 0x1200}, {"loader", "", 0x1400}});
   ASSERT_EQ(p.size(), 3u);
   EXPECT_EQ(p[0].verdict, Verdict::moved);
   EXPECT_EQ(p[1].verdict, Verdict::unchanged);
-  EXPECT_EQ(p[1].new_offsets, (std::vector<std::uint64_t>{0x1380}));
+  EXPECT_EQ(p[1].new_offsets, (std::vector<std::uint64_t>{0x1280}));
   EXPECT_EQ(p[2].verdict, Verdict::unchanged);
   EXPECT_TRUE(p[0].made_in_old);
-  // Two names for one place: NEW may keep them apart, so it is not certain.
-  const Ported folded = pair.porter.port({{"helper", "", 0x1300, 1}}).front();
+  // Two names for one place: NEW may keep them apart, so it is not certain...
+  const Ported folded = pair.porter.port({{"other", "", 0x1200, 1}}).front();
   EXPECT_EQ(folded.verdict, Verdict::ambiguous);
+  // ...unless NEW is OLD itself: then nothing was split.
+  const Pair same(Build{}, Build{});
+  EXPECT_EQ(same.porter.port({{"other", "", 0x1200, 1}}).front().verdict, Verdict::unchanged);
+}
+
+TEST(Porter, ARebasedCopyKeepsTheNamesOfOnePlace) {
+  // A constant that reads as an address of OLD's image (but not of the
+  // rebased one's) is masked in one build only: the code still is the same.
+  auto build = [](std::uint64_t base) {
+    TestImage t = Build{}.make();
+    t.image.image_base = base;
+    Code c(0x1700);
+    c.raw({0x48, 0xB8, 0x34, 0x12, 0x00, 0x40, 0x01, 0x00, 0x00, 0x00});  // mov rax, 140001234h
+    c.lea_rcx(0x4300);                                                    // lea rcx, [its text]
+    t.function(0x1700, body(c, 0x60).raw({0xC3}).bytes);
+    t.text(0x4300, "a text of its own");
+    return t;
+  };
+  TestImage a = build(0x140000000), b = build(0x150000000);
+  const ImageModel am(a.image), bm(b.image);
+  const Porter porter(am, bm);
+  const Ported p = porter.port({{"constant", "", 0x1700, 1}}).front();
+  EXPECT_EQ(p.verdict, Verdict::unchanged) << p.evidence;
+  EXPECT_EQ(p.new_offsets, (std::vector<std::uint64_t>{0x1700}));
+}
+
+TEST(Porter, IdenticalAndReversedBuildsKeepEveryPlace) {
+  Build next{0x80};
+  next.new_frame = true;
+  const Pair same(Build{}, Build{});
+  const Pair reversed(next, Build{});
+  const std::vector<PortTarget> targets = {{"first", "", 0x1080}, {"game", "", 0x1100},
+                                           {"other", "", 0x1200}, {"helper", "", 0x1300},
+                                           {"field", "", 0x1340}, {"loader", "", 0x1400}};
+  for (const Ported& p : same.porter.port(targets)) {
+    SCOPED_TRACE(p.name);
+    EXPECT_EQ(p.verdict, Verdict::unchanged) << p.evidence;
+    EXPECT_EQ(p.new_offsets, p.old_offsets);
+  }
+  // NEW -> OLD: the frame changed back; its caller still says where.
+  const Ported back = reversed.porter.port({{"game", "", 0x1180}}).front();
+  EXPECT_EQ(back.verdict, Verdict::moved) << back.evidence;
+  EXPECT_EQ(back.new_offsets, (std::vector<std::uint64_t>{0x1100}));
 }
 
 }  // namespace

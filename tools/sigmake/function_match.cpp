@@ -1,0 +1,481 @@
+#include "function_match.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <unordered_map>
+
+namespace sigmake {
+namespace {
+
+constexpr long kReach = 8;             // layout neighbours looked at on each side
+constexpr std::size_t kFanOut = 32;    // a relation wider than this proposes no candidates
+constexpr std::uint32_t kRounds = 64;  // propagation stops here even if it still grows
+constexpr long kTouch = 1024;          // layout neighbours looked at again after a new pair
+
+// One build's call graph in function indexes, and the texts only one function references.
+struct Graph {
+  const FunctionIndex* index;
+  std::vector<std::vector<std::int32_t>> slots;  ///< per function, per call: the callee or -1
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> callers;  ///< (caller, slot)
+  std::vector<std::vector<std::string>> unique_texts;
+
+  explicit Graph(const FunctionIndex& ix) : index(&ix) {
+    const auto& shapes = ix.shapes();
+    slots.resize(shapes.size());
+    callers.resize(shapes.size());
+    unique_texts.resize(shapes.size());
+    for (std::uint32_t i = 0; i < shapes.size(); ++i) {
+      const FunctionShape& s = shapes[i];
+      for (std::uint32_t k = 0; k < s.calls.size(); ++k) {
+        const long fn = ix.at(s.calls[k].second);
+        slots[i].push_back(static_cast<std::int32_t>(fn));
+        if (fn >= 0) callers[static_cast<std::size_t>(fn)].emplace_back(i, k);
+      }
+      for (std::uint64_t ref : s.data_refs) {
+        std::string text = text_at(ix.model().image(), ref);
+        if (text.empty() || ix.referencing(text).size() != 1) continue;
+        auto& mine = unique_texts[i];
+        if (std::find(mine.begin(), mine.end(), text) == mine.end())
+          mine.push_back(std::move(text));
+      }
+    }
+  }
+  std::uint32_t bytes(std::uint32_t i) const {
+    return index->shapes()[i].end - index->shapes()[i].begin;
+  }
+};
+
+// One direction of the matching: from build a to build b.
+struct Side {
+  const Graph& a;
+  const Graph& b;
+  std::vector<std::int32_t>& a2b;
+  std::vector<std::int32_t>& b2a;
+  std::vector<std::uint8_t>& exact_a;         ///< matched with equal code
+  const std::vector<std::int32_t>& unique_a;  ///< unique_equal of each function of a, or -1
+  const std::vector<std::int32_t>& unique_b;
+  /// Comparisons of equal hashes already made, keyed (old << 32 | new).
+  std::unordered_map<std::uint64_t, bool>& compared;
+  bool backward;
+  const std::unordered_map<std::uint32_t, std::uint32_t>& hint_a;  ///< see match_functions
+  /// Per function of a: the nearest matched function before and after it.
+  std::vector<std::int32_t>& before;
+  std::vector<std::int32_t>& after;
+
+  // The image's ends stand for matched neighbours: -1 before the first
+  // function, the count after the last.
+  void refresh() const {
+    std::int32_t last = -1;
+    for (std::size_t k = 0; k < a2b.size(); ++k) {
+      before[k] = last;
+      if (a2b[k] >= 0) last = static_cast<std::int32_t>(k);
+    }
+    last = static_cast<std::int32_t>(a2b.size());
+    for (std::size_t k = a2b.size(); k-- > 0;) {
+      after[k] = last;
+      if (a2b[k] >= 0) last = static_cast<std::int32_t>(k);
+    }
+  }
+
+  bool equal(std::uint32_t o, std::uint32_t n) const {
+    if (a.index->shapes()[o].hash != b.index->shapes()[n].hash) return false;
+    const std::uint64_t key = backward ? std::uint64_t{n} << 32 | o : std::uint64_t{o} << 32 | n;
+    const auto it = compared.find(key);
+    if (it != compared.end()) return it->second;
+    return compared[key] = same_code(*a.index, o, *b.index, n);
+  }
+};
+
+bool contains(const std::vector<std::int32_t>& v, std::int32_t x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+// Whether the calls of `c` in a line up one for one with those of its match
+// `c2` in b: as many, and every matched callee at the same call. Then its
+// code changed around calls that did not.
+bool aligned(const Side& s, std::uint32_t c, std::int32_t c2) {
+  const auto& mine = s.a.slots[c];
+  const auto& theirs = s.b.slots[static_cast<std::size_t>(c2)];
+  if (mine.size() != theirs.size()) return false;
+  for (std::size_t k = 0; k < mine.size(); ++k) {
+    if (mine[k] < 0) continue;
+    const std::int32_t t2 = s.a2b[static_cast<std::size_t>(mine[k])];
+    if (t2 >= 0 && theirs[k] != t2) return false;
+  }
+  return true;
+}
+
+// The function of `b` with the code of function `i` of `a` when it is the only
+// one with it in both builds, or -1.
+std::int32_t unique_equal(const FunctionIndex& a, std::uint32_t i, const FunctionIndex& b) {
+  const FunctionShape& s = a.shapes()[i];
+  if (a.with_hash(s.hash).size() != 1) return -1;
+  const auto& there = b.with_hash(s.hash);
+  if (there.size() != 1 || !same_code(a, i, b, there[0])) return -1;
+  return static_cast<std::int32_t>(there[0]);
+}
+
+// Whether the relations that agreed are enough: one that places it on its
+// own (a call of an equal caller, a text only it references, code that is
+// unique and not small) and one more; or its layout slot with what can tell
+// neighbours of one run apart. A layout slot alone does not: a run of similar
+// functions with one added and one removed keeps the count.
+bool acceptable(const MatchEvidence& e, std::uint32_t value) {
+  const bool places = e.call_sites > 0 || e.text || (e.code_unique && !e.small);
+  if (places) return value >= 2;
+  // A signature's one match only points; its layout slot or a matched
+  // neighbour in the call graph must agree.
+  if (e.signature && (e.layout || e.callers + e.callees >= 1)) return true;
+  if (!e.layout) return false;
+  if (e.equal_code && e.same_around) return true;
+  const std::uint32_t relations = e.callers + e.callees;
+  if (e.equal_code) return !e.small || relations >= 1;
+  return relations >= 2;
+}
+
+struct Judged {
+  MatchEvidence e;
+  bool acceptable = false;
+  std::uint32_t value = 0;
+};
+
+// The nearest matched layout neighbours of `o` and their counterparts (the
+// image's ends where there is none).
+void neighbours(const Side& s, std::uint32_t o, long& before, long& after, long& before2,
+                long& after2) {
+  before = s.before[o];
+  after = s.after[o];
+  before2 = before >= 0 ? s.a2b[static_cast<std::size_t>(before)] : -1;
+  after2 = after < static_cast<long>(s.a2b.size()) ? s.a2b[static_cast<std::size_t>(after)]
+                                                   : static_cast<long>(s.b2a.size());
+}
+
+// Everything the matched pairs say about `o` of a being `n` of b. Any
+// contradiction leaves it unacceptable.
+Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
+  Judged j;
+  MatchEvidence& e = j.e;
+  const FunctionIndex& bi = *s.b.index;
+  e.small = s.a.bytes(o) < kSmallFunctionBytes || s.b.bytes(n) < kSmallFunctionBytes;
+  const std::int32_t there = s.unique_a[o];
+  const std::int32_t back = s.unique_b[n];
+  e.equal_code = there == static_cast<std::int32_t>(n) || s.equal(o, n);
+  e.code_unique = e.equal_code && there == static_cast<std::int32_t>(n);
+  // The whole-function comparison disagrees: its code is elsewhere, only there.
+  // A small function's code proves nothing either way.
+  if (!e.small && ((there >= 0 && there != static_cast<std::int32_t>(n)) ||
+                   (back >= 0 && back != static_cast<std::int32_t>(o)))) {
+    return j;
+  }
+  // Every matched caller's counterpart must call it: at the same call when
+  // the caller's code is equal or its calls line up, anywhere otherwise.
+  std::uint32_t last = ~0u;
+  for (const auto& [c, k] : s.a.callers[o]) {
+    const std::int32_t c2 = s.a2b[c];
+    if (c2 < 0) continue;
+    const auto& theirs = s.b.slots[static_cast<std::size_t>(c2)];
+    const bool same_calls = s.exact_a[c] || aligned(s, c, c2);
+    const bool calls = same_calls ? k < theirs.size() && theirs[k] == static_cast<std::int32_t>(n)
+                                  : contains(theirs, static_cast<std::int32_t>(n));
+    if (!calls) return j;
+    if (c == last) continue;
+    last = c;
+    (same_calls ? e.call_sites : e.callers) += 1;
+  }
+  // Every matched callee's counterpart must be called by it.
+  const auto& mine = s.a.slots[o];
+  const auto& its = s.b.slots[n];
+  for (std::size_t k = 0; k < mine.size(); ++k) {
+    const std::int32_t t = mine[k];
+    if (t < 0 || s.a2b[static_cast<std::size_t>(t)] < 0) continue;
+    const std::int32_t t2 = s.a2b[static_cast<std::size_t>(t)];
+    const bool called = e.equal_code ? k < its.size() && its[k] == t2 : contains(its, t2);
+    if (!called) return j;
+    if (std::find(mine.begin(), mine.begin() + static_cast<long>(k), t) ==
+        mine.begin() + static_cast<long>(k))
+      ++e.callees;
+  }
+  // Its matched neighbours, when near and still near each other, must hold
+  // it between them: a neighbourhood the linker kept together is an order a
+  // match may not invert (one it tore apart, moving a block, says nothing).
+  // Its layout slot: as many functions between them in both builds.
+  long p = -1, q = -1, p2 = -1, q2 = -1;
+  neighbours(s, o, p, q, p2, q2);
+  const long at = static_cast<long>(n);
+  const long here = static_cast<long>(o);
+  const bool bracket = p2 < q2;
+  const bool together = bracket && here - p <= kReach && q - here <= kReach &&
+                        std::labs((q2 - p2) - (q - p)) <= kReach;
+  if (together && (at <= p2 || at >= q2)) return j;
+  e.layout = bracket && here - p == at - p2 && q - here == q2 - at;
+  // A signature's match is more of the same bytes when the code is equal:
+  // it counts only for code that changed.
+  const auto hint = s.hint_a.find(o);
+  e.signature = !e.equal_code && hint != s.hint_a.end() && hint->second == n;
+  if (e.layout) {
+    // The neighbourhood: the functions around it, up to its matched
+    // neighbours, have the same code at the same distances in both builds.
+    e.same_around = true;
+    const auto& as = s.a.index->shapes();
+    const auto& bs = bi.shapes();
+    for (long k = std::max(p + 1, here - kReach);
+         k < std::min(q, here + kReach + 1) && e.same_around; ++k) {
+      const FunctionShape& x = as[static_cast<std::size_t>(k)];
+      const FunctionShape& y = bs[static_cast<std::size_t>(k - here + at)];
+      e.same_around = x.hash == y.hash && x.end - x.begin == y.end - y.begin;
+    }
+  }
+  // A text only it references in a is referenced by it alone in b, if by one.
+  for (const std::string& text : s.a.unique_texts[o]) {
+    const auto& users = bi.referencing(text);
+    if (users.size() != 1) continue;
+    if (users[0] != n) return j;
+    e.text = true;
+  }
+  j.value = (e.equal_code ? 1u : 0u) + e.call_sites + e.callers + e.callees + (e.layout ? 1u : 0u) +
+            (e.text ? 1u : 0u) + (e.signature ? 1u : 0u);
+  j.acceptable = acceptable(e, j.value);
+  return j;
+}
+
+// Unmatched functions of b that a relation of `o` proposes.
+std::vector<std::uint32_t> candidates(const Side& s, std::uint32_t o) {
+  std::vector<std::int32_t> out;
+  const auto count = static_cast<std::int32_t>(s.b2a.size());
+  auto add = [&](long n) {
+    if (n < 0 || n >= count || s.b2a[static_cast<std::size_t>(n)] >= 0) return;
+    if (!contains(out, static_cast<std::int32_t>(n))) out.push_back(static_cast<std::int32_t>(n));
+  };
+  for (const auto& [c, k] : s.a.callers[o]) {
+    const std::int32_t c2 = s.a2b[c];
+    if (c2 < 0) continue;
+    const auto& theirs = s.b.slots[static_cast<std::size_t>(c2)];
+    if (s.exact_a[c] || aligned(s, c, c2)) {
+      if (k < theirs.size()) add(theirs[k]);
+    } else if (theirs.size() <= kFanOut) {
+      for (std::int32_t t : theirs) add(t);
+    }
+  }
+  for (std::int32_t t : s.a.slots[o]) {
+    if (t < 0 || s.a2b[static_cast<std::size_t>(t)] < 0) continue;
+    const auto& theirs = s.b.callers[static_cast<std::size_t>(s.a2b[static_cast<std::size_t>(t)])];
+    if (theirs.size() > kFanOut) continue;
+    for (const auto& site : theirs) add(site.first);
+  }
+  long p = -1, q = -1, p2 = -1, q2 = -1;
+  neighbours(s, o, p, q, p2, q2);
+  add(p2 + (static_cast<long>(o) - p));
+  add(q2 - (q - static_cast<long>(o)));
+  for (const std::string& text : s.a.unique_texts[o]) {
+    const auto& users = s.b.index->referencing(text);
+    if (users.size() == 1) add(users[0]);
+  }
+  const auto hint = s.hint_a.find(o);
+  if (hint != s.hint_a.end()) add(hint->second);
+  const auto& equal = s.b.index->with_hash(s.a.index->shapes()[o].hash);
+  if (equal.size() <= kFanOut)
+    for (std::uint32_t k : equal) add(k);
+  return {out.begin(), out.end()};
+}
+
+// The unique best acceptable candidate for `o`, or -1 (`tie`: two were).
+std::int32_t best(const Side& s, std::uint32_t o, MatchEvidence& evidence, bool& tie) {
+  std::int32_t found = -1;
+  std::uint32_t top = 0;
+  tie = false;
+  for (std::uint32_t n : candidates(s, o)) {
+    const Judged j = judge(s, o, n);
+    if (!j.acceptable || j.value < top) continue;
+    tie = j.value == top;
+    if (tie) continue;
+    top = j.value;
+    found = static_cast<std::int32_t>(n);
+    evidence = j.e;
+  }
+  return tie ? -1 : found;
+}
+
+std::string count_of(std::uint32_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string describe(const MatchEvidence& e, std::uint32_t bytes) {
+  std::string r;
+  if (e.equal_code) {
+    r = "equal code (" + std::to_string(bytes) + " bytes" +
+        (e.code_unique ? ", the only such function in both builds" : "") +
+        (e.small ? ", too small to count alone" : "") + ")";
+  } else {
+    r = "changed code";
+  }
+  if (e.call_sites > 0)
+    r += ", " + count_of(e.call_sites, "caller whose calls line up calls it at the same call",
+                         "callers whose calls line up call it at the same call");
+  if (e.callers > 0) r += ", " + count_of(e.callers, "other caller", "other callers");
+  if (e.callees > 0) r += ", " + count_of(e.callees, "callee", "callees");
+  if (e.layout)
+    r += e.same_around
+             ? ", its layout slot (as many functions between its neighbours, the same code "
+               "around it)"
+             : ", its layout slot (as many functions between its neighbours)";
+  if (e.text) r += ", a text only it references";
+  if (e.signature) r += ", its signature's one match in each build";
+  r += e.round == 0 ? "; a seed" : "; matched in round " + std::to_string(e.round);
+  return r;
+}
+
+FunctionMatch match_functions(const FunctionIndex& old_index, const FunctionIndex& new_index,
+                              const std::vector<std::pair<std::uint32_t, std::uint32_t>>& hints) {
+  std::unordered_map<std::uint32_t, std::uint32_t> hint_old, hint_new;
+  std::unordered_map<std::uint32_t, int> seen_old, seen_new;
+  for (const auto& [o, n] : hints) ++seen_old[o], ++seen_new[n];
+  for (const auto& [o, n] : hints) {
+    if (seen_old[o] != 1 || seen_new[n] != 1) continue;  // two signatures disagree: no hint
+    hint_old.emplace(o, n);
+    hint_new.emplace(n, o);
+  }
+  const Graph go(old_index), gn(new_index);
+  FunctionMatch m;
+  const std::size_t os = old_index.shapes().size(), ns = new_index.shapes().size();
+  m.old_to_new.assign(os, -1);
+  m.new_to_old.assign(ns, -1);
+  m.evidence.resize(os);
+  std::vector<std::uint8_t> exact_old(os, 0), exact_new(ns, 0);
+  // Unique equal code is the same relation seen from either build.
+  std::vector<std::int32_t> unique_old(os), unique_new(ns, -1);
+  for (std::uint32_t o = 0; o < os; ++o) {
+    unique_old[o] = unique_equal(old_index, o, new_index);
+    if (unique_old[o] >= 0)
+      unique_new[static_cast<std::size_t>(unique_old[o])] = static_cast<std::int32_t>(o);
+  }
+  std::unordered_map<std::uint64_t, bool> compared;
+  std::vector<std::int32_t> old_before(os), old_after(os), new_before(ns), new_after(ns);
+  const Side forward{go,         gn,       m.old_to_new, m.new_to_old, exact_old,  unique_old,
+                     unique_new, compared, false,        hint_old,     old_before, old_after};
+  const Side backward{gn,         go,       m.new_to_old, m.old_to_new, exact_new,  unique_new,
+                      unique_old, compared, true,         hint_new,     new_before, new_after};
+  auto pair = [&](std::uint32_t o, std::uint32_t n, bool equal) {
+    m.old_to_new[o] = static_cast<std::int32_t>(n);
+    m.new_to_old[n] = static_cast<std::int32_t>(o);
+    exact_old[o] = exact_new[n] = equal ? 1 : 0;
+  };
+  auto unpair = [&](std::uint32_t o, std::uint32_t n) {
+    m.old_to_new[o] = m.new_to_old[n] = -1;
+    exact_old[o] = exact_new[n] = 0;
+  };
+
+  // Seeds: every function of equal code that is unique in both builds and
+  // not small is paired tentatively; those that another such pair confirms,
+  // in both directions, and nothing contradicts, stay.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> tentative;
+  for (std::uint32_t o = 0; o < os; ++o) {
+    if (go.bytes(o) < kSmallFunctionBytes) continue;
+    const std::int32_t n = unique_old[o];
+    if (n < 0 || gn.bytes(static_cast<std::uint32_t>(n)) < kSmallFunctionBytes) continue;
+    tentative.emplace_back(o, static_cast<std::uint32_t>(n));
+  }
+  for (const auto& [o, n] : tentative) pair(o, n, true);
+  forward.refresh();
+  backward.refresh();
+  std::vector<std::pair<std::size_t, MatchEvidence>> seeds;
+  for (std::size_t k = 0; k < tentative.size(); ++k) {
+    const auto [o, n] = tentative[k];
+    const Judged there = judge(forward, o, n);
+    if (there.acceptable && judge(backward, n, o).acceptable) seeds.emplace_back(k, there.e);
+  }
+  for (const auto& [o, n] : tentative) unpair(o, n);
+  for (const auto& [k, e] : seeds) {
+    pair(tentative[k].first, tentative[k].second, true);
+    m.evidence[tentative[k].first] = e;
+  }
+
+  // Propagation: an unmatched function takes its unique best candidate when
+  // that candidate's unique best, seen from the other build, is it. After the
+  // first round only functions next to a new pair, or left with a tie, are
+  // looked at again: nothing else about them changed.
+  std::vector<std::uint8_t> dirty(os, 1);
+  auto touch = [&](long o) {
+    if (o >= 0 && o < static_cast<long>(os)) dirty[static_cast<std::size_t>(o)] = 1;
+  };
+  for (std::uint32_t round = 1; round <= kRounds; ++round) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> taken;
+    std::vector<MatchEvidence> why;
+    std::vector<std::uint32_t> tied;
+    forward.refresh();
+    backward.refresh();
+    for (std::uint32_t o = 0; o < os; ++o) {
+      if (!dirty[o]) continue;
+      dirty[o] = 0;
+      if (m.old_to_new[o] >= 0) continue;
+      MatchEvidence e, back;
+      bool tie = false, back_tie = false;
+      const std::int32_t n = best(forward, o, e, tie);
+      if (tie) tied.push_back(o);
+      if (n < 0) continue;
+      const std::int32_t o2 = best(backward, static_cast<std::uint32_t>(n), back, back_tie);
+      if (o2 != static_cast<std::int32_t>(o)) {
+        if (back_tie || o2 >= 0) tied.push_back(o);
+        continue;
+      }
+      e.round = round;
+      taken.emplace_back(o, static_cast<std::uint32_t>(n));
+      why.push_back(e);
+    }
+    if (taken.empty()) break;
+    for (std::uint32_t o : tied) dirty[o] = 1;
+    for (std::size_t k = 0; k < taken.size(); ++k) {
+      const auto [o, n] = taken[k];
+      pair(o, n, why[k].equal_code);
+      m.evidence[o] = why[k];
+      for (const auto& site : go.callers[o]) touch(site.first);
+      for (std::int32_t t : go.slots[o]) touch(t);
+      // Its layout neighbours: the unmatched runs on either side of it (so
+      // far: the work stays linear in the image however it is laid out).
+      const long from = static_cast<long>(o);
+      for (long d = from - 1;
+           d >= 0 && d >= from - kTouch && m.old_to_new[static_cast<std::size_t>(d)] < 0; --d)
+        touch(d);
+      for (long d = from + 1; d < static_cast<long>(os) && d <= from + kTouch &&
+                              m.old_to_new[static_cast<std::size_t>(d)] < 0;
+           ++d)
+        touch(d);
+      const auto& twins = old_index.with_hash(old_index.shapes()[o].hash);
+      if (twins.size() <= kFanOut)
+        for (std::uint32_t t : twins) touch(t);
+      // Old functions that may have had the new one as a candidate.
+      for (const auto& site : gn.callers[n])
+        if (m.new_to_old[site.first] >= 0) touch(m.new_to_old[site.first]);
+      for (std::int32_t t : gn.slots[n])
+        if (t >= 0 && m.new_to_old[static_cast<std::size_t>(t)] >= 0)
+          touch(m.new_to_old[static_cast<std::size_t>(t)]);
+    }
+  }
+  // Last, every pair is judged again with everything known: one that a pair
+  // taken later contradicts, or that another function now claims as
+  // strongly, is dropped (never replaced: what is left is certain).
+  forward.refresh();
+  backward.refresh();
+  std::vector<std::uint32_t> dropped;
+  for (std::uint32_t o = 0; o < os; ++o) {
+    const std::int32_t n = m.old_to_new[o];
+    if (n < 0) continue;
+    const bool equal = exact_old[o] != 0;
+    unpair(o, static_cast<std::uint32_t>(n));
+    MatchEvidence e;
+    bool tie = false;
+    const bool holds =
+        best(forward, o, e, tie) == n &&
+        best(backward, static_cast<std::uint32_t>(n), e, tie) == static_cast<std::int32_t>(o);
+    pair(o, static_cast<std::uint32_t>(n), equal);
+    if (!holds) dropped.push_back(o);
+  }
+  for (std::uint32_t o : dropped) {
+    unpair(o, static_cast<std::uint32_t>(m.old_to_new[o]));
+    m.evidence[o] = MatchEvidence{};
+  }
+  return m;
+}
+
+}  // namespace sigmake

@@ -1,0 +1,69 @@
+// Which function of one build is which of the next: the two builds' functions
+// matched one to one, in order of certainty, before any one of them is asked
+// about. Seeds are functions of equal code (moving bytes masked) that occur
+// once in each build and that an independent relation confirms; matches then
+// grow from matched pairs to their callers, callees and layout neighbours,
+// a candidate taken only when it is the unique best in both directions.
+// Evidence that contradicts a pair refuses it. OS-free.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "function_index.h"
+
+namespace sigmake {
+
+/// Below this many bytes, equal code says nothing about which function is
+/// which: a small accessor of one field takes the exact bytes another one had
+/// once a structure's layout changes. Such a function is placed only by its
+/// callers, its layout slot or a text only it references; its equal code
+/// neither places it nor refuses another place. Measured over successive
+/// releases of four DLLs from two compilers: of the functions whose code is
+/// unique and equal in both builds, those that were another function lay at
+/// 14 to 19 bytes (field accessors, comparison operators), none of 24 to 63
+/// bytes. A larger one (177 bytes) was wrong once too: so equal code never
+/// places any function without a relation that agrees. See the matcher's
+/// test for the accessor case.
+inline constexpr std::uint32_t kSmallFunctionBytes = 32;
+
+/// What agreed on one matched pair (nothing contradicted it).
+struct MatchEvidence {
+  bool equal_code = false;       ///< the same code with moving bytes masked
+  bool code_unique = false;      ///< ... and no other function of either build has it
+  bool small = false;            ///< shorter than kSmallFunctionBytes in either build
+  std::uint32_t call_sites = 0;  ///< matched callers calling it at the same call (their code
+                                 ///< equal, or their calls lining up one for one)
+  std::uint32_t callers = 0;     ///< other matched callers whose counterparts call it
+  std::uint32_t callees = 0;     ///< matched callees its counterpart calls too
+  bool layout = false;           ///< between matched neighbours, as many functions between
+  bool same_around =
+      false;          ///< ... and the functions around it of equal code at the same distances
+  bool text = false;  ///< a text that only it references, in both builds
+  /// A hint: a signature matching once in each build, here (for changed code
+  /// only: of equal code it is the same bytes again).
+  bool signature = false;
+  std::uint32_t round = 0;  ///< 0: a seed; then the propagation round that took it
+};
+
+/// The evidence in one line ("equal code (47 bytes, the only such function in
+/// both builds), 2 call sites, its layout slot; a seed").
+std::string describe(const MatchEvidence& e, std::uint32_t bytes);
+
+/// The matching: for each function of either index, its match or -1.
+struct FunctionMatch {
+  std::vector<std::int32_t> old_to_new;
+  std::vector<std::int32_t> new_to_old;
+  std::vector<MatchEvidence> evidence;  ///< per old function, when matched
+};
+
+/// Matches the functions of two builds (see the file's comment). `hints`:
+/// (old, new) functions where a signature matches once in each build; a hint
+/// counts as one relation and never places a function alone. Two hints on
+/// one function cancel.
+FunctionMatch match_functions(
+    const FunctionIndex& old_index, const FunctionIndex& new_index,
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& hints = {});
+
+}  // namespace sigmake

@@ -1,0 +1,185 @@
+#include "function_match.h"
+
+#include <gtest/gtest.h>
+
+#include "test_image.h"
+
+namespace sigmake {
+namespace {
+
+using testing::Code;
+using testing::TestImage;
+
+// A function long enough for its code to count, with its own constants:
+// mov eax, imm32, six times, and a call of `callee` when given.
+std::vector<std::uint8_t> big(std::uint32_t at, std::uint8_t id, std::uint32_t callee = 0) {
+  Code c(at);
+  c.raw({0x48, 0x83, 0xEC, 0x28});                                        // sub rsp, 28h
+  if (callee != 0) c.call(callee);                                        // call callee
+  for (std::uint8_t k = 0; k < 6; ++k) c.raw({0xB8, id, k, 0x00, 0x00});  // mov eax, imm32
+  return c.raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes;                     // add rsp, 28h; ret
+}
+// A field accessor: mov eax, [rcx+field]; ret.
+std::vector<std::uint8_t> accessor(std::uint8_t field) {
+  return {0x8B, 0x41, field, 0xC3};
+}
+
+// A structure's fields moved by one: the accessor of `fuel` reads 18h, as
+// the accessor of `energy` did, which now reads 20h. Each is called by a
+// function that did not change. Both builds put everything at 0x80 apart.
+struct Accessors {
+  static constexpr std::uint32_t kStep = 0x80;
+  TestImage build(bool moved) const {
+    TestImage t;
+    const std::uint32_t base = 0x1000 + (moved ? 0x40 : 0);
+    auto at = [&](std::uint32_t k) { return base + k * kStep; };
+    t.function(at(0), big(at(0), 1));
+    t.function(at(1), big(at(1), 2, at(2)));  // calls fuel
+    t.function(at(2), accessor(moved ? 0x18 : 0x10));
+    t.function(at(3), big(at(3), 3, at(4)));  // calls energy
+    t.function(at(4), accessor(moved ? 0x20 : 0x18));
+    t.function(at(5), big(at(5), 4));
+    return t;
+  }
+};
+
+struct Matched {
+  TestImage a, b;
+  ImageModel am, bm;
+  FunctionIndex ai, bi;
+  FunctionMatch m;
+  Matched(TestImage old_build, TestImage new_build)
+      : a(std::move(old_build)),
+        b(std::move(new_build)),
+        am(a.image),
+        bm(b.image),
+        ai(am),
+        bi(bm),
+        m(match_functions(ai, bi)) {}
+  // The new begin of the old function at `begin`, or 0.
+  std::uint32_t of(std::uint32_t begin) const {
+    const long i = ai.at(begin);
+    if (i < 0 || m.old_to_new[static_cast<std::size_t>(i)] < 0) return 0;
+    return bi.shapes()[static_cast<std::size_t>(m.old_to_new[static_cast<std::size_t>(i)])].begin;
+  }
+};
+
+TEST(FunctionMatch, AnAccessorThatTookAnotherOnesBytesIsMatchedByItsCaller) {
+  const Accessors acc;
+  const Matched r(acc.build(false), acc.build(true));
+  // energy's old code (18h) is fuel's new code, unique in both builds: still
+  // energy is the one its unchanged caller calls.
+  EXPECT_EQ(r.of(0x1200), 0x1240u);  // energy
+  EXPECT_EQ(r.of(0x1100), 0x1140u);  // fuel
+  EXPECT_EQ(r.of(0x1080), 0x10C0u);  // fuel's caller
+  EXPECT_EQ(r.of(0x1180), 0x11C0u);  // energy's caller
+  const long energy = r.ai.at(0x1200);
+  ASSERT_GE(energy, 0);
+  const MatchEvidence& e = r.m.evidence[static_cast<std::size_t>(energy)];
+  EXPECT_FALSE(e.equal_code);
+  EXPECT_EQ(e.call_sites, 1u);
+  EXPECT_NE(describe(e, 4).find("changed code"), std::string::npos) << describe(e, 4);
+}
+
+TEST(FunctionMatch, ACallerThatChangedButWhoseCallsLineUpPlacesItsCallee) {
+  // The caller and the callee both changed; the caller's one call still goes
+  // to the callee, as its only call.
+  auto build = [](bool next) {
+    TestImage t;
+    const std::uint8_t bump = next ? 0x10 : 0;
+    t.function(0x1000, big(0x1000, 1, 0x1080));
+    t.function(0x1080, big(0x1080, static_cast<std::uint8_t>(2 + bump), 0x1100));
+    t.function(0x1100, big(0x1100, static_cast<std::uint8_t>(5 + bump)));
+    t.function(0x1180, big(0x1180, 3));
+    return t;
+  };
+  const Matched r(build(false), build(true));
+  EXPECT_EQ(r.of(0x1080), 0x1080u);
+  EXPECT_EQ(r.of(0x1100), 0x1100u);
+}
+
+TEST(FunctionMatch, EveryFunctionOfTheSameBuildIsItself) {
+  const Accessors acc;
+  for (bool moved : {false, true}) {
+    const Matched r(acc.build(moved), acc.build(moved));
+    for (std::size_t i = 0; i < r.ai.shapes().size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(r.m.old_to_new[i], static_cast<std::int32_t>(i));
+    }
+  }
+}
+
+TEST(FunctionMatch, EqualCodeAloneNeverPlacesASmallFunction) {
+  // A function nothing calls, of unique code in both builds, in its layout
+  // slot, beside a function that changed: a large one is placed by its code
+  // and its slot, a small one is not (its code proves nothing).
+  auto build = [](bool next, bool small) {
+    TestImage t;
+    t.function(0x1000, big(0x1000, 1, 0x1180));  // calls the next one
+    t.function(0x1080, small ? accessor(0x10) : big(0x1080, 5));
+    t.function(0x1100, big(0x1100, next ? 16 : 6));  // changed
+    t.function(0x1180, big(0x1180, 2, 0x1200));
+    t.function(0x1200, big(0x1200, 3));
+    return t;
+  };
+  const Matched large(build(false, false), build(true, false));
+  EXPECT_EQ(large.of(0x1080), 0x1080u);
+  const Matched small(build(false, true), build(true, true));
+  EXPECT_EQ(small.of(0x1080), 0u);
+  EXPECT_EQ(small.of(0x1000), 0x1000u);
+  EXPECT_LT(accessor(0x10).size(), kSmallFunctionBytes);
+  EXPECT_GE(big(0, 5).size(), kSmallFunctionBytes);
+}
+
+TEST(FunctionMatch, TwoEqualOldFunctionsWithOneLeftInNewAreBothRefused) {
+  // Side by side in OLD, one of them in NEW: the one in NEW has the code of
+  // both, and neither their callers (none) nor their layout tell which.
+  auto build = [](bool next) {
+    TestImage t;
+    t.function(0x1000, big(0x1000, 1, 0x1180));
+    t.function(0x1080, big(0x1080, 7));
+    if (!next) t.function(0x1100, big(0x1100, 7));
+    t.function(0x1180, big(0x1180, 3));
+    return t;
+  };
+  const Matched r(build(false), build(true));
+  EXPECT_EQ(r.of(0x1000), 0x1000u);
+  EXPECT_EQ(r.of(0x1080), 0u);
+  EXPECT_EQ(r.of(0x1100), 0u);
+}
+
+TEST(FunctionMatch, TwoOldFunctionsClaimingOneNewAreBothRefused) {
+  // Two functions that changed, each called by an unchanged caller and
+  // calling one more; in NEW both callers call one function (the two were
+  // folded, or one was dropped): each old one claims it as strongly as the
+  // other.
+  // Each caller is the only one referencing its text.
+  auto caller = [](std::uint32_t at, std::uint32_t callee, std::uint32_t text) {
+    Code c(at);
+    c.raw({0x48, 0x83, 0xEC, 0x28}).call(callee).lea_rcx(text);  // sub rsp, 28h; call; lea rcx
+    for (std::uint8_t k = 0; k < 4; ++k) c.raw({0xB8, 0x44, k, 0x00, 0x00});  // mov eax, imm32
+    return c.raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes;                       // add rsp, 28h; ret
+  };
+  auto build = [&](bool next) {
+    TestImage t;
+    t.function(0x1000, caller(0x1000, 0x1100, 0x4100));
+    t.function(0x1080, caller(0x1080, next ? 0x1100 : 0x1180, 0x4120));
+    // Both call one more function, which the last caller's text places.
+    t.function(0x1100, big(0x1100, next ? 17 : 7, 0x1200));
+    if (!next) t.function(0x1180, big(0x1180, 8, 0x1200));
+    t.function(0x1200, caller(0x1200, 0x1280, 0x4140));
+    t.function(0x1280, big(0x1280, 3));
+    t.text(0x4140, "the last caller's");
+    t.text(0x4100, "the first caller's");
+    t.text(0x4120, "the second caller's");
+    return t;
+  };
+  const Matched r(build(false), build(true));
+  EXPECT_EQ(r.of(0x1000), 0x1000u);
+  EXPECT_EQ(r.of(0x1080), 0x1080u);
+  EXPECT_EQ(r.of(0x1100), 0u);
+  EXPECT_EQ(r.of(0x1180), 0u);
+}
+
+}  // namespace
+}  // namespace sigmake
