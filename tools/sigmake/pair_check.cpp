@@ -9,7 +9,8 @@
 //       and SEARCHED the file port was given as NEW. KIND: minor (an update, also
 //       the reversed pair), identical or rebased. Exit 1 when a verdict names a
 //       wrong place; 3 when --enforce and the rates KIND asks for are not met; 2 when
-//       a file does not load or PORTED is empty.
+//       a file does not load or PORTED is empty. A signature made at a place OLD
+//       exports under several names is "shared" (ambiguous by rule), in no rate.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,16 +132,27 @@ int score(int argc, char** argv) {
 
   // OLD's signatures; which of them still match once at their function in
   // NEW (the update left them working), and which broke.
+  // Names that share their place in OLD with other names (folded code) are
+  // ambiguous by rule (NEW may keep them apart): counted aside, in no rate.
   std::map<std::string, std::string> made;
+  std::map<std::string, std::string> place_of;
+  std::map<std::string, std::size_t> names_at;
   std::ifstream m(argv[5]);
   for (std::string line; std::getline(m, line);) {
     const std::vector<std::string> f = fields(line);
+    place_of[f[0]] = f[1];
+    ++names_at[f[1]];
     if (f[2] == "made") made.emplace(f[0], f[4]);
   }
+  std::size_t shared = 0;
   const sigmake::ImageModel searched(searched_image);
   std::vector<std::string> names;
   std::vector<scan::BytePattern> patterns;
   for (const auto& [name, text] : made) {
+    if (names_at[place_of[name]] > 1 && truth.count(name) != 0) {
+      ++shared;
+      continue;
+    }
     names.push_back(name);
     patterns.push_back(scan::parse_pattern(text).value_or(scan::BytePattern{}));
   }
@@ -195,9 +207,9 @@ int score(int argc, char** argv) {
   }
   std::printf(
       "targets %zu, survived %zu confirmed %zu (%.1f%%), broken %zu repairable %zu repaired %zu "
-      "(%.1f%%), ambiguous %zu, not found %zu, cannot make %zu, wrong %zu%s%s\n",
+      "(%.1f%%), shared %zu, ambiguous %zu, not found %zu, cannot make %zu, wrong %zu%s%s\n",
       targets, survived_n, confirmed, percent(confirmed, survived_n), broken_n, repairable_n,
-      repaired, percent(repaired, repairable_n), count["ambiguous"], count["not-found"],
+      repaired, percent(repaired, repairable_n), shared, count["ambiguous"], count["not-found"],
       count["cannot-make"], wrong, figures.empty() ? "" : ", ", figures.c_str());
   if (unverifiable > 0)
     std::printf("%zu places named for functions NEW does not export (not scored)\n", unverifiable);

@@ -1,13 +1,11 @@
-# cmake -DSIGMAKE= -DPAIR_CHECK= -DKIND= -DOLD= [-DNEW=] -DWORK= [-DENFORCE=ON] [-DKNOWN_WRONG=ON]
-#       -P pair_test.cmake
+# cmake -DSIGMAKE= -DPAIR_CHECK= -DKIND= -DOLD= [-DNEW=] -DWORK= [-DENFORCE=ON] -P pair_test.cmake
 # The proof on two builds of one DLL: `sigmake port OLD NEW --exports` on a
 # copy of NEW without its export table, scored against NEW's real exports,
 # one row per pair. KIND: minor (successive releases, or the same reversed),
 # identical (NEW is OLD) or rebased (NEW is OLD based elsewhere, made here).
 # Fails when a verdict names a place other than the new export of its name;
 # with ENFORCE, also when the rates KIND asks for are not met (else they are
-# reported). KNOWN_WRONG: wrong places are reported, not failed (a pair the
-# porter is known to get wrong).
+# reported).
 if(NOT OLD OR NOT EXISTS "${OLD}" OR (KIND STREQUAL "minor" AND (NOT NEW OR NOT EXISTS "${NEW}")))
   message(FATAL_ERROR "the pair is missing (run scripts/bootstrap --corpus): '${OLD}' '${NEW}'")
 endif()
@@ -51,8 +49,6 @@ execute_process(COMMAND ${PAIR_CHECK} score ${KIND} ${NEW} ${_copy} ${WORK}/make
 message("${_table}")
 if(_rc EQUAL 3)
   message(FATAL_ERROR "the rates are not met (see above)")
-elseif(_rc EQUAL 1 AND KNOWN_WRONG)
-  message("wrong places in NEW (see above): known, not enforced unless KOVI_PAIR_RATES=ON")
 elseif(NOT _rc EQUAL 0)
   message(FATAL_ERROR "wrong places in NEW (see above)")
 endif()
