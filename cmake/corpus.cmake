@@ -44,8 +44,8 @@ foreach(f ${KOVI_UPDATE_PAIR})
 endforeach()
 
 # Successive releases by Microsoft's compiler (duckdb) and by clang (lld links
-# them: no Rich header), the newer llama against the older (reversed), and one
-# build against itself and against a copy of it based elsewhere.
+# them: no Rich header), the newer llama against the older (reversed), a duckdb
+# against itself and a llama against a copy of it based elsewhere.
 set(_kovi_duck "${KOVI_CORPUS_DIR}/duckdb-node-bindings-win32-x64")
 set(_kovi_llama0 "${KOVI_CORPUS_DIR}/node-llama-cpp-win-x64-3.15.0/package/bins/win-x64")
 set(_kovi_llama1 "${KOVI_CORPUS_DIR}/node-llama-cpp-win-x64-3.15.1/package/bins/win-x64")
@@ -55,7 +55,7 @@ set(KOVI_PORT_PAIRS
   "llama_3.15.0_3.15.1|minor|${_kovi_llama0}/llama.b7698.dll|${_kovi_llama1}/llama.b7836.dll"
   "ggml_base_3.15.0_3.15.1|minor|${_kovi_llama0}/ggml-base.dll|${_kovi_llama1}/ggml-base.dll"
   "llama_3.15.1_3.15.0|minor|${_kovi_llama1}/llama.b7836.dll|${_kovi_llama0}/llama.b7698.dll"
-  "llama_identical|identical|${_kovi_llama1}/llama.b7836.dll|"
+  "duckdb_identical|identical|${_kovi_duck}-1.5.4-r.1/package/duckdb.dll|"
   "llama_rebased|rebased|${_kovi_llama0}/llama.b7698.dll|")
 
 get_property(_kovi_corpus_warned GLOBAL PROPERTY KOVI_CORPUS_WARNED)
