@@ -23,7 +23,8 @@ if(FILES)
     "zeros, one target|make,zeros.dll,2000|1|no signature: no longer signature than 64 bytes is made .--max.. its first 64 bytes also occur at .[0-9a-f]+\n"
     "zeros, every export|make,zeros.dll,--exports,--tsv|1|^f0\t2000\tcannot-make\t"
     "zeros and overlapping functions|port,zeros.dll,unwind.dll|01|sigmake: port |port"
-    "equal functions, every export|make,equal.dll,--exports,--tsv|1|^f0\t1000\tcannot-make\t")
+    "equal functions, every export|make,equal.dll,--exports,--tsv|1|^f0\t1000\tcannot-make\t"
+    "equal functions, port|port,equal.dll,equal.dll,--exports|1|^f0\t1000\t|port")
   set(_failed "")
   foreach(row ${_rows})
     string(REPLACE "|" ";" row "${row}")
