@@ -131,13 +131,13 @@ bool same_trampoline(const hook::Trampoline& a, const hook::Trampoline& b) noexc
 // for the entry as it is now, would come out byte for byte the same: it is
 // taken back into use without writing anything (a thread still in its old
 // trampoline runs the same bytes).
-Hook* revivable_locked(std::uint8_t* entry, std::size_t available, const hook::Lead& lead,
-                       const void* detour) noexcept {
+Hook* revivable_locked(std::uint8_t* entry, const std::uint8_t* bytes, std::size_t available,
+                       const hook::Lead& lead, const void* detour) noexcept {
   for (std::size_t i = 0; i < engine.hook_count; ++i) {
     Hook& h = engine.hooks[i];
     if (h.state != State::removed || h.pinned || h.target != entry || h.detour != detour) continue;
     hook::Trampoline again;
-    if (hook::build_trampoline(entry, available, address_of(entry), address_of(trampoline_of(h)),
+    if (hook::build_trampoline(bytes, available, address_of(entry), address_of(trampoline_of(h)),
                                again, lead) != hook::BuildStatus::ok ||
         !same_trampoline(again, h.trampoline) || !entry_as_created(h)) {
       continue;
@@ -167,8 +167,10 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
   auto* entry = static_cast<std::uint8_t*>(target);
   const std::size_t available = os::readable_bytes(entry, hook::kEntryWindow);
   const hook::Lead lead = lead_for(entry, available);
+  std::uint8_t relocatable[hook::kEntryWindow];
+  const std::uint8_t* bytes = hook::entry_to_relocate(entry, available, detour, relocatable);
 
-  if (Hook* again = revivable_locked(entry, available, lead, detour)) {
+  if (Hook* again = revivable_locked(entry, bytes, available, lead, detour)) {
     if (overlaps_live_patch_locked(jump_site(*again),
                                    again->trampoline.lead + again->trampoline.patch_size)) {
       return MH_ERROR_UNSUPPORTED_FUNCTION;
@@ -185,9 +187,9 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
   std::uint8_t* slot = slot_address(choice);
   hook::Trampoline trampoline;
   const hook::BuildStatus built = hook::build_trampoline(
-      entry, available, address_of(entry), address_of(slot + kTrampolineOffset), trampoline, lead);
+      bytes, available, address_of(entry), address_of(slot + kTrampolineOffset), trampoline, lead);
   if (built != hook::BuildStatus::ok || trampoline.patch_size > hook::kMaxPatchSize ||
-      trampoline.size > engine.page - kTrampolineOffset ||
+      trampoline.size > engine.page - kTrampolineOffset - sizeof(hook::SlotMark) ||
       overlaps_live_patch_locked(entry - trampoline.lead,
                                  trampoline.lead + trampoline.patch_size)) {
     return MH_ERROR_UNSUPPORTED_FUNCTION;

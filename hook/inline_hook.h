@@ -92,6 +92,11 @@ MH_STATUS MH_Uninitialize(void);
 /// out its earlier trampoline again. Holds no other thread, unless no memory
 /// near the target is free without freeing a removed hook's (see
 /// MH_RemoveHook).
+/// An entry that still holds the jump an earlier instance of this engine left
+/// there (a restore it was refused at MH_Uninitialize) into a relay that leads
+/// to this same detour is hooked as if it jumped to that instance's
+/// trampoline: the new trampoline goes there past the relay, which would lead
+/// back into the detour. A relay that leads elsewhere stays in the chain.
 /// A function too short for the 5-byte jump (a lone ret, with the next
 /// function right after it) is hooked through the int3 padding before its
 /// entry when no code runs those bytes (hook::Lead says how that is known):

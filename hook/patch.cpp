@@ -154,4 +154,39 @@ Rewrite set_relay_locked(const Hook& h, const void* destination) noexcept {
   return r;
 }
 
+SlotMark slot_mark(const std::uint8_t* slot) noexcept {
+  SlotMark mark{};
+  std::memcpy(mark.text, kSlotMarkText, sizeof mark.text);
+  mark.slot = address_of(slot);
+  return mark;
+}
+
+const std::uint8_t* entry_to_relocate(const std::uint8_t* entry, std::size_t available,
+                                      const void* detour, std::uint8_t* out) noexcept {
+  RelativeJump jump{};
+  if (available < sizeof jump || available > kEntryWindow) return entry;
+  std::memcpy(&jump, entry, sizeof jump);
+  if (jump.opcode != 0xE9) return entry;
+  const std::uint64_t slot =
+      address_of(entry) + sizeof jump + static_cast<std::uint64_t>(std::int64_t{jump.displacement});
+  const std::size_t page = engine.page;
+  const auto* at = reinterpret_cast<const std::uint8_t*>(slot);
+  if (page < sizeof(SlotMark) + kTrampolineOffset || slot % page != 0 || !os::is_executable(at) ||
+      os::readable_bytes(at, page) < page) {
+    return entry;
+  }
+  const SlotMark expected = slot_mark(at);
+  Relay relay{};
+  std::memcpy(&relay, at, sizeof relay);
+  if (std::memcmp(at + page - sizeof expected, &expected, sizeof expected) != 0 ||
+      relay.opcode[0] != 0xFF || relay.opcode[1] != 0x25 || relay.displacement != 0 ||
+      relay.destination != address_of(detour)) {
+    return entry;
+  }
+  std::memcpy(out, entry, available);
+  jump.displacement += static_cast<std::int32_t>(kTrampolineOffset);
+  std::memcpy(out, &jump, sizeof jump);
+  return out;
+}
+
 }  // namespace hook

@@ -43,6 +43,27 @@ static_assert(sizeof(ShortJump) == hook::kShortJumpSize);
 constexpr std::size_t kRelayDestination = offsetof(Relay, destination);
 static_assert(kTrampolineOffset >= sizeof(Relay));
 
+/// The last bytes of every slot page: they tell a slot of this engine (of any
+/// instance, in any module) from other code, so that a later instance
+/// recognises a jump that an earlier one left at an entry.
+struct SlotMark {
+  char text[16];       ///< kSlotMarkText
+  std::uint64_t slot;  ///< the slot's own address
+};
+inline constexpr char kSlotMarkText[sizeof SlotMark::text] = "hook/slot mark.";
+
+/// The mark of the slot at `slot`.
+SlotMark slot_mark(const std::uint8_t* slot) noexcept;
+
+/// When `entry` begins with a jmp rel32 to the relay of a slot of ours (an
+/// earlier instance's, left after a restore it was refused) whose relay leads to
+/// `detour`: the entry's bytes with that jump aimed at the slot's trampoline
+/// instead, copied into `out` (`available` bytes), for the trampoline to be
+/// built from. A trampoline built over the jump as it is would lead through the
+/// relay back into the detour that called it, for good. Otherwise `entry`.
+const std::uint8_t* entry_to_relocate(const std::uint8_t* entry, std::size_t available,
+                                      const void* detour, std::uint8_t* out) noexcept;
+
 /// Writes `size` bytes so that a thread that runs into `at` meanwhile finds the
 /// old bytes, the new ones, or `jmp $` (EB FE), which holds it until the write
 /// is done, and never a mix.

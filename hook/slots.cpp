@@ -70,6 +70,8 @@ MH_STATUS fill_slot_locked(std::uint8_t* slot, bool touched, const void* detour,
   const Relay relay{{0xFF, 0x25}, 0, address_of(detour)};
   std::memcpy(slot, &relay, sizeof relay);
   std::memcpy(slot + kTrampolineOffset, trampoline.code, trampoline.size);
+  const SlotMark mark = slot_mark(slot);
+  std::memcpy(slot + engine.page - sizeof mark, &mark, sizeof mark);
   if (!os::protect(slot, engine.page, Access::read_execute, old)) {
     return MH_ERROR_MEMORY_PROTECT;
   }
