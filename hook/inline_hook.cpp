@@ -84,6 +84,42 @@ bool freeze_for_locked(bool enable, os::Frozen& frozen) noexcept {
   return false;
 }
 
+// Enables or disables a switched hook without holding a thread. Its jump goes
+// into the padding at the first enable and stays there: a thread that took the
+// entry's jmp rel8 just before a disable still finds it, and it leads to a live
+// slot until a freeze puts the padding back (see sweep_removed_frozen). The
+// entry then changes by one 2-byte store over the front of its first
+// instruction, through a protection that keeps the page executable, since
+// threads keep running on it.
+MH_STATUS switch_locked(Hook& h, bool enable) noexcept {
+  if (!enable && !entry_holds_patch(h)) return bypass_locked(h);
+  Rewrite padded = Rewrite::done;
+  const bool padding_now = enable && !h.lead_written;
+  if (padding_now) {
+    // Nothing runs these bytes yet: the entry has not led here since they were int3.
+    const RelativeJump jump = jump_to_relay(h);
+    padded =
+        rewrite_locked(jump_site(h), reinterpret_cast<const std::uint8_t*>(&jump), sizeof jump);
+    if (padded == Rewrite::unchanged) return MH_ERROR_MEMORY_PROTECT;
+    os::flush_instruction_cache(jump_site(h), sizeof jump);
+  }
+  std::uint8_t bytes[hook::kMaxPatchSize];
+  if (enable) {
+    compose_patch(h, bytes);
+  } else {
+    std::memcpy(bytes, h.original, hook::kShortJumpSize);
+  }
+  const Rewrite entry = rewrite_locked(h.target, bytes, hook::kShortJumpSize);
+  if (entry == Rewrite::unchanged) {
+    if (padding_now) rewrite_locked(jump_site(h), h.lead_original, hook::kPatchSize);
+    return MH_ERROR_MEMORY_PROTECT;
+  }
+  if (padding_now) h.lead_written = true;
+  h.enabled = enable;
+  os::flush_instruction_cache(h.target, hook::kShortJumpSize);
+  return entry == Rewrite::done && padded == Rewrite::done ? MH_OK : MH_ERROR_MEMORY_PROTECT;
+}
+
 MH_STATUS set_enabled_locked(Hook& h, bool enable) noexcept {
   if (enable && h.bypassed) {
     // Calls reach the relay through the other hook: sending it to the detour again is enough.
@@ -97,6 +133,7 @@ MH_STATUS set_enabled_locked(Hook& h, bool enable) noexcept {
   if (enable && !entry_as_created(h)) {
     return MH_ERROR_UNSUPPORTED_FUNCTION;  // the entry changed since the hook was created
   }
+  if (switches(h)) return switch_locked(h, enable);
   os::Frozen frozen;
   if (!freeze_for_locked(enable, frozen)) return MH_ERROR_MEMORY_ALLOC;
   MH_STATUS status = MH_OK;
@@ -136,9 +173,17 @@ Hook* revivable_locked(std::uint8_t* entry, const std::uint8_t* bytes, std::size
   for (std::size_t i = 0; i < engine.hook_count; ++i) {
     Hook& h = engine.hooks[i];
     if (h.state != State::removed || h.pinned || h.target != entry || h.detour != detour) continue;
+    // A switched hook's jump in the padding reads as the int3 it replaced.
+    std::uint8_t before[hook::kLeadWindow];
+    hook::Lead as_created = lead;
+    if (h.lead_written && lead.size == hook::kLeadWindow) {
+      std::memcpy(before, lead.bytes, lead.size);
+      std::memcpy(before + lead.size - hook::kPatchSize, h.lead_original, hook::kPatchSize);
+      as_created.bytes = before;
+    }
     hook::Trampoline again;
     if (hook::build_trampoline(bytes, available, address_of(entry), address_of(trampoline_of(h)),
-                               again, lead) != hook::BuildStatus::ok ||
+                               again, as_created) != hook::BuildStatus::ok ||
         !same_trampoline(again, h.trampoline) || !entry_as_created(h)) {
       continue;
     }
@@ -147,9 +192,16 @@ Hook* revivable_locked(std::uint8_t* entry, const std::uint8_t* bytes, std::size
   return nullptr;
 }
 
-// What lies before the entry, when it matters: only to a function too short
-// for the 5-byte jump (the system's function tables are not asked otherwise).
+// What lies before the entry, for an entry that may be switched (its first
+// 2 bytes in one cache line, so that one store changes both for every
+// processor), or when it matters otherwise: to a function too short for the
+// 5-byte jump (the system's function tables are not asked then).
 hook::Lead lead_for(const std::uint8_t* entry, std::size_t available) noexcept {
+  if (address_of(entry) % 64 != 63) {
+    hook::Lead lead = hook::internal::lead_before(entry);
+    lead.switch_entry = true;
+    return lead;
+  }
   hook::Trampoline plain;
   if (hook::build_trampoline(entry, available, address_of(entry), address_of(entry), plain) !=
           hook::BuildStatus::unsupported ||
@@ -243,24 +295,63 @@ bool withdraw_frozen(Hook& h, os::Frozen& frozen, MH_STATUS& status) noexcept {
       return true;
     }
     os::flush_instruction_cache(jump_site(h), h.trampoline.lead + h.trampoline.patch_size);
+    h.lead_written = h.lead_written && padding_holds_jump(h);
   }
   if (keep) return true;
   // A thread that could not be held may be inside.
   if (!frozen.complete) return true;
+  if (!put_padding_back_frozen(h, frozen)) return true;
   if (move_threads_out_of_slot_frozen(h, frozen, true)) return true;
   return return_address_into_frozen(h, frozen);
 }
 
-MH_STATUS uninitialize_locked() noexcept {
-  os::Frozen frozen;
-  if (!os::freeze_other_threads(frozen)) return MH_ERROR_MEMORY_ALLOC;
-  MH_STATUS status = MH_OK;
-  for (std::size_t i = 0; i < engine.hook_count; ++i) {
-    Hook& h = engine.hooks[i];
-    if (h.state == State::free) continue;
-    if (withdraw_frozen(h, frozen, status)) engine.blocks[h.block].keep = true;
+// Takes one hook out at an Uninitialize that holds no thread (no enabled hook
+// needs the freeze): an enabled switched hook's entry goes back by one store.
+// Nothing shows whether a thread is in a slot, so every slot stays mapped; the
+// relay of a hook whose padding still leads there goes to the trampoline, so
+// that a thread on that jump runs the original code, never the detour.
+void withdraw_unfrozen(Hook& h, MH_STATUS& status) noexcept {
+  if (h.state == State::live && h.enabled) {
+    if (!entry_mapped(h)) {
+      status = MH_ERROR_MEMORY_PROTECT;
+    } else if (switch_locked(h, false) != MH_OK) {
+      status = MH_ERROR_MEMORY_PROTECT;
+      if (h.enabled) bypass_locked(h);  // still jumping here
+    }
   }
-  os::unfreeze(frozen);
+  if (h.lead_written && !h.bypassed && set_relay_locked(h, trampoline_of(h)) != Rewrite::done) {
+    status = MH_ERROR_MEMORY_PROTECT;
+  }
+}
+
+// Whether an enabled hook can be taken out only with the other threads held.
+bool freeze_needed_locked() noexcept {
+  for (std::size_t i = 0; i < engine.hook_count; ++i) {
+    const Hook& h = engine.hooks[i];
+    if (h.state == State::live && h.enabled && !switches(h)) return true;
+  }
+  return false;
+}
+
+MH_STATUS uninitialize_locked() noexcept {
+  MH_STATUS status = MH_OK;
+  if (freeze_needed_locked()) {
+    os::Frozen frozen;
+    if (!os::freeze_other_threads(frozen)) return MH_ERROR_MEMORY_ALLOC;
+    for (std::size_t i = 0; i < engine.hook_count; ++i) {
+      Hook& h = engine.hooks[i];
+      if (h.state == State::free) continue;
+      if (withdraw_frozen(h, frozen, status)) engine.blocks[h.block].keep = true;
+    }
+    os::unfreeze(frozen);
+  } else {
+    for (std::size_t i = 0; i < engine.hook_count; ++i) {
+      Hook& h = engine.hooks[i];
+      if (h.state == State::free) continue;
+      withdraw_unfrozen(h, status);
+      engine.blocks[h.block].keep = true;
+    }
+  }
   os::end_freeze_helper();
 
   // A block still in use stays mapped (read-execute) for good; the rest go.

@@ -40,10 +40,14 @@ bool restore_pages(std::uint8_t* const* pages, const os::Protection* old, std::s
 
 // Writes `size` bytes so that a thread that runs into `at` meanwhile finds the
 // old bytes, the new ones, or `jmp $` (EB FE), which holds it until the write
-// is done, and never a mix: eight bytes within one cache line go in one locked
-// exchange; otherwise the first two bytes become `jmp $`, then the rest is
-// written, then the first two.
+// is done, and never a mix: two bytes go in one locked exchange, as do eight
+// within one cache line; otherwise the first two bytes become `jmp $`, then
+// the rest is written, then the first two.
 void write_code(std::uint8_t* at, const std::uint8_t* bytes, std::size_t size) noexcept {
+  if (size == sizeof(std::uint16_t)) {
+    store_pair(at, bytes);
+    return;
+  }
   if (size == 8 && address_of(at) % 64 <= 56) {
     std::uint64_t value = 0;
     std::memcpy(&value, bytes, sizeof value);
@@ -125,12 +129,19 @@ bool entry_holds_patch(const Hook& h) noexcept {
   return std::memcmp(jump_site(h), &jump, sizeof jump) == 0;
 }
 
+bool padding_holds_jump(const Hook& h) noexcept {
+  if (h.trampoline.lead == 0) return false;
+  const RelativeJump jump = jump_to_relay(h);
+  return std::memcmp(jump_site(h), &jump, sizeof jump) == 0;
+}
+
 // Whether the entry (and the padding before it) still holds the bytes the
 // hook was created over.
 bool entry_as_created(const Hook& h) noexcept {
   if (std::memcmp(h.target, h.original, h.trampoline.patch_size) != 0) return false;
   return h.trampoline.lead == 0 ||
-         std::memcmp(jump_site(h), h.lead_original, sizeof h.lead_original) == 0;
+         std::memcmp(jump_site(h), h.lead_original, sizeof h.lead_original) == 0 ||
+         (h.lead_written && padding_holds_jump(h));
 }
 
 // Whether the target's entry is still the memory the hook was created over:

@@ -91,8 +91,11 @@ void compose_patch(const Hook& h, std::uint8_t* out) noexcept;
 /// holds this hook's own jump.
 bool entry_holds_patch(const Hook& h) noexcept;
 
+/// Whether the padding before the entry holds the hook's jump to its relay.
+bool padding_holds_jump(const Hook& h) noexcept;
+
 /// Whether the entry (and the padding before it) still holds the bytes the
-/// hook was created over.
+/// hook was created over; for a switched hook the padding may hold its jump.
 bool entry_as_created(const Hook& h) noexcept;
 
 /// Whether the target's entry is still the memory the hook was created over.

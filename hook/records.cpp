@@ -22,6 +22,11 @@ Hook* find_live_locked(const void* target) noexcept {
 bool overlaps_live_patch_locked(const std::uint8_t* begin, std::size_t size) noexcept {
   for (std::size_t i = 0; i < engine.hook_count; ++i) {
     const Hook& h = engine.hooks[i];
+    // A removed switched hook's jump may stay in the padding, and threads on it.
+    if (h.state == State::removed && h.lead_written && begin < h.target &&
+        jump_site(h) < begin + size) {
+      return true;
+    }
     if (h.state != State::live) continue;
     if (begin < h.target + h.trampoline.patch_size && jump_site(h) < begin + size) return true;
   }

@@ -49,6 +49,10 @@ struct Hook {
   bool enabled;
   bool bypassed;  ///< another hook holds the entry; the relay goes straight to the trampoline
   bool pinned;    ///< the slot stays mapped for the life of the process
+  /// A switched hook's padding holds its jump: from its first enable on, across
+  /// disables (a thread that took the entry's jmp rel8 may still be about to run
+  /// it), until a freeze finds no thread there and puts the padding back.
+  bool lead_written;
 };
 
 /// The engine's one process-wide record. Constant-initialised and trivially
@@ -82,6 +86,14 @@ inline std::uint8_t* trampoline_of(const Hook& h) noexcept {
 /// Where the hook's jmp rel32 to its relay lies: at the entry, or in the padding before it.
 inline std::uint8_t* jump_site(const Hook& h) noexcept {
   return h.target - h.trampoline.lead;
+}
+
+/// Whether the hook's entry is switched by one 2-byte store, without holding
+/// a thread: its jump lies in the padding before the entry, and the entry's
+/// jmp rel8 covers the front of its first instruction, which no thread can
+/// stand inside.
+inline bool switches(const Hook& h) noexcept {
+  return h.trampoline.lead != 0 && h.trampoline.copied >= hook::kShortJumpSize;
 }
 
 /// The hook's slot's bit in its block's masks.
@@ -119,7 +131,8 @@ bool reserve_one(T*& items, std::size_t count, std::size_t& capacity) noexcept {
 Hook* find_live_locked(const void* target) noexcept;
 
 /// Whether a live hook writes any of the bytes [begin, begin + size): its
-/// entry's patch or the jump in the padding before it.
+/// entry's patch or the jump in the padding before it; or a removed switched
+/// hook's jump still lies among them.
 bool overlaps_live_patch_locked(const std::uint8_t* begin, std::size_t size) noexcept;
 
 /// Lists a whole record, in a free one or after the last; false when memory is short.

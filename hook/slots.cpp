@@ -48,6 +48,25 @@ bool removed_slot_near_locked(const void* target) noexcept {
 
 }  // namespace
 
+bool put_padding_back_frozen(Hook& h, const os::Frozen& frozen) noexcept {
+  if (!h.lead_written) return true;
+  if (!frozen.complete) return false;
+  for (std::size_t k = 0; k < frozen.count; ++k) {
+    const os::FrozenThread& thread = frozen.threads[k];
+    if (thread.has_ip && thread.ip == address_of(jump_site(h))) return false;
+  }
+  // A module unloaded since, or a jump written over ours, leaves nothing of it there.
+  if (entry_mapped(h) && padding_holds_jump(h)) {
+    if (rewrite_locked(jump_site(h), h.lead_original, hook::kPatchSize) == Rewrite::unchanged) {
+      return false;
+    }
+    os::flush_instruction_cache(jump_site(h), hook::kPatchSize);
+  }
+  h.lead_written = false;
+  return true;
+}
+
+// A removed hook's slot that no thread runs in and no stack returns into is
 // free again. Only when every thread is held and seen: one that is not might
 // be inside.
 void sweep_removed_frozen(const os::Frozen& frozen) noexcept {
@@ -55,6 +74,7 @@ void sweep_removed_frozen(const os::Frozen& frozen) noexcept {
   for (std::size_t i = 0; i < engine.hook_count; ++i) {
     Hook& h = engine.hooks[i];
     if (h.state != State::removed || h.pinned) continue;
+    if (!put_padding_back_frozen(h, frozen)) continue;
     if (thread_in_slot_frozen(h, frozen) || return_address_into_frozen(h, frozen)) continue;
     free_record_locked(h);
   }

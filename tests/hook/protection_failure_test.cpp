@@ -92,6 +92,7 @@ TEST(ProtectionFailure, EntryAcrossTwoPagesIsLeftAsItWasWhicheverChangeIsRefused
       0xC3,                    // ret
   };
   std::copy(function.begin(), function.end(), code_bytes.begin() + 0xFFD);
+  code_bytes[0xFFC] = 0xC3;  // the function before it ends right there: no padding to switch by
   const CodePage code(code_bytes, 0x2000);
   DWORD old = 0;
   ASSERT_TRUE(VirtualProtect(code.at(0x1000), 0x1000, PAGE_EXECUTE_READWRITE, &old));
