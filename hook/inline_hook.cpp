@@ -224,7 +224,7 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
 
   if (Hook* again = revivable_locked(entry, bytes, available, lead, detour)) {
     if (overlaps_live_patch_locked(jump_site(*again),
-                                   again->trampoline.lead + again->trampoline.patch_size)) {
+                                   again->trampoline.lead + again->trampoline.patch_size, again)) {
       return MH_ERROR_UNSUPPORTED_FUNCTION;
     }
     again->state = State::live;

@@ -19,9 +19,11 @@ Hook* find_live_locked(const void* target) noexcept {
 
 // Whether a live hook writes any of the bytes [begin, begin + size): its
 // entry's patch or the jump in the padding before it.
-bool overlaps_live_patch_locked(const std::uint8_t* begin, std::size_t size) noexcept {
+bool overlaps_live_patch_locked(const std::uint8_t* begin, std::size_t size,
+                                const Hook* except) noexcept {
   for (std::size_t i = 0; i < engine.hook_count; ++i) {
     const Hook& h = engine.hooks[i];
+    if (&h == except) continue;
     // A removed switched hook's jump may stay in the padding, and threads on it.
     if (h.state == State::removed && h.lead_written && begin < h.target &&
         jump_site(h) < begin + size) {

@@ -133,7 +133,9 @@ Hook* find_live_locked(const void* target) noexcept;
 /// Whether a live hook writes any of the bytes [begin, begin + size): its
 /// entry's patch or the jump in the padding before it; or a removed switched
 /// hook's jump still lies among them.
-bool overlaps_live_patch_locked(const std::uint8_t* begin, std::size_t size) noexcept;
+/// `except` (a removed hook about to be taken back) does not count.
+bool overlaps_live_patch_locked(const std::uint8_t* begin, std::size_t size,
+                                const Hook* except = nullptr) noexcept;
 
 /// Lists a whole record, in a free one or after the last; false when memory is short.
 bool list_record_locked(const Hook& whole) noexcept;
