@@ -13,7 +13,17 @@
 // trampoline first); otherwise it answers MH_ERROR_MEMORY_ALLOC, writes
 // nothing, and a later call, once the thread has started or been moved, can
 // succeed. Memory is reused or released only after a freeze that saw every
-// thread and its stack. Two plugins that carry this engine take turns with
+// thread and its stack.
+//
+// Switched entries hold no thread. Where the 5 bytes before an entry are int3
+// padding that no code runs (see MH_CreateHook) and its first instruction is
+// at least 2 bytes long, the jump goes into that padding at the first enable,
+// and the entry changes by one atomic 2-byte store (a jmp rel8 to it over the
+// front of the first instruction, which no thread can stand inside), back by
+// one store of its own 2 bytes. The page keeps execute access meanwhile. The
+// padding's jump stays, leading to the hook's slot, across disables and after
+// MH_RemoveHook, until a call that holds the other threads finds none on it
+// and puts the int3 back. Two plugins that carry this engine take turns with
 // their freezes; a freeze by another library at the same moment is not
 // covered.
 //
@@ -70,7 +80,12 @@ typedef enum MH_STATUS {
 MH_STATUS MH_Initialize(void);
 
 /// Disables and removes every hook, restores every target's bytes and
-/// releases the engine's memory; the engine may be initialised again. Memory
+/// releases the engine's memory; the engine may be initialised again. Holds
+/// the other threads only when an enabled hook is not switched (see Threads);
+/// without that it cannot see whether a thread is inside a trampoline, so the
+/// memory of every hook left (disabled, or removed and not yet reused) stays
+/// mapped for the life of the process, and a switched hook's jump stays in its
+/// padding, its relay sent to the trampoline (never to the detour). Memory
 /// that may still be run stays mapped for the life of the process: a
 /// trampoline that a thread is inside or that a return address on a stack
 /// points into (its relocated entry holds a call), and the memory of a hook
