@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -118,6 +119,49 @@ void enable_disable_while_threads_are_born(int cycles, volatile LONG* progress) 
 TEST(LiveProcess, ThreadsStartedWhileTheEntryIsWrittenNeverRunATornJump) {
   volatile LONG progress = 0;
   enable_disable_while_threads_are_born(400, &progress);
+}
+
+// The same on an entry switched by one store (int3 padding before it), where
+// nothing is held: callers born all the time meet the old entry or the new
+// one. Each cycle creates the hook again (the removed one taken back) and
+// removes it, as the console watch does at every game load.
+void switch_while_threads_are_born(int cycles) {
+  CodePage::Bytes bytes(0x80, 0xCC);
+  std::copy(kIncrement.begin(), kIncrement.end(), bytes.begin() + 0x40);
+  const CodePage code(bytes);
+  void* const t = code.at(0x40);
+  Births births;
+  births.f = code.fn<Unary>(0x40);
+  const Engine engine;
+  HANDLE spawners[6];
+  for (HANDLE& s : spawners) {
+    s = CreateThread(nullptr, 0, &keep_starting_callers, &births, 0, nullptr);
+    ASSERT_NE(s, nullptr);
+  }
+  int failures = 0;
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    void* original = nullptr;
+    failures += MH_CreateHook(t, reinterpret_cast<void*>(&pass_through), &original) != MH_OK;
+    pass_trampoline = reinterpret_cast<Unary>(original);
+    failures += MH_EnableHook(t) != MH_OK;
+    failures += MH_DisableHook(t) != MH_OK;
+    failures += MH_EnableHook(t) != MH_OK;
+    failures += MH_RemoveHook(t) != MH_OK;
+  }
+  births.stop = true;
+  WaitForMultipleObjects(6, spawners, TRUE, INFINITE);
+  for (HANDLE s : spawners) CloseHandle(s);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(births.wrong.load(), 0u);
+  EXPECT_GT(births.born.load(), 0u);
+  EXPECT_EQ(code.bytes(kIncrement.size(), 0x40), kIncrement);
+}
+
+// KOVI_SWITCH_CYCLES=N runs the long form by hand.
+TEST(LiveProcess, ThreadsStartedWhileASwitchedEntryFlipsNeverRunATornJump) {
+  char cycles[16] = "2000";
+  GetEnvironmentVariableA("KOVI_SWITCH_CYCLES", cycles, sizeof cycles);
+  switch_while_threads_are_born(std::atoi(cycles));
 }
 
 // The same in several processes side by side, as on a busy machine, where a
