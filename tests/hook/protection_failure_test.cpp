@@ -328,6 +328,45 @@ TEST(ProtectionFailure, EngineStartedAgainOverItsEarlierInstancesJumpNeverLoops)
   }
 }
 
+// An earlier instance's switched hook left at its entry (the 2-byte store
+// refused at MH_Uninitialize): the entry's jmp rel8 leads through the padding's
+// jump into that instance's relay. The next instance refuses the entry with a
+// status rather than building a trampoline that leads back there; calls keep
+// going through the chain as it was left.
+TEST(ProtectionFailure, EngineStartedAgainOverAnEarlierSwitchedEntryRefusesIt) {
+  CodePage::Bytes bytes(0x80, 0xCC);
+  std::copy(kPlusTwo.begin(), kPlusTwo.end(), bytes.begin() + 0x40);
+  struct Row {
+    std::size_t refused;  // the entry's store, then the relay's two changes
+    std::uint64_t after;  // what the target answers once the instance is gone
+  };
+  for (const Row row : {Row{1, 7}, Row{3, 107}}) {
+    SCOPED_TRACE(row.refused);
+    const CodePage code(bytes);
+    void* const t = code.at(0x40);
+    const auto f = code.fn<Unary>(0x40);
+    ASSERT_EQ(MH_Initialize(), MH_OK);
+    ASSERT_EQ(MH_CreateHook(t, reinterpret_cast<void*>(&b_detour),
+                            reinterpret_cast<void**>(&b_trampoline)),
+              MH_OK);
+    ASSERT_EQ(MH_EnableHook(t), MH_OK);
+    EXPECT_EQ(f(5), 107u);
+    os::testing::fail_protection_changes(0, row.refused);
+    EXPECT_EQ(MH_Uninitialize(), MH_ERROR_MEMORY_PROTECT);
+    os::testing::fail_protection_changes(0, 0);
+    EXPECT_EQ(f(5), row.after);
+
+    const Unary trampoline_before = b_trampoline;
+    ASSERT_EQ(MH_Initialize(), MH_OK);
+    EXPECT_EQ(MH_CreateHook(t, reinterpret_cast<void*>(&b_detour),
+                            reinterpret_cast<void**>(&b_trampoline)),
+              MH_ERROR_UNSUPPORTED_FUNCTION);
+    EXPECT_EQ(b_trampoline, trampoline_before);
+    EXPECT_EQ(f(5), row.after);
+    EXPECT_EQ(MH_Uninitialize(), MH_OK);
+  }
+}
+
 // A hook whose entry cannot be written back at Uninitialize is taken out of
 // the chain in the engine's own memory: the entry still jumps there, and from
 // there straight to the original code, never to the detour (which lives in a
