@@ -39,7 +39,11 @@
 // Other engines. Another hook may be placed on top of one of ours (its
 // trampoline then begins with our jump). Disabling or removing ours leaves the
 // entry to the other hook and takes ours out of the chain in our own memory;
-// that memory stays mapped for the life of the process.
+// that memory stays mapped for the life of the process. An entry that another
+// engine (or another copy of this one) has switched, a jmp rel8 into the
+// padding before it, is refused (MH_ERROR_UNSUPPORTED_FUNCTION): the bytes
+// after that jump are the rest of a live instruction. Another engine may
+// likewise be unable to hook an entry this one has switched.
 //
 // Not supported: a thread whose return address lies inside the patched bytes
 // of an entry (code that calls into the middle of a function's first five

@@ -311,6 +311,15 @@ BuildStatus build(const std::uint8_t* entry, std::size_t available, std::uint64_
   // A function that ends early may be patched over only when padding follows
   // it; one that ends within a short jump may instead take the 5-byte jump in
   // the padding before it and a jmp rel8 there at its entry.
+  // An entry that is one jmp rel8 into the kPatchSize bytes before it is a
+  // switched one (by this engine or another): the bytes after that jump are
+  // the rest of a live instruction, which the trampoline behind the padding
+  // returns into, however much they look like padding.
+  const Instruction& first = plan[0].insn;
+  if (!switched && count == 1 && first.branch == BranchKind::jmp &&
+      first.length == kShortJumpSize && first.target == target_address - kPatchSize) {
+    return refuse(Refusal::no_padding_after_end, out);
+  }
   if (!switched && copied < kPatchSize) {
     const bool padded = available >= kPatchSize &&
                         padding_follows(entry, copied, kPatchSize, available, target_address);

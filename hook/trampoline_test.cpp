@@ -369,6 +369,7 @@ const BadEntry kBad[] = {
   {{0xE8, 0xFB, 0xFF, 0xFF, 0xFF}, kUnsupported, Refusal::call_into_entry, kNear, "call into the entry"},
   {{0xC7, 0xF8, 0x10, 0, 0, 0}, kUnsupported, Refusal::transaction_start, kNear, "xbegin"},
   {{0xC3, 0x48, 0x8B, 0xC1, 0x90}, kUnsupported, Refusal::no_padding_after_end, kNear, "ret followed by code"},
+  {{0xEB, 0xF9, 0x90, 0x90, 0x90}, kUnsupported, Refusal::no_padding_after_end, kNear, "a switched entry, jmp rel8 into the padding before it: what follows is live"},
   {{0x48, 0x89, 0x4C}, kTruncated, Refusal::none, kNear, "cut inside the first instruction"},
   {{0x55, 0x48, 0x89}, kTruncated, Refusal::none, kNear, "cut inside the second instruction"},
   {{0xC3, 0xCC}, kTruncated, Refusal::none, kNear, "ret, padding unreadable"},
