@@ -29,7 +29,7 @@ set(_may_scan)                                     # byte patterns; OS-free
 set(_may_sdk scan)                                 # host SDK declarations, signatures
 set(_may_hook-core)                                # x64_decoder, trampoline; OS-free
 set(_may_os)                                       # the Win32 layer
-set(_may_hook hook-core os)                        # the engine, inline_hook
+set(_may_hook hook-core os)                        # the engine: inline_hook and its modules
 set(_may_modfix sdk scan hook os)                  # detours, console watch, key patch
 set(_may_plugin modfix hook sdk scan os)           # start-up, shutdown, the exports
 set(_may_hostsim sdk)                              # the simulated host

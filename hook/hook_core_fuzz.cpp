@@ -55,7 +55,9 @@ void fuzz_trampoline(const std::uint8_t* data, std::size_t size, std::uint64_t t
   for (std::size_t i = 1; i <= t.lead; ++i) check(data[-static_cast<std::ptrdiff_t>(i)] == 0xCC);
   check(t.patch_size >= (t.lead != 0 ? hook::kShortJumpSize : hook::kPatchSize) &&
         t.patch_size <= size);
-  check(t.copied <= t.patch_size && t.copied > 0);
+  // A switched entry's 2-byte patch covers the front of its one relocated instruction.
+  const bool switched = lead.switch_entry && t.lead != 0 && t.copied >= hook::kShortJumpSize;
+  check((t.copied <= t.patch_size || (switched && t.count == 1)) && t.copied > 0);
   check(t.count >= 1 && t.count <= hook::kMaxRelocated);
   check(t.size > 0 && t.size <= hook::kMaxTrampolineSize);
   // Every relocated instruction starts where the offsets say and decodes.
@@ -78,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz_trampoline(code.data(), code.size(), trampoline);
   // The same bytes as what lies before an entry and the entry itself.
   if (code.size() > hook::kLeadWindow) {
-    const hook::Lead lead{code.data(), hook::kLeadWindow, (data[0] & 1) != 0};
+    hook::Lead lead{code.data(), hook::kLeadWindow, (data[0] & 1) != 0};
+    lead.switch_entry = (data[0] & 2) != 0;
     fuzz_trampoline(code.data() + hook::kLeadWindow, code.size() - hook::kLeadWindow, trampoline,
                     lead);
   }

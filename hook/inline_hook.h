@@ -13,7 +13,17 @@
 // trampoline first); otherwise it answers MH_ERROR_MEMORY_ALLOC, writes
 // nothing, and a later call, once the thread has started or been moved, can
 // succeed. Memory is reused or released only after a freeze that saw every
-// thread and its stack. Two plugins that carry this engine take turns with
+// thread and its stack.
+//
+// Switched entries hold no thread. Where the 5 bytes before an entry are int3
+// padding that no code runs (see MH_CreateHook) and its first instruction is
+// at least 2 bytes long, the jump goes into that padding at the first enable,
+// and the entry changes by one atomic 2-byte store (a jmp rel8 to it over the
+// front of the first instruction, which no thread can stand inside), back by
+// one store of its own 2 bytes. The page keeps execute access meanwhile. The
+// padding's jump stays, leading to the hook's slot, across disables and after
+// MH_RemoveHook, until a call that holds the other threads finds none on it
+// and puts the int3 back. Two plugins that carry this engine take turns with
 // their freezes; a freeze by another library at the same moment is not
 // covered.
 //
@@ -29,7 +39,11 @@
 // Other engines. Another hook may be placed on top of one of ours (its
 // trampoline then begins with our jump). Disabling or removing ours leaves the
 // entry to the other hook and takes ours out of the chain in our own memory;
-// that memory stays mapped for the life of the process.
+// that memory stays mapped for the life of the process. An entry that another
+// engine (or another copy of this one) has switched, a jmp rel8 into the
+// padding before it, is refused (MH_ERROR_UNSUPPORTED_FUNCTION): the bytes
+// after that jump are the rest of a live instruction. Another engine may
+// likewise be unable to hook an entry this one has switched.
 //
 // Not supported: a thread whose return address lies inside the patched bytes
 // of an entry (code that calls into the middle of a function's first five
@@ -70,7 +84,12 @@ typedef enum MH_STATUS {
 MH_STATUS MH_Initialize(void);
 
 /// Disables and removes every hook, restores every target's bytes and
-/// releases the engine's memory; the engine may be initialised again. Memory
+/// releases the engine's memory; the engine may be initialised again. Holds
+/// the other threads only when an enabled hook is not switched (see Threads);
+/// without that it cannot see whether a thread is inside a trampoline, so the
+/// memory of every hook left (disabled, or removed and not yet reused) stays
+/// mapped for the life of the process, and a switched hook's jump stays in its
+/// padding, its relay sent to the trampoline (never to the detour). Memory
 /// that may still be run stays mapped for the life of the process: a
 /// trampoline that a thread is inside or that a return address on a stack
 /// points into (its relocated entry holds a call), and the memory of a hook
@@ -92,6 +111,11 @@ MH_STATUS MH_Uninitialize(void);
 /// out its earlier trampoline again. Holds no other thread, unless no memory
 /// near the target is free without freeing a removed hook's (see
 /// MH_RemoveHook).
+/// An entry that still holds the jump an earlier instance of this engine left
+/// there (a restore it was refused at MH_Uninitialize) into a relay that leads
+/// to this same detour is hooked as if it jumped to that instance's
+/// trampoline: the new trampoline goes there past the relay, which would lead
+/// back into the detour. A relay that leads elsewhere stays in the chain.
 /// A function too short for the 5-byte jump (a lone ret, with the next
 /// function right after it) is hooked through the int3 padding before its
 /// entry when no code runs those bytes (hook::Lead says how that is known):

@@ -861,6 +861,132 @@ TEST(InlineHook, EntryWriteIsNeverTornForAThreadThatIsNotHeld) {
   EXPECT_GT(caller.new_answers, 0u);
 }
 
+// ---------------------------------------------------------------------------
+// Entries switched by one 2-byte store, holding no thread
+
+// A function after int3 padding, its first instruction 5 bytes long, and a
+// detour that answers differently, in one page. `kSwitched` is the entry.
+constexpr std::size_t kSwitched = 0x40;
+constexpr std::size_t kSwitchDetour = 0x80;
+
+Bytes switched_code() {
+  Bytes b(0x100, 0xCC);
+  const Bytes one = {0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3};  // mov eax, 1; ret
+  const Bytes two = {0xB8, 0x02, 0x00, 0x00, 0x00, 0xC3};  // mov eax, 2; ret
+  std::copy(one.begin(), one.end(), b.begin() + kSwitched);
+  std::copy(two.begin(), two.end(), b.begin() + kSwitchDetour);
+  return b;
+}
+
+// Enables and disables as fast as they go while another thread, never held,
+// calls the target all the time: it meets the old entry or the new one, never
+// a mix (which would run the tail of `mov eax, 1` or an int3 of the padding).
+TEST(InlineHook, SwitchedEntryIsNeverTornForAThreadThatCallsItMeanwhile) {
+  const Engine engine;
+  const CodePage code(switched_code());
+  ASSERT_EQ(MH_CreateHook(code.at(kSwitched), code.at(kSwitchDetour), nullptr), MH_OK);
+  hook::internal::HookView view{};
+  ASSERT_TRUE(hook::internal::hook_view(code.at(kSwitched), view));
+  ASSERT_EQ(view.built.lead, hook::kPatchSize);
+  ASSERT_EQ(view.built.patch_size, hook::kShortJumpSize);
+  Caller caller;
+  caller.f = code.fn<int (*)()>(kSwitched);
+  HANDLE thread = CreateThread(nullptr, 0, &keep_calling, &caller, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  while (!caller.started) Sleep(0);
+  const auto let_caller_call = [&caller] {
+    const std::uint64_t from = caller.calls.load();
+    for (int spin = 0; caller.calls.load() < from + 2 && spin < 100000; ++spin) SwitchToThread();
+  };
+  int failures = 0;
+  for (std::uint64_t round = 0; (caller.calls.load() < 100000 || round < 2048) && round < 1000000;
+       ++round) {
+    failures += MH_EnableHook(code.at(kSwitched)) != MH_OK;
+    if (round % 64 == 0) let_caller_call();
+    failures += MH_DisableHook(code.at(kSwitched)) != MH_OK;
+    if (round % 64 == 0) let_caller_call();
+  }
+  caller.stop = true;
+  ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(caller.torn_answers, 0u);
+  EXPECT_GT(caller.old_answers, 0u);
+  EXPECT_GT(caller.new_answers, 0u);
+  const Bytes unhooked = switched_code();
+  EXPECT_EQ(code.bytes(6, kSwitched),
+            Bytes(unhooked.begin() + kSwitched, unhooked.begin() + kSwitched + 6));
+  expect_no_wx_page({code.at(kSwitched)});
+}
+
+// A thread that stands where a removed hook can still be reached when a
+// freeze sweeps: in its slot (the relay), or on a switched hook's jump in the
+// padding. The sweep keeps both as they are; once the thread has gone on, the
+// next sweep frees the slot and puts the padding back.
+TEST(InlineHook, SweepKeepsWhatAThreadStandsOnOfARemovedHook) {
+  struct Row {
+    bool switched;
+    const char* text;
+  };
+  for (const Row row : {Row{false, "in the slot"}, Row{true, "on the padding's jump"}}) {
+    SCOPED_TRACE(row.text);
+    Bytes bytes = switched_code();
+    bytes[0x60] = 0xEB;  // jmp $: where the thread spins first
+    bytes[0x61] = 0xFE;
+    bytes[kSwitched - 1] = row.switched ? 0xCC : 0xC3;  // a ret right before: no padding
+    const CodePage code(bytes);
+    const CodePage other({
+        0x48, 0x8D, 0x41, 0x01,  // lea rax, [rcx+1]: a hook whose freezes sweep
+        0xC3,                    // ret
+    });
+    const CodePage ret({0xC3});  // the detour: returns to the spinning thread's caller
+    Spinner spinner;
+    spinner.entry = code.fn<void (*)()>(0x60);
+    HANDLE thread = CreateThread(nullptr, 0, &spin, &spinner, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(os::testing::thread_at(code.at(0x60)));
+
+    const Engine engine;
+    void* const t = code.at(kSwitched);
+    ASSERT_EQ(MH_CreateHook(t, ret.at(), nullptr), MH_OK);
+    hook::internal::HookView view{};
+    ASSERT_TRUE(hook::internal::hook_view(t, view));
+    ASSERT_EQ(view.built.lead != 0, row.switched);
+    ASSERT_EQ(MH_EnableHook(t), MH_OK);
+    ASSERT_EQ(MH_RemoveHook(t), MH_OK);
+    const Bytes padding = code.bytes(hook::kPatchSize, kSwitched - hook::kPatchSize);
+    const std::uint8_t* stand = row.switched ? code.at(kSwitched - hook::kPatchSize) : view.relay;
+
+    // Held by the test there, as if stopped on its way in.
+    ASSERT_NE(SuspendThread(thread), static_cast<DWORD>(-1));
+    CONTEXT context{};
+    context.ContextFlags = CONTEXT_CONTROL;
+    ASSERT_TRUE(GetThreadContext(thread, &context));
+    context.Rip = reinterpret_cast<DWORD64>(stand);
+    ASSERT_TRUE(SetThreadContext(thread, &context));
+    ASSERT_EQ(MH_CreateHook(other.at(), ret.at(), nullptr), MH_OK);
+    ASSERT_EQ(MH_EnableHook(other.at()), MH_OK);  // a freeze, and its sweep
+    ASSERT_EQ(MH_DisableHook(other.at()), MH_OK);
+    EXPECT_EQ(code.bytes(hook::kPatchSize, kSwitched - hook::kPatchSize), padding);
+    EXPECT_EQ(protection_of(view.relay), static_cast<DWORD>(PAGE_EXECUTE_READ));
+    if (HasFailure()) {
+      // Let go, it would fault where it stands, and the process with it.
+      TerminateThread(thread, 1);
+      CloseHandle(thread);
+      return;
+    }
+    ResumeThread(thread);
+    EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);  // through the relay, out
+    CloseHandle(thread);
+
+    ASSERT_EQ(MH_EnableHook(other.at()), MH_OK);
+    ASSERT_EQ(MH_DisableHook(other.at()), MH_OK);
+    EXPECT_EQ(code.bytes(0x20, kSwitched - 0x20),
+              Bytes(bytes.begin() + kSwitched - 0x20, bytes.begin() + kSwitched));
+    EXPECT_NE(protection_of(view.relay), static_cast<DWORD>(PAGE_EXECUTE_READ));  // freed
+  }
+}
+
 TEST(InlineHook, PatchOverlappingAnotherHooksPatchIsRefused) {
   const Engine engine;
   const CodePage code({

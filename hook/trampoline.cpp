@@ -270,9 +270,13 @@ const char* refusal_text(Refusal why) noexcept {
   return "";
 }
 
-BuildStatus build_trampoline(const std::uint8_t* entry, std::size_t available,
-                             std::uint64_t target_address, std::uint64_t trampoline_address,
-                             Trampoline& out, const Lead& lead) noexcept {
+namespace {
+
+// Builds the trampoline; with `switching`, over the padding before the entry
+// with the first instruction alone relocated, when the padding qualifies.
+BuildStatus build(const std::uint8_t* entry, std::size_t available, std::uint64_t target_address,
+                  std::uint64_t trampoline_address, Trampoline& out, const Lead& lead,
+                  bool switching) {
   out = Trampoline{};
   if (entry == nullptr || available == 0) return BuildStatus::truncated;
 
@@ -280,6 +284,7 @@ BuildStatus build_trampoline(const std::uint8_t* entry, std::size_t available,
   Planned plan[kMaxRelocated];
   std::size_t count = 0;
   std::size_t copied = 0;
+  bool switched = false;
   while (copied < kPatchSize) {
     Planned& p = plan[count];
     const DecodeStatus s =
@@ -289,15 +294,33 @@ BuildStatus build_trampoline(const std::uint8_t* entry, std::size_t available,
     p.old_offset = copied;
     copied += p.insn.length;
     ++count;
+    if (count == 1 && switching && p.insn.length >= kShortJumpSize &&
+        unreached_padding_before(lead)) {
+      switched = true;
+      break;
+    }
     if (p.insn.ends_flow) break;
   }
   std::size_t patch_size = copied < kPatchSize ? kPatchSize : copied;
   std::size_t lead_size = 0;
+  if (switched) {
+    patch_size = kShortJumpSize;
+    lead_size = kPatchSize;
+  }
 
   // A function that ends early may be patched over only when padding follows
   // it; one that ends within a short jump may instead take the 5-byte jump in
   // the padding before it and a jmp rel8 there at its entry.
-  if (copied < kPatchSize) {
+  // An entry that is one jmp rel8 into the kPatchSize bytes before it is a
+  // switched one (by this engine or another): the bytes after that jump are
+  // the rest of a live instruction, which the trampoline behind the padding
+  // returns into, however much they look like padding.
+  const Instruction& first = plan[0].insn;
+  if (!switched && count == 1 && first.branch == BranchKind::jmp &&
+      first.length == kShortJumpSize && first.target == target_address - kPatchSize) {
+    return refuse(Refusal::no_padding_after_end, out);
+  }
+  if (!switched && copied < kPatchSize) {
     const bool padded = available >= kPatchSize &&
                         padding_follows(entry, copied, kPatchSize, available, target_address);
     const bool short_fits =
@@ -326,7 +349,8 @@ BuildStatus build_trampoline(const std::uint8_t* entry, std::size_t available,
           target_address + p.old_offset + p.insn.length +
           static_cast<std::uint64_t>(read_disp32(entry + p.old_offset + p.insn.rip_disp_offset));
       const bool is_lea = p.insn.map == OpcodeMap::legacy && p.insn.opcode == 0x8D;
-      if (!is_lea && address >= target_address && address - target_address < patch_size)
+      if (!is_lea && address + lead_size >= target_address &&
+          address + lead_size - target_address < lead_size + patch_size)
         return refuse(Refusal::reads_patch, out);
       p.form = Form::rip_relative;
     }
@@ -362,6 +386,18 @@ BuildStatus build_trampoline(const std::uint8_t* entry, std::size_t available,
   t.count = count;
   out = t;
   return BuildStatus::ok;
+}
+
+}  // namespace
+
+BuildStatus build_trampoline(const std::uint8_t* entry, std::size_t available,
+                             std::uint64_t target_address, std::uint64_t trampoline_address,
+                             Trampoline& out, const Lead& lead) noexcept {
+  if (lead.switch_entry && build(entry, available, target_address, trampoline_address, out, lead,
+                                 true) == BuildStatus::ok) {
+    return BuildStatus::ok;
+  }
+  return build(entry, available, target_address, trampoline_address, out, lead, false);
 }
 
 }  // namespace hook

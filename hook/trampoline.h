@@ -38,6 +38,13 @@ struct Lead {
   const std::uint8_t* bytes = nullptr;  ///< the `size` bytes that end at the entry
   std::size_t size = 0;                 ///< readable, executable; fewer than kLeadWindow: refused
   bool in_function = false;  ///< a function table puts one of the kPatchSize bytes in a function
+  /// Take that padding for any function whose first instruction is at least
+  /// kShortJumpSize long, not only for one too short for the 5-byte jump: the
+  /// entry then changes by one 2-byte store over the front of that instruction,
+  /// which no thread can stand inside. The first instruction alone is relocated.
+  /// When the padding does not qualify, or that instruction cannot be relocated
+  /// so, the entry is built as without this.
+  bool switch_entry = false;
 };
 
 /// Why a trampoline could not be built.
@@ -79,7 +86,9 @@ struct Trampoline {
                            ///< last relocated instruction runs past it, or kShortJumpSize with a
                            ///< lead); restore these on removal
   std::size_t copied;      ///< target bytes whose instructions were relocated (<= patch_size:
-                           ///< a short function followed by padding copies only up to its end)
+                           ///< a short function followed by padding copies only up to its end;
+                           ///< more with Lead::switch_entry, whose 2-byte patch covers the front
+                           ///< of the one instruction copied)
   std::size_t count;       ///< relocated instructions
   /// Instruction i starts at target + old_offset[i] and at trampoline + new_offset[i];
   /// used to move a suspended thread between the two.

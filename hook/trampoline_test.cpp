@@ -259,6 +259,7 @@ const LeadCase kLeadCases[] = {
   {int3s(18), kRetThenFunction, false, BuildStatus::unsupported, Refusal::no_padding_before, "fewer bytes before than an instruction can reach from"},
   {int3s(19), kRetThenFunction, true, BuildStatus::unsupported, Refusal::no_padding_before, "a function table covers the padding"},
   {join(int3s(15), {0x90, 0xCC, 0xCC, 0xCC}), kRetThenFunction, false, BuildStatus::unsupported, Refusal::no_padding_before, "a nop among the 5 bytes"},
+  {join(join(int3s(14), {0xC3}), int3s(4)), kRetThenFunction, false, BuildStatus::unsupported, Refusal::no_padding_before, "the previous function's ret as the fifth byte before the entry"},
   {Bytes(19, 0x90), kRetThenFunction, false, BuildStatus::unsupported, Refusal::no_padding_before, "nop fill: a slide may run into the entry"},
   {join(join(int3s(13), {0xB8}), int3s(5)), kRetThenFunction, false, BuildStatus::unsupported, Refusal::no_padding_before, "the int3 bytes are mov eax, imm32's immediate"},
   {join(join(int3s(6), {0x48, 0xB8}), int3s(11)), kRetThenFunction, false, BuildStatus::unsupported, Refusal::no_padding_before, "mov rax, imm64 reaching into the 5 bytes"},
@@ -292,6 +293,57 @@ TEST(Trampoline, FunctionTooShortForThePatchTakesThePaddingBefore) {
   EXPECT_EQ(build(kRetThenFunction).t.refusal, Refusal::no_padding_before);
 }
 
+// Lead::switch_entry: a function whose first instruction is at least 2 bytes
+// long takes the padding when it qualifies, and only that instruction moves;
+// otherwise it is built as without the switch.
+struct SwitchCase {
+  Bytes before;  // the bytes that end at the entry
+  Bytes entry;
+  std::size_t lead;  // 0: built without the switch
+  std::size_t patch_size;
+  std::size_t copied;
+  const char* text;
+};
+
+const Bytes kStoreRbx = {0x48, 0x89, 0x5C, 0x24, 0x08, 0x57};  // mov [rsp+8], rbx; push rdi
+
+// clang-format off
+const SwitchCase kSwitchCases[] = {
+  {int3s(19), kStoreRbx, kPatchSize, kShortJumpSize, 5, "a 5-byte first instruction after int3 padding"},
+  {int3s(19), {0x74, 0x10, 0x48, 0x8B, 0xC1, 0xC3}, kPatchSize, kShortJumpSize, 2, "je rel8 first"},
+  {int3s(19), {0xC2, 0x08, 0x00, 0xCC, 0xCC}, kPatchSize, kShortJumpSize, 3, "ret 8: a flow end"},
+  {int3s(19), kRetThenFunction, kPatchSize, kShortJumpSize, 1, "a lone ret keeps the short-function path"},
+  {int3s(19), {0x55, 0x48, 0x8B, 0xEC, 0x48, 0x83, 0xEC, 0x20}, 0, 8, 8, "push rbp: one byte, the plain patch"},
+  {join(int3s(15), {0x90, 0xCC, 0xCC, 0xCC}), kStoreRbx, 0, kPatchSize, 5, "a nop among the 5 bytes: the plain patch"},
+  {join(join(int3s(14), {0xC3}), int3s(4)), kStoreRbx, 0, kPatchSize, 5, "the previous function's ret as the fifth byte: the plain patch"},
+  {int3s(19), {0x8B, 0x05, 0xF5, 0xFF, 0xFF, 0xFF}, 0, 6, 6, "mov eax, [rip-11] reads the padding: the plain patch"},
+};
+// clang-format on
+
+TEST(Trampoline, SwitchEntryTakesThePaddingForItsFirstInstruction) {
+  for (const SwitchCase& c : kSwitchCases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::uint8_t> memory = join(c.before, c.entry);
+    const std::uint8_t* entry = memory.data() + c.before.size();
+    Lead lead{memory.data(), c.before.size(), false};
+    lead.switch_entry = true;
+    Built b{};
+    b.status = build_trampoline(entry, c.entry.size(), kTarget, kNear, b.t, lead);
+    ASSERT_EQ(b.status, BuildStatus::ok);
+    EXPECT_EQ(b.t.lead, c.lead);
+    EXPECT_EQ(b.t.patch_size, c.patch_size);
+    EXPECT_EQ(b.t.copied, c.copied);
+    if (c.lead == 0 || c.copied < kShortJumpSize) continue;
+    EXPECT_EQ(b.t.count, 1u);
+    const Instruction first = decode_at(b.t, 0);
+    if (first.branch == BranchKind::none && !first.ends_flow) {
+      EXPECT_EQ(Bytes(b.t.code, b.t.code + c.copied),
+                Bytes(c.entry.begin(), c.entry.begin() + static_cast<long>(c.copied)));
+      expect_absolute_jump(b.t.code + c.copied, kTarget + c.copied);
+    }
+  }
+}
+
 struct BadEntry {
   Bytes entry;
   BuildStatus status;
@@ -317,6 +369,7 @@ const BadEntry kBad[] = {
   {{0xE8, 0xFB, 0xFF, 0xFF, 0xFF}, kUnsupported, Refusal::call_into_entry, kNear, "call into the entry"},
   {{0xC7, 0xF8, 0x10, 0, 0, 0}, kUnsupported, Refusal::transaction_start, kNear, "xbegin"},
   {{0xC3, 0x48, 0x8B, 0xC1, 0x90}, kUnsupported, Refusal::no_padding_after_end, kNear, "ret followed by code"},
+  {{0xEB, 0xF9, 0x90, 0x90, 0x90}, kUnsupported, Refusal::no_padding_after_end, kNear, "a switched entry, jmp rel8 into the padding before it: what follows is live"},
   {{0x48, 0x89, 0x4C}, kTruncated, Refusal::none, kNear, "cut inside the first instruction"},
   {{0x55, 0x48, 0x89}, kTruncated, Refusal::none, kNear, "cut inside the second instruction"},
   {{0xC3, 0xCC}, kTruncated, Refusal::none, kNear, "ret, padding unreadable"},

@@ -21,7 +21,7 @@
 // pointer 0x20 above the stack), so its entry bytes are not today's.
         .globl  continue_game
         .def    continue_game; .scl 2; .type 32; .endef
-        .p2align 4
+        .p2align 4, 0xCC
         .seh_proc continue_game
 continue_game:
         .byte 0x55                              // push rbp
@@ -55,7 +55,7 @@ continue_game:
 #else
         .globl  continue_game
         .def    continue_game; .scl 2; .type 32; .endef
-        .p2align 4
+        .p2align 4, 0xCC
         .seh_proc continue_game
 continue_game:
         .byte 0x48, 0x89, 0x4C, 0x24, 0x08      // mov  [rsp+8], rcx  (home slot)
@@ -90,9 +90,13 @@ continue_game:
 
 // int log_info(const char* format, ...)
 // Writes one console line: hostsim_console_write(1, format, va_list).
+// Padded with int3 as the game's compiler pads between functions: log_info
+// has more than 5 of them before it, after continue_game's last ret, while
+// continue_game, the first code of this file, follows the code before it with
+// the linker's fill, no int3. So an engine meets both kinds of entry here.
         .globl  log_info
         .def    log_info; .scl 2; .type 32; .endef
-        .p2align 4
+        .p2align 4, 0xCC
         .seh_proc log_info
 log_info:
         .byte 0x48, 0x89, 0x4C, 0x24, 0x08      // mov  [rsp+0x08], rcx

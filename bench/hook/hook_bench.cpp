@@ -6,7 +6,12 @@
 //   a create on a fresh engine beside a create next to a removed hook of the
 //   same target with another detour, with the same threads;
 //   a call through an enabled hook (jump-only detour, and a C++ detour that
-//   calls the trampoline) beside a direct call of the same function.
+//   calls the trampoline) beside a direct call of the same function;
+//   enable+disable of an entry switched by one store (int3 padding before it)
+//   beside one on the freeze path, with 64 idle threads and 4 threads calling
+//   both all the time;
+//   MH_Uninitialize with no hook enabled (none created, or one left disabled)
+//   beside the bare freeze of the same 64 idle threads.
 // Latencies are medians over the rounds; call costs are the best of five runs.
 #include <windows.h>
 
@@ -181,6 +186,128 @@ CreateCost create_costs(int threads, int rounds) {
   return {median(first), median(nearby)};
 }
 
+// Two copies of f(x) = x + 1 in one page: one after int3 padding (switched),
+// one right after the end of the function before it (the freeze path).
+constexpr std::size_t kSwitchedAt = 0x40;
+constexpr std::size_t kFrozenAt = 0x80;
+CodePage::Bytes two_entries() {
+  CodePage::Bytes b(0x100, 0xCC);
+  const CodePage::Bytes plus_one = {
+      0x48, 0x8D, 0x41, 0x01,  // lea rax, [rcx+1]
+      0xC3,                    // ret
+  };
+  std::copy(plus_one.begin(), plus_one.end(), b.begin() + kSwitchedAt);
+  std::copy(plus_one.begin(), plus_one.end(), b.begin() + kFrozenAt);
+  b[kFrozenAt - 1] = 0xC3;  // the function before it ends here
+  return b;
+}
+
+Unary switched_trampoline = nullptr;
+std::uint64_t switched_detour(std::uint64_t x) {
+  return switched_trampoline(x);
+}
+Unary frozen_trampoline = nullptr;
+std::uint64_t frozen_detour(std::uint64_t x) {
+  return frozen_trampoline(x);
+}
+
+struct Callers {
+  Unary switched;
+  Unary frozen;
+  volatile LONG stop;
+};
+
+DWORD WINAPI keep_calling(void* p) {
+  auto* c = static_cast<Callers*>(p);
+  std::uint64_t sum = 0;
+  while (c->stop == 0) {
+    for (std::uint64_t i = 0; i < 256; ++i) sum += c->switched(i) + c->frozen(i);
+  }
+  return sum == 0 ? 1 : 0;
+}
+
+struct SwitchCost {
+  double switched_us;
+  double frozen_us;
+};
+
+// enable+disable of each entry, alternately, with `threads` idle threads and
+// `callers` threads calling both entries meanwhile.
+SwitchCost switch_costs(int threads, int callers, int rounds) {
+  const IdleThreads idle_threads(threads);
+  const CodePage code(two_entries());
+  void* const switched = code.at(kSwitchedAt);
+  void* const frozen = code.at(kFrozenAt);
+  Callers calling{code.fn<Unary>(kSwitchedAt), code.fn<Unary>(kFrozenAt), 0};
+  std::vector<HANDLE> running;
+  for (int i = 0; i < callers; ++i)
+    running.push_back(CreateThread(nullptr, 0, &keep_calling, &calling, 0, nullptr));
+  if (MH_Initialize() != MH_OK ||
+      MH_CreateHook(switched, reinterpret_cast<void*>(&switched_detour),
+                    reinterpret_cast<void**>(&switched_trampoline)) != MH_OK ||
+      MH_CreateHook(frozen, reinterpret_cast<void*>(&frozen_detour),
+                    reinterpret_cast<void**>(&frozen_trampoline)) != MH_OK) {
+    std::abort();
+  }
+  std::vector<double> by_switch, by_freeze;
+  for (int r = 0; r < rounds; ++r) {
+    const double t0 = now_ns();
+    if (MH_EnableHook(switched) != MH_OK || MH_DisableHook(switched) != MH_OK) std::abort();
+    const double t1 = now_ns();
+    // Refused now and then when a freeze misses a thread: tried again, counted in.
+    while (MH_EnableHook(frozen) != MH_OK) {
+    }
+    if (MH_DisableHook(frozen) != MH_OK) std::abort();
+    const double t2 = now_ns();
+    by_switch.push_back((t1 - t0) / 1000);
+    by_freeze.push_back((t2 - t1) / 1000);
+  }
+  if (MH_Uninitialize() != MH_OK) std::abort();
+  calling.stop = 1;
+  for (HANDLE h : running) {
+    WaitForSingleObject(h, INFINITE);
+    CloseHandle(h);
+  }
+  return {median(by_switch), median(by_freeze)};
+}
+
+struct UninitializeCost {
+  double no_hook_us;
+  double disabled_hook_us;
+  double floor_us;
+};
+
+// MH_Uninitialize with no hook created, and with one created, enabled and
+// disabled (on the freeze path), beside the bare freeze of the same threads.
+UninitializeCost uninitialize_costs(int threads, int rounds) {
+  const IdleThreads idle_threads(threads);
+  const CodePage code(two_entries());
+  void* const frozen = code.at(kFrozenAt);
+  const auto next_thread = reinterpret_cast<NextThread>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtGetNextThread")));
+  if (next_thread == nullptr) std::abort();
+  std::vector<double> none, disabled, floor;
+  for (int r = 0; r < rounds; ++r) {
+    const double f0 = now_ns();
+    bare_freeze(next_thread);
+    floor.push_back((now_ns() - f0) / 1000);
+    if (MH_Initialize() != MH_OK) std::abort();
+    const double t0 = now_ns();
+    if (MH_Uninitialize() != MH_OK) std::abort();
+    none.push_back((now_ns() - t0) / 1000);
+    if (MH_Initialize() != MH_OK ||
+        MH_CreateHook(frozen, reinterpret_cast<void*>(&frozen_detour),
+                      reinterpret_cast<void**>(&frozen_trampoline)) != MH_OK ||
+        MH_EnableHook(frozen) != MH_OK || MH_DisableHook(frozen) != MH_OK) {
+      std::abort();
+    }
+    const double t1 = now_ns();
+    if (MH_Uninitialize() != MH_OK) std::abort();
+    disabled.push_back((now_ns() - t1) / 1000);
+  }
+  return {median(none), median(disabled), median(floor)};
+}
+
 // ns per call of f through `call`, best of five runs of `n` calls.
 double call_cost(Unary f, long n) {
   Unary volatile call = f;
@@ -229,6 +356,14 @@ int main(int argc, char** argv) {
     row(name, creates[i].near_removed_us, "us", rounds);
   }
 
+  const SwitchCost switching = switch_costs(64, 4, rounds);
+  row("enable+disable/switched/idle_threads:64/callers:4", switching.switched_us, "us", rounds);
+  row("enable+disable/freeze_path/idle_threads:64/callers:4", switching.frozen_us, "us", rounds);
+  const UninitializeCost down = uninitialize_costs(64, rounds);
+  row("uninitialize/no_hook/idle_threads:64", down.no_hook_us, "us", rounds);
+  row("uninitialize/disabled_hook/idle_threads:64", down.disabled_hook_us, "us", rounds);
+  row("bare_freeze/idle_threads:64 (beside uninitialize)", down.floor_us, "us", rounds);
+
   const CodePage target_code(kIncrement);
   const CodePage stub_code(jump_stub());
   void* const target = target_code.at();
@@ -264,6 +399,12 @@ int main(int argc, char** argv) {
     std::printf("  create near a removed hook / first create, %2d idle threads: %.2fx\n", counts[i],
                 creates[i].near_removed_us / creates[i].first_us);
   }
+  std::printf("  enable+disable, switched / freeze path, 64 idle threads, 4 callers: %.4fx\n",
+              switching.switched_us / switching.frozen_us);
+  std::printf("  uninitialize, no hook / bare freeze, 64 idle threads: %.4fx\n",
+              down.no_hook_us / down.floor_us);
+  std::printf("  uninitialize, a disabled hook / bare freeze, 64 idle threads: %.4fx\n",
+              down.disabled_hook_us / down.floor_us);
   CloseHandle(stop_idle);
   return 0;
 }

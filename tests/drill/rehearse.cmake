@@ -14,8 +14,9 @@
 # os/ and tools/pe include nothing of sdk/), the load tests of the console
 # watch and the engine under many threads (they state nothing about the
 # signatures, and run the same code on any entry), and the tests that are about
-# the checkout rather than the header and cost minutes (the README's examples,
-# the throwaway Wine prefix, the twice-built release, the real update pair).
+# the checkout rather than the header and cost minutes (the README's and the
+# tools' help examples and make help's copy, the throwaway Wine prefix, the
+# twice-built release, the real update pair).
 # A second run rebuilds only what changed: files are copied only when they
 # differ.
 foreach(var SOURCE_DIR HEADER WORK TOOLCHAIN PREFIX)
@@ -74,7 +75,7 @@ run("configuring the copy" ${CMAKE_COMMAND} -S ${_src} -B ${_build} -G Ninja
     -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DCMAKE_BUILD_TYPE=Release -DKOVI_IMAGE_PAD_MIB=8
     -DKOVI_WINEPREFIX=${PREFIX} -DKOVI_WERROR=${WERROR})
 run("building the copy" ${CMAKE_COMMAND} --build ${_build} -j ${JOBS})
-set(_left_out "^(drill_.*|hostsim_entries_next_test|readme_examples|wine_prefix_home|plugin_reproducible_dist|byte_pattern_test|os_.*|x64_decoder_test|trampoline_test|inline_hook_test|engine_double_test|hook_.*|pe_exports_test|probe_test|hostsim_threads|hostsim_engine_hook_threads|modfix_stress|modfix_watch_stress_test|plugin_memory_growth)$")
+set(_left_out "^(drill_.*|hostsim_entries_next_test|readme_examples|help_examples|make_help_readme|wine_prefix_home|plugin_reproducible_dist|byte_pattern_test|os_.*|x64_decoder_test|trampoline_test|inline_hook_test|engine_double_test|hook_.*|pe_exports_test|probe_test|hostsim_threads|hostsim_engine_hook_threads|modfix_stress|modfix_watch_stress_test|plugin_memory_growth)$")
 run("the copy's Windows tests" ${CMAKE_CTEST_COMMAND} --test-dir ${_build} -E "${_left_out}" -j ${JOBS}
     --output-on-failure)
 message("${_out}")

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -118,6 +119,49 @@ void enable_disable_while_threads_are_born(int cycles, volatile LONG* progress) 
 TEST(LiveProcess, ThreadsStartedWhileTheEntryIsWrittenNeverRunATornJump) {
   volatile LONG progress = 0;
   enable_disable_while_threads_are_born(400, &progress);
+}
+
+// The same on an entry switched by one store (int3 padding before it), where
+// nothing is held: callers born all the time meet the old entry or the new
+// one. Each cycle creates the hook again (the removed one taken back) and
+// removes it, as the console watch does at every game load.
+void switch_while_threads_are_born(int cycles) {
+  CodePage::Bytes bytes(0x80, 0xCC);
+  std::copy(kIncrement.begin(), kIncrement.end(), bytes.begin() + 0x40);
+  const CodePage code(bytes);
+  void* const t = code.at(0x40);
+  Births births;
+  births.f = code.fn<Unary>(0x40);
+  const Engine engine;
+  HANDLE spawners[6];
+  for (HANDLE& s : spawners) {
+    s = CreateThread(nullptr, 0, &keep_starting_callers, &births, 0, nullptr);
+    ASSERT_NE(s, nullptr);
+  }
+  int failures = 0;
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    void* original = nullptr;
+    failures += MH_CreateHook(t, reinterpret_cast<void*>(&pass_through), &original) != MH_OK;
+    pass_trampoline = reinterpret_cast<Unary>(original);
+    failures += MH_EnableHook(t) != MH_OK;
+    failures += MH_DisableHook(t) != MH_OK;
+    failures += MH_EnableHook(t) != MH_OK;
+    failures += MH_RemoveHook(t) != MH_OK;
+  }
+  births.stop = true;
+  WaitForMultipleObjects(6, spawners, TRUE, INFINITE);
+  for (HANDLE s : spawners) CloseHandle(s);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(births.wrong.load(), 0u);
+  EXPECT_GT(births.born.load(), 0u);
+  EXPECT_EQ(code.bytes(kIncrement.size(), 0x40), kIncrement);
+}
+
+// KOVI_SWITCH_CYCLES=N runs the long form by hand.
+TEST(LiveProcess, ThreadsStartedWhileASwitchedEntryFlipsNeverRunATornJump) {
+  char cycles[16] = "2000";
+  GetEnvironmentVariableA("KOVI_SWITCH_CYCLES", cycles, sizeof cycles);
+  switch_while_threads_are_born(std::atoi(cycles));
 }
 
 // The same in several processes side by side, as on a busy machine, where a
@@ -524,6 +568,142 @@ TEST(LiveProcess, CreateNextToARemovedHookHoldsNoThread) {
   EXPECT_EQ(MH_EnableHook(code.at()), MH_OK);
   EXPECT_EQ(MH_RemoveHook(code.at()), MH_OK);
   EXPECT_EQ(MH_RemoveHook(suspend), MH_OK);
+  SetEvent(stop);
+  WaitForSingleObject(idle, INFINITE);
+  CloseHandle(idle);
+  CloseHandle(stop);
+}
+
+// ---------------------------------------------------------------------------
+// Entries switched by one store hold no thread, and Uninitialize holds none
+// when no enabled hook needs it. SuspendThread is counted through this
+// module's import of it (the engine's own calls go there), so that no hook of
+// the engine's own is left that would need a freeze to take out.
+
+std::atomic<int> imported_suspensions{0};
+SuspendThreadFn imported_suspend;
+DWORD WINAPI count_imported_suspend(HANDLE thread) {
+  imported_suspensions.fetch_add(1);
+  return imported_suspend(thread);
+}
+
+// The slot of this module's import table that holds `name` of `dll`, or null.
+void** import_slot(const char* dll, const char* name) {
+  auto* base = reinterpret_cast<std::uint8_t*>(GetModuleHandleW(nullptr));
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& imports =
+      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+  for (; d->Name != 0; ++d) {
+    if (_stricmp(reinterpret_cast<const char*>(base + d->Name), dll) != 0) continue;
+    auto* names = reinterpret_cast<IMAGE_THUNK_DATA64*>(base + d->OriginalFirstThunk);
+    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA64*>(base + d->FirstThunk);
+    for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL64(names->u1.Ordinal)) continue;
+      const auto* by_name =
+          reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+      if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), name) == 0) {
+        return reinterpret_cast<void**>(&slots->u1.Function);
+      }
+    }
+  }
+  return nullptr;
+}
+
+// Points an import slot elsewhere for one scope.
+class ImportRedirect {
+ public:
+  ImportRedirect(void** slot, void* to) : slot_(slot) {
+    DWORD old = 0;
+    VirtualProtect(slot_, sizeof *slot_, PAGE_READWRITE, &old);
+    was_ = *slot_;
+    *slot_ = to;
+    VirtualProtect(slot_, sizeof *slot_, old, &old);
+  }
+  ~ImportRedirect() {
+    DWORD old = 0;
+    VirtualProtect(slot_, sizeof *slot_, PAGE_READWRITE, &old);
+    *slot_ = was_;
+    VirtualProtect(slot_, sizeof *slot_, old, &old);
+  }
+  ImportRedirect(const ImportRedirect&) = delete;
+  ImportRedirect& operator=(const ImportRedirect&) = delete;
+  void* was() const { return was_; }
+
+ private:
+  void** slot_;
+  void* was_;
+};
+
+Unary switched_trampoline;
+std::uint64_t add_hundred(std::uint64_t x) {
+  return switched_trampoline(x) + 100;
+}
+
+TEST(LiveProcess, SwitchedEntryHoldsNoThreadAndUninitializeHoldsNoneWithoutANeed) {
+  void** const slot = import_slot("kernel32.dll", "SuspendThread");
+  ASSERT_NE(slot, nullptr);
+  const ImportRedirect redirect(slot, reinterpret_cast<void*>(&count_imported_suspend));
+  imported_suspend = reinterpret_cast<SuspendThreadFn>(redirect.was());
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE idle = CreateThread(nullptr, 0, &wait_for, stop, 0, nullptr);
+  ASSERT_NE(idle, nullptr);
+
+  // The same function after int3 padding (switched) and after the end of the
+  // function before it (the freeze path).
+  CodePage::Bytes bytes(0x100, 0xCC);
+  const CodePage::Bytes plus_one = {
+      0x48, 0x8D, 0x41, 0x01,  // lea rax, [rcx+1]
+      0xC3,                    // ret
+  };
+  std::copy(plus_one.begin(), plus_one.end(), bytes.begin() + 0x40);
+  std::copy(plus_one.begin(), plus_one.end(), bytes.begin() + 0x80);
+  bytes[0x7F] = 0xC3;  // the function before the second one ends here
+  const CodePage code(bytes);
+  struct Row {
+    std::size_t at;
+    bool enabled_at_uninitialize;
+    bool switched;
+    const char* text;
+  };
+  const Row rows[] = {
+      {0x40, true, true, "switched, enabled at Uninitialize"},
+      {0x80, false, false, "freeze path, disabled before Uninitialize"},
+      {0x80, true, false, "freeze path, enabled at Uninitialize"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    void* const t = code.at(row.at);
+    const auto f = code.fn<Unary>(row.at);
+    imported_suspensions = 0;
+    ASSERT_EQ(MH_Initialize(), MH_OK);
+    for (int round = 0; round < 2; ++round) {  // the second create takes the removed hook back
+      ASSERT_EQ(MH_CreateHook(t, reinterpret_cast<void*>(&add_hundred),
+                              reinterpret_cast<void**>(&switched_trampoline)),
+                MH_OK);
+      ASSERT_EQ(MH_EnableHook(t), MH_OK);
+      EXPECT_EQ(f(1), 102u);
+      ASSERT_EQ(MH_DisableHook(t), MH_OK);
+      EXPECT_EQ(f(1), 2u);
+      ASSERT_EQ(MH_RemoveHook(t), MH_OK);
+    }
+    ASSERT_EQ(MH_CreateHook(t, reinterpret_cast<void*>(&add_hundred),
+                            reinterpret_cast<void**>(&switched_trampoline)),
+              MH_OK);
+    ASSERT_EQ(MH_EnableHook(t), MH_OK);
+    if (!row.enabled_at_uninitialize) {
+      ASSERT_EQ(MH_DisableHook(t), MH_OK);
+    }
+    EXPECT_EQ(imported_suspensions.load() == 0, row.switched);
+    imported_suspensions = 0;
+    EXPECT_EQ(MH_Uninitialize(), MH_OK);
+    EXPECT_EQ(imported_suspensions.load() == 0, row.switched || !row.enabled_at_uninitialize);
+    EXPECT_EQ(f(1), 2u);
+    EXPECT_EQ(code.bytes(8, row.at),
+              CodePage::Bytes(bytes.begin() + static_cast<long>(row.at),
+                              bytes.begin() + static_cast<long>(row.at) + 8));
+  }
   SetEvent(stop);
   WaitForSingleObject(idle, INFINITE);
   CloseHandle(idle);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -91,6 +92,7 @@ TEST(ProtectionFailure, EntryAcrossTwoPagesIsLeftAsItWasWhicheverChangeIsRefused
       0xC3,                    // ret
   };
   std::copy(function.begin(), function.end(), code_bytes.begin() + 0xFFD);
+  code_bytes[0xFFC] = 0xC3;  // the function before it ends right there: no padding to switch by
   const CodePage code(code_bytes, 0x2000);
   DWORD old = 0;
   ASSERT_TRUE(VirtualProtect(code.at(0x1000), 0x1000, PAGE_EXECUTE_READWRITE, &old));
@@ -248,6 +250,120 @@ TEST(ProtectionFailure, AnyRefusedChangesInASequenceLeaveBothTargetsRightThrough
       run_sequence(trace.c_str());
       if (HasFatalFailure()) return;
     }
+  }
+}
+
+// Two engine instances, one after the other, over the same two entries: the
+// first leaves its jump at an entry (a restore refused at MH_Uninitialize,
+// the relay kept in a slot that stays mapped); the second hooks that entry as
+// it finds it. Every call must return, and both targets answer right.
+struct Sequence {
+  const CodePage& code_a;
+  const CodePage& code_b;
+  std::size_t refused_from;
+  bool finished;
+};
+
+DWORD WINAPI run_refusing_sequence(void* p) {
+  auto& s = *static_cast<Sequence*>(p);
+  void* const a = s.code_a.at();
+  void* const b = s.code_b.at();
+  const auto fa = s.code_a.fn<Unary>();
+  const auto fb = s.code_b.fn<Unary>();
+  const auto both_right = [&](const char* step) {
+    // An earlier instance whose relay could not be sent to its trampoline
+    // either keeps its detour in the chain, after the new one's.
+    const std::uint64_t got_a = fa(5);
+    EXPECT_TRUE(right_result(got_a, 6, true) || got_a == 306) << step << ": " << got_a;
+    EXPECT_TRUE(right_result(fb(5), 7, false)) << step << ": " << fb(5);
+  };
+  const auto to = [](auto* fn) { return reinterpret_cast<void*>(fn); };
+  os::testing::fail_protection_changes(s.refused_from, 3);
+  EXPECT_EQ(MH_Initialize(), MH_OK);
+  MH_CreateHook(a, to(&a_detour), reinterpret_cast<void**>(&a_trampoline));
+  MH_CreateHook(b, to(&b_detour), reinterpret_cast<void**>(&b_trampoline));
+  both_right("create both");
+  MH_EnableHook(a);
+  both_right("enable a");
+  MH_EnableHook(b);
+  both_right("enable b");
+  MH_DisableHook(a);
+  both_right("disable a");
+  MH_RemoveHook(a);
+  both_right("remove a");
+  MH_CreateHook(a, to(&a_second_detour), reinterpret_cast<void**>(&a_second_trampoline));
+  MH_EnableHook(a);
+  both_right("create and enable a again");
+  MH_DisableHook(a);
+  MH_DisableHook(b);
+  both_right("disable both");
+  MH_EnableHook(a);
+  MH_EnableHook(b);
+  both_right("enable both");
+  MH_Uninitialize();
+  os::testing::fail_protection_changes(0, 0);
+  MH_Uninitialize();
+  both_right("uninitialize");
+  s.finished = true;
+  return 0;
+}
+
+TEST(ProtectionFailure, EngineStartedAgainOverItsEarlierInstancesJumpNeverLoops) {
+  const CodePage code_a(kPlusOne);
+  const CodePage code_b(kPlusTwo);
+  for (const std::size_t refused_from : {std::size_t{18}, std::size_t{19}}) {
+    SCOPED_TRACE(refused_from);
+    Sequence sequence{code_a, code_b, refused_from, false};
+    HANDLE thread = CreateThread(nullptr, 0, &run_refusing_sequence, &sequence, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    if (WaitForSingleObject(thread, 30'000) != WAIT_OBJECT_0) {
+      // The engine's lock is held for good: nothing after this could run.
+      std::fprintf(stderr, "the sequence refusing changes from %zu has not returned in 30 s\n",
+                   refused_from);
+      std::fflush(stderr);
+      TerminateProcess(GetCurrentProcess(), 3);
+    }
+    CloseHandle(thread);
+    EXPECT_TRUE(sequence.finished);  // not ended by a fault on its way
+  }
+}
+
+// An earlier instance's switched hook left at its entry (the 2-byte store
+// refused at MH_Uninitialize): the entry's jmp rel8 leads through the padding's
+// jump into that instance's relay. The next instance refuses the entry with a
+// status rather than building a trampoline that leads back there; calls keep
+// going through the chain as it was left.
+TEST(ProtectionFailure, EngineStartedAgainOverAnEarlierSwitchedEntryRefusesIt) {
+  CodePage::Bytes bytes(0x80, 0xCC);
+  std::copy(kPlusTwo.begin(), kPlusTwo.end(), bytes.begin() + 0x40);
+  struct Row {
+    std::size_t refused;  // the entry's store, then the relay's two changes
+    std::uint64_t after;  // what the target answers once the instance is gone
+  };
+  for (const Row row : {Row{1, 7}, Row{3, 107}}) {
+    SCOPED_TRACE(row.refused);
+    const CodePage code(bytes);
+    void* const t = code.at(0x40);
+    const auto f = code.fn<Unary>(0x40);
+    ASSERT_EQ(MH_Initialize(), MH_OK);
+    ASSERT_EQ(MH_CreateHook(t, reinterpret_cast<void*>(&b_detour),
+                            reinterpret_cast<void**>(&b_trampoline)),
+              MH_OK);
+    ASSERT_EQ(MH_EnableHook(t), MH_OK);
+    EXPECT_EQ(f(5), 107u);
+    os::testing::fail_protection_changes(0, row.refused);
+    EXPECT_EQ(MH_Uninitialize(), MH_ERROR_MEMORY_PROTECT);
+    os::testing::fail_protection_changes(0, 0);
+    EXPECT_EQ(f(5), row.after);
+
+    const Unary trampoline_before = b_trampoline;
+    ASSERT_EQ(MH_Initialize(), MH_OK);
+    EXPECT_EQ(MH_CreateHook(t, reinterpret_cast<void*>(&b_detour),
+                            reinterpret_cast<void**>(&b_trampoline)),
+              MH_ERROR_UNSUPPORTED_FUNCTION);
+    EXPECT_EQ(b_trampoline, trampoline_before);
+    EXPECT_EQ(f(5), row.after);
+    EXPECT_EQ(MH_Uninitialize(), MH_OK);
   }
 }
 

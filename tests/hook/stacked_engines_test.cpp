@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "os/testing/code_page.h"
@@ -73,6 +74,49 @@ TEST(StackedEngines, AHookUnderAnotherEnginesHookStepsAsideAndOutlivesItsEngine)
   EXPECT_EQ(b->uninitialize(), MH_OK);
   EXPECT_EQ(f(1), 2u);
   FreeLibrary(module_b);
+}
+
+// A's hook of an entry it switched (int3 padding before it, a 2-byte store
+// at the entry): B finds a jmp rel8 into the padding there, followed by the
+// rest of a live instruction (here nop fill, which looks like padding), and
+// refuses the entry with a status instead of writing over it. A goes on.
+TEST(StackedEngines, AnEntrySwitchedByAnotherEngineIsRefused) {
+  HMODULE module_a = LoadLibraryW(L"engine_copy_a.dll");
+  HMODULE module_b = LoadLibraryW(L"engine_copy_b.dll");
+  const EngineCopy* a = load(module_a);
+  const EngineCopy* b = load(module_b);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  os::testing::CodePage::Bytes bytes(0x80, 0xCC);
+  const os::testing::CodePage::Bytes function = {
+      0x89, 0xC8,              // mov eax, ecx (the 2 bytes A switches)
+      0x0F, 0x1F, 0x40, 0x00,  // nop dword [rax] (alignment inside the function)
+      0xFF, 0xC0,              // inc eax
+      0xC3,                    // ret
+  };
+  std::copy(function.begin(), function.end(), bytes.begin() + 0x40);
+  const os::testing::CodePage code(bytes);
+  void* const t = code.at(0x40);
+  const auto f = code.fn<Unary>(0x40);
+
+  ASSERT_EQ(a->initialize(), MH_OK);
+  ASSERT_EQ(
+      a->create(t, reinterpret_cast<void*>(&a_detour), reinterpret_cast<void**>(&a_trampoline)),
+      MH_OK);
+  ASSERT_EQ(a->enable(t), MH_OK);
+  EXPECT_EQ(code.bytes(2, 0x40), (os::testing::CodePage::Bytes{0xEB, 0xF9}));
+  ASSERT_EQ(b->initialize(), MH_OK);
+  EXPECT_EQ(
+      b->create(t, reinterpret_cast<void*>(&b_detour), reinterpret_cast<void**>(&b_trampoline)),
+      MH_ERROR_UNSUPPORTED_FUNCTION);
+  EXPECT_EQ(f(1), 102u);
+  EXPECT_EQ(a->disable(t), MH_OK);
+  EXPECT_EQ(f(1), 2u);
+  EXPECT_EQ(b->uninitialize(), MH_OK);
+  EXPECT_EQ(a->uninitialize(), MH_OK);
+  EXPECT_EQ(code.bytes(function.size(), 0x40), function);
+  FreeLibrary(module_b);
+  FreeLibrary(module_a);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "hook/inline_hook.h"
+#include "hook/inline_hook_internal.h"
 #include "scan/byte_pattern.h"
 #include "sdk/host_sdk.h"
 #include "sdk/signatures.h"
@@ -55,9 +56,19 @@ const std::uint8_t* find_in_main_image(const scan::Signature& signature) {
   return scan::find_pattern(signature, base, size);
 }
 
-bool hook(const std::uint8_t* target, void* detour, void** trampoline) {
+bool hook_entry(const std::uint8_t* target, void* detour, void** trampoline) {
   auto* t = const_cast<std::uint8_t*>(target);
   return t != nullptr && MH_CreateHook(t, detour, trampoline) == MH_OK && MH_EnableHook(t) == MH_OK;
+}
+
+// Where the engine put the hook's jump: the host's layout gives one entry of
+// each kind.
+const char* how_hooked(const std::uint8_t* target) {
+  hook::internal::HookView view{};
+  if (!hook::internal::hook_view(target, view)) return "not hooked";
+  if (view.built.lead == 0) return "jump at the entry";
+  return view.built.copied >= hook::kShortJumpSize ? "switched, jump in the int3 padding before it"
+                                                   : "short jump to the padding before it";
 }
 
 }  // namespace
@@ -71,14 +82,16 @@ extern "C" __declspec(dllexport) scs_result_t
     report("MH_Initialize failed", "");
     return SCS_RESULT_generic_error;
   }
-  if (!hook(continue_game, reinterpret_cast<void*>(&continue_game_detour),
-            reinterpret_cast<void**>(&g_plugin.trampoline_continue_game)) ||
-      !hook(log_info, reinterpret_cast<void*>(&log_info_detour),
-            reinterpret_cast<void**>(&g_plugin.trampoline_log_info))) {
+  if (!hook_entry(continue_game, reinterpret_cast<void*>(&continue_game_detour),
+                  reinterpret_cast<void**>(&g_plugin.trampoline_continue_game)) ||
+      !hook_entry(log_info, reinterpret_cast<void*>(&log_info_detour),
+                  reinterpret_cast<void**>(&g_plugin.trampoline_log_info))) {
     report("hooking failed", "");
     return SCS_RESULT_generic_error;
   }
   report("hooked continue_game and log_info", "");
+  report("continue_game: ", how_hooked(continue_game));
+  report("log_info: ", how_hooked(log_info));
   return SCS_RESULT_ok;
 }
 

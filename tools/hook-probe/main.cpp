@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "hook-probe: no memory for the pass-through stub\n");
     return 1;
   }
-  unsigned long probed = 0, hooked = 0, unsupported = 0, failures = 0, loaded = 0;
+  unsigned long probed = 0, hooked = 0, switched = 0, unsupported = 0, failures = 0, loaded = 0;
   std::map<std::string, unsigned long> by_reason;
   for (const char* dll : dlls) {
     // Function starts are probed in a DLL mapped as an image but not run: its
@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
       ++probed;
       const probe::ProbeResult r = probe::probe_function(t.address, stub, &trampoline_slot);
       if (r.outcome == probe::Outcome::hooked) ++hooked;
+      if (r.outcome == probe::Outcome::hooked && r.switched) ++switched;
       if (r.outcome == probe::Outcome::unsupported) {
         ++unsupported;
         ++by_reason[r.refusal];
@@ -126,6 +127,10 @@ int main(int argc, char** argv) {
   }
   for (const auto& [reason, count] : by_reason)
     std::printf("unsupported: %lu x %s\n", count, reason.c_str());
+  std::printf(
+      "switched: %lu of %lu hooked (%.1f%%) through int3 padding, holding no thread\n", switched,
+      hooked,
+      hooked == 0 ? 0.0 : 100.0 * static_cast<double>(switched) / static_cast<double>(hooked));
   std::printf("probed %lu %s in %lu DLLs: %lu hooked, %lu unsupported, %lu failures\n", probed,
               all_functions ? "function starts" : "exports", loaded, hooked, unsupported, failures);
   return failures == 0 ? 0 : 1;

@@ -185,7 +185,10 @@ std::string check_trampoline(const std::uint8_t* target, const hook::internal::H
   const std::size_t readable = os::readable_bytes(target, 64);
   std::size_t count = 0;
   std::size_t offset = 0;
-  while (offset < hook::kPatchSize && count < hook::kMaxRelocated && offset < readable) {
+  // A switched entry moves its first instruction alone (its jump lies in the padding).
+  const bool switched = t.lead != 0 && t.copied >= hook::kShortJumpSize;
+  while (offset < hook::kPatchSize && count < hook::kMaxRelocated && offset < readable &&
+         !(switched && count == 1)) {
     if (hook::decode(target + offset, readable - offset, address_of(target) + offset,
                      original[count]) != hook::DecodeStatus::ok) {
       return "entry does not decode at +" + hex(offset);
@@ -256,9 +259,21 @@ ProbeResult probe_function(void* target, void* stub, void** trampoline_slot) {
   const bool padding_readable =
       os::readable_bytes(entry - sizeof padding, sizeof padding) == sizeof padding;
   if (padding_readable) std::memcpy(padding, entry - sizeof padding, sizeof padding);
+  // A switched hook's jump stays in the padding after a disable and a remove,
+  // and must still lead to its relay, until a freeze puts the padding back.
+  const std::uint8_t* relay = nullptr;
+  const auto padding_leads_to_relay = [&] {
+    const std::uint8_t* jump = entry - sizeof padding;
+    return relay != nullptr && jump[0] == 0xE9 &&
+           address_of(jump) + 5 +
+                   static_cast<std::uint64_t>(static_cast<std::int64_t>(read_i32(jump + 1))) ==
+               address_of(relay);
+  };
   const auto restored = [&] {
     return std::memcmp(before, entry, n) == 0 &&
-           (!padding_readable || std::memcmp(padding, entry - sizeof padding, sizeof padding) == 0);
+           (!padding_readable ||
+            std::memcmp(padding, entry - sizeof padding, sizeof padding) == 0 ||
+            padding_leads_to_relay());
   };
   const DWORD protection = protection_of(entry);
 
@@ -274,6 +289,7 @@ ProbeResult probe_function(void* target, void* stub, void** trampoline_slot) {
   if (!hook::internal::hook_view(target, view) || *trampoline_slot != view.trampoline) {
     return failed("created hook not visible");
   }
+  if (view.built.lead != 0 && view.built.copied >= hook::kShortJumpSize) relay = view.relay;
   std::string why = check_trampoline(entry, view);
   if (!why.empty()) {
     MH_RemoveHook(target);
@@ -304,7 +320,7 @@ ProbeResult probe_function(void* target, void* stub, void** trampoline_slot) {
   if (removed != MH_OK) return failed(std::string("remove: ") + MH_StatusToString(removed));
   if (!restored()) return failed("bytes not restored by remove");
   if (protection_of(entry) != protection) return failed("protection not restored");
-  return {Outcome::hooked, {}, {}};
+  return {Outcome::hooked, {}, {}, relay != nullptr};
 }
 
 }  // namespace probe

@@ -15,8 +15,9 @@ enum class Outcome : std::uint8_t { hooked, unsupported, failed };
 
 struct ProbeResult {
   Outcome outcome;
-  std::string failure;  ///< why, when failed
-  std::string refusal;  ///< why the engine refused, when unsupported (see refusal_reason)
+  std::string failure;    ///< why, when failed
+  std::string refusal;    ///< why the engine refused, when unsupported (see refusal_reason)
+  bool switched = false;  ///< hooked through the padding before it, holding no thread
 };
 
 /// Why the engine refuses to hook the entry at `target`, as the relocator
