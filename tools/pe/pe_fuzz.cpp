@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/pe/pe_image.h"
+#include "tools/pe/testing/pe_file.h"
 
 namespace {
 
@@ -23,51 +24,20 @@ void check(bool condition) {
 
 using Bytes = std::vector<std::uint8_t>;
 
-template <typename T>
-void put(Bytes& b, std::size_t at, T v) {
-  std::memcpy(b.data() + at, &v, sizeof v);
-}
-
 // Headers (0x400), .text (rva 0x1000, file 0x400, 0x200 bytes of int3),
 // .rdata (rva 0x2000, file 0x600, 0x1000 bytes: the input's).
 Bytes with_tables(const std::uint8_t* data, std::size_t size) {
-  constexpr std::size_t kNt = 0x40, kOptional = kNt + 24, kTable = kOptional + 0xF0;
+  using namespace pe::testing;
   Bytes f(0x1600, 0);
-  f[0] = 'M';
-  f[1] = 'Z';
-  put<std::uint32_t>(f, 0x3C, kNt);
-  put<std::uint32_t>(f, kNt, 0x00004550);
-  put<std::uint16_t>(f, kNt + 4, 0x8664);
-  put<std::uint16_t>(f, kNt + 6, 2);
-  put<std::uint16_t>(f, kNt + 20, 0xF0);
-  put<std::uint16_t>(f, kOptional, 0x20B);
-  put<std::uint64_t>(f, kOptional + 24, 0x180000000);
-  put<std::uint32_t>(f, kOptional + 32, 0x1000);
-  put<std::uint32_t>(f, kOptional + 56, 0x3000);
-  put<std::uint32_t>(f, kOptional + 60, 0x400);
-  put<std::uint32_t>(f, kOptional + 108, 16);
+  write_headers(f, 0x180000000, 0x3000,
+                {{".text", 0x200, 0x1000, 0x200, 0x400, kCode},
+                 {".rdata", 0x1000, 0x2000, 0x1000, 0x600, kReadOnly}});
   std::uint32_t sizes[3] = {};
   std::memcpy(sizes, data, std::min<std::size_t>(size, sizeof sizes));
   const unsigned dirs[3] = {pe::kExportDirectory, pe::kExceptionDirectory,
                             pe::kBaseRelocationDirectory};
-  for (std::uint32_t i = 0; i < 3; ++i) {
-    put<std::uint32_t>(f, kOptional + 112 + 8 * dirs[i], 0x2000 + 0x400 * i);
-    put<std::uint32_t>(f, kOptional + 116 + 8 * dirs[i], sizes[i] % 0x2000);
-  }
-  const struct {
-    const char* name;
-    std::uint32_t rva, size, raw_at, characteristics;
-  } sections[] = {{".text", 0x1000, 0x200, 0x400, 0x60000020},
-                  {".rdata", 0x2000, 0x1000, 0x600, 0x40000040}};
-  for (std::size_t i = 0; i < 2; ++i) {
-    const std::size_t h = kTable + 40 * i;
-    std::memcpy(f.data() + h, sections[i].name, std::strlen(sections[i].name));
-    put(f, h + 8, sections[i].size);
-    put(f, h + 12, sections[i].rva);
-    put(f, h + 16, sections[i].size);
-    put(f, h + 20, sections[i].raw_at);
-    put(f, h + 36, sections[i].characteristics);
-  }
+  for (std::uint32_t i = 0; i < 3; ++i)
+    set_directory(f, dirs[i], 0x2000 + 0x400 * i, sizes[i] % 0x2000);
   std::memset(f.data() + 0x400, 0xCC, 0x200);
   if (size > sizeof sizes)
     std::memcpy(f.data() + 0x600, data + sizeof sizes,

@@ -6,55 +6,27 @@
 #include <functional>
 #include <vector>
 
+#include "tools/pe/testing/pe_file.h"
+
 namespace pe {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
 // Header offsets of the small image below.
-constexpr std::size_t kNt = 0x40;
-constexpr std::size_t kOptional = kNt + 24;
-constexpr std::size_t kTable = kOptional + 0xF0;
+using testing::put;
+constexpr std::size_t kNt = testing::kNtHeaders;
+constexpr std::size_t kOptional = testing::kOptionalHeader;
 constexpr std::uint32_t kSizeOfImage = 0x4000;
-
-template <typename T>
-void put(Bytes& file, std::size_t at, T value) {
-  std::memcpy(file.data() + at, &value, sizeof value);
-}
 
 // A PE32+ x86-64 file of 0xA00 bytes: headers (0x400), .text at 0x1000 with
 // 0x200 bytes in the file and 0x300 in the image, .rdata at 0x3000 with
 // 0x200 bytes in the file but only 0x10 in the image.
 Bytes small_image() {
   Bytes f(0xA00, 0);
-  f[0] = 'M';
-  f[1] = 'Z';
-  put<std::uint32_t>(f, 0x3C, kNt);
-  put<std::uint32_t>(f, kNt, 0x00004550);
-  put<std::uint16_t>(f, kNt + 4, 0x8664);
-  put<std::uint16_t>(f, kNt + 6, 2);
-  put<std::uint16_t>(f, kNt + 20, 0xF0);
-  put<std::uint16_t>(f, kOptional, 0x20B);
-  put<std::uint64_t>(f, kOptional + 24, 0x140000000);
-  put<std::uint32_t>(f, kOptional + 56, kSizeOfImage);
-  put<std::uint32_t>(f, kOptional + 32, 0x1000);  // SectionAlignment
-  put<std::uint32_t>(f, kOptional + 60, 0x400);
-  put<std::uint32_t>(f, kOptional + 108, 16);  // NumberOfRvaAndSizes
-  struct Row {
-    const char* name;
-    std::uint32_t virtual_size, rva, raw_size, raw_at, characteristics;
-  };
-  const Row rows[] = {{".text", 0x300, 0x1000, 0x200, 0x400, 0x60000020},
-                      {".rdata", 0x10, 0x3000, 0x200, 0x600, 0x40000040}};
-  for (std::size_t i = 0; i < 2; ++i) {
-    const std::size_t h = kTable + 40 * i;
-    std::memcpy(f.data() + h, rows[i].name, std::strlen(rows[i].name));
-    put(f, h + 8, rows[i].virtual_size);
-    put(f, h + 12, rows[i].rva);
-    put(f, h + 16, rows[i].raw_size);
-    put(f, h + 20, rows[i].raw_at);
-    put(f, h + 36, rows[i].characteristics);
-  }
+  testing::write_headers(f, 0x140000000, kSizeOfImage,
+                         {{".text", 0x300, 0x1000, 0x200, 0x400, testing::kCode},
+                          {".rdata", 0x10, 0x3000, 0x200, 0x600, testing::kReadOnly}});
   for (std::size_t i = 0x400; i < 0xA00; ++i) f[i] = 0xAB;
   return f;
 }
@@ -87,7 +59,7 @@ struct Broken {
 };
 
 std::size_t section(int i, std::size_t field) {
-  return kTable + 40 * static_cast<std::size_t>(i) + field;
+  return testing::section_field(static_cast<std::size_t>(i), field);
 }
 
 // clang-format off

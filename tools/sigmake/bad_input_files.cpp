@@ -16,15 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "tools/pe/testing/pe_file.h"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-template <typename T>
-void put(Bytes& b, std::size_t at, T v) {
-  if (b.size() < at + sizeof v) b.resize(at + sizeof v);
-  std::memcpy(b.data() + at, &v, sizeof v);
-}
+using pe::testing::put;
 
 struct Section {
   const char* name;
@@ -34,46 +32,25 @@ struct Section {
   std::uint32_t characteristics;
 };
 
-constexpr std::uint32_t kCode = 0x60000020, kData = 0x40000040;
+using pe::testing::kCode;
+constexpr std::uint32_t kData = pe::testing::kReadOnly;
 constexpr unsigned kExport = 0, kException = 3;
 
 // A PE32+ x86-64 file: headers in 0x400 bytes, then each section's bytes.
 Bytes pe_file(
     std::uint32_t size_of_image, const std::vector<Section>& sections,
     const std::vector<std::pair<unsigned, std::pair<std::uint32_t, std::uint32_t>>>& dirs) {
-  constexpr std::size_t kNt = 0x40, kOptional = kNt + 24, kTable = kOptional + 0xF0;
-  Bytes f(0x400, 0);
-  f[0] = 'M';
-  f[1] = 'Z';
-  put<std::uint32_t>(f, 0x3C, kNt);
-  put<std::uint32_t>(f, kNt, 0x00004550);
-  put<std::uint16_t>(f, kNt + 4, 0x8664);
-  put<std::uint16_t>(f, kNt + 6, static_cast<std::uint16_t>(sections.size()));
-  put<std::uint16_t>(f, kNt + 20, 0xF0);
-  put<std::uint16_t>(f, kOptional, 0x20B);
-  put<std::uint64_t>(f, kOptional + 24, 0x180000000);
-  put<std::uint32_t>(f, kOptional + 32, 0x1000);  // SectionAlignment
-  put<std::uint32_t>(f, kOptional + 36, 0x200);   // FileAlignment
-  put<std::uint32_t>(f, kOptional + 56, size_of_image);
-  put<std::uint32_t>(f, kOptional + 60, 0x400);
-  put<std::uint32_t>(f, kOptional + 108, 16);
-  for (const auto& [index, dir] : dirs) {
-    put<std::uint32_t>(f, kOptional + 112 + 8 * index, dir.first);
-    put<std::uint32_t>(f, kOptional + 116 + 8 * index, dir.second);
-  }
-  for (std::size_t i = 0; i < sections.size(); ++i) {
-    const Section& s = sections[i];
-    const std::size_t h = kTable + 40 * i;
+  Bytes f(pe::testing::kSizeOfHeaders, 0);
+  std::vector<pe::testing::SectionHeader> headers;
+  for (const Section& s : sections) {
     const auto at = static_cast<std::uint32_t>((f.size() + 0x1FF) & ~std::size_t{0x1FF});
-    std::memcpy(f.data() + h, s.name, std::strlen(s.name));
-    put(f, h + 8, s.virtual_size);
-    put(f, h + 12, s.rva);
-    put(f, h + 16, static_cast<std::uint32_t>(s.raw.size()));
-    put(f, h + 20, at);
-    put(f, h + 36, s.characteristics);
+    headers.push_back({s.name, s.virtual_size, s.rva, static_cast<std::uint32_t>(s.raw.size()), at,
+                       s.characteristics});
     f.resize(at);
     f.insert(f.end(), s.raw.begin(), s.raw.end());
   }
+  pe::testing::write_headers(f, 0x180000000, size_of_image, headers, 0x200);
+  for (const auto& [index, dir] : dirs) pe::testing::set_directory(f, index, dir.first, dir.second);
   return f;
 }
 
