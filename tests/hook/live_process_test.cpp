@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -121,13 +122,27 @@ TEST(LiveProcess, ThreadsStartedWhileTheEntryIsWrittenNeverRunATornJump) {
 }
 
 // The same in several processes side by side, as on a busy machine, where a
-// freeze that waits for a thread being started by a held one hung for good.
+// freeze that waits for a thread being started by a held one hung for good,
+// and one that read a just-born thread's stack as it went away crashed.
 // Each one counts its cycles in memory this process reads; one whose count
 // stands still for kStandstillMs has hung: where its threads stand is printed.
+// KOVI_BIRTHS_STRESS="PROCESSES CYCLES" sets its size (the long form, run by
+// hand with more processes than cores); the short form runs in make test.
 constexpr char kChildVariable[] = "KOVI_BIRTHS_CHILD_COUNTER";
+constexpr char kChildCyclesVariable[] = "KOVI_BIRTHS_CHILD_CYCLES";
+constexpr char kSizeVariable[] = "KOVI_BIRTHS_STRESS";
 constexpr int kSideBySide = 4;
 constexpr int kChildCycles = 150;
+constexpr int kMaxSideBySide = 64;
 constexpr DWORD kStandstillMs = 15'000;
+
+// An integer environment variable, or `otherwise`.
+int number_from(const char* variable, int otherwise) {
+  char text[32];
+  const DWORD n = GetEnvironmentVariableA(variable, text, sizeof text);
+  if (n == 0 || n >= sizeof text) return otherwise;
+  return std::atoi(text);
+}
 
 TEST(LiveProcess, ThreadsBornChild) {
   char name[64];
@@ -138,7 +153,7 @@ TEST(LiveProcess, ThreadsBornChild) {
   ASSERT_NE(mapping, nullptr);
   auto* counter = static_cast<volatile LONG*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
   ASSERT_NE(counter, nullptr);
-  enable_disable_while_threads_are_born(kChildCycles, counter);
+  enable_disable_while_threads_are_born(number_from(kChildCyclesVariable, kChildCycles), counter);
   UnmapViewOfFile(const_cast<LONG*>(counter));
   CloseHandle(mapping);
 }
@@ -153,8 +168,18 @@ TEST(LiveProcess, ThreadsStartedInSeveralProcessesSideBySideNeverStopProgress) {
     LONG seen;
     ULONGLONG moved;
   };
-  Child children[kSideBySide] = {};
-  for (int i = 0; i < kSideBySide; ++i) {
+  int side_by_side = kSideBySide;
+  int cycles = kChildCycles;
+  char size[64];
+  if (GetEnvironmentVariableA(kSizeVariable, size, sizeof size) != 0) {
+    ASSERT_EQ(std::sscanf(size, "%d %d", &side_by_side, &cycles), 2) << kSizeVariable;
+    ASSERT_TRUE(side_by_side > 0 && side_by_side <= kMaxSideBySide && cycles > 0);
+  }
+  char cycles_text[16];
+  std::snprintf(cycles_text, sizeof cycles_text, "%d", cycles);
+  SetEnvironmentVariableA(kChildCyclesVariable, cycles_text);
+  Child children[kMaxSideBySide] = {};
+  for (int i = 0; i < side_by_side; ++i) {
     Child& c = children[i];
     char name[64];
     std::snprintf(name, sizeof name, "kovi-births-%lu-%d", GetCurrentProcessId(), i);
@@ -173,12 +198,14 @@ TEST(LiveProcess, ThreadsStartedInSeveralProcessesSideBySideNeverStopProgress) {
     c.moved = GetTickCount64();
   }
   SetEnvironmentVariableA(kChildVariable, nullptr);
-  int running = kSideBySide;
+  SetEnvironmentVariableA(kChildCyclesVariable, nullptr);
+  int running = side_by_side;
   bool hung = false;
   while (running > 0 && !hung) {
     Sleep(100);
     running = 0;
-    for (Child& c : children) {
+    for (int i = 0; i < side_by_side; ++i) {
+      Child& c = children[i];
       if (WaitForSingleObject(c.process.hProcess, 0) == WAIT_OBJECT_0) continue;
       ++running;
       const LONG now = *c.counter;
@@ -188,13 +215,14 @@ TEST(LiveProcess, ThreadsStartedInSeveralProcessesSideBySideNeverStopProgress) {
         continue;
       }
       if (GetTickCount64() - c.moved < kStandstillMs) continue;
-      ADD_FAILURE() << "a process stopped at cycle " << now << " of " << kChildCycles;
+      ADD_FAILURE() << "a process stopped at cycle " << now << " of " << cycles;
       std::fflush(stdout);
       os::testing::print_threads(c.process.dwProcessId, stdout);
       hung = true;
     }
   }
-  for (Child& c : children) {
+  for (int i = 0; i < side_by_side; ++i) {
+    Child& c = children[i];
     if (hung) TerminateProcess(c.process.hProcess, 1);
     WaitForSingleObject(c.process.hProcess, INFINITE);
     DWORD code = 1;
@@ -202,7 +230,7 @@ TEST(LiveProcess, ThreadsStartedInSeveralProcessesSideBySideNeverStopProgress) {
     if (!hung) {
       EXPECT_EQ(code, 0u);
     }
-    EXPECT_TRUE(hung || *c.counter == kChildCycles);
+    EXPECT_TRUE(hung || *c.counter == cycles);
     CloseHandle(c.process.hProcess);
     CloseHandle(c.process.hThread);
     UnmapViewOfFile(const_cast<LONG*>(c.counter));
