@@ -87,16 +87,20 @@ struct LoaderLock {
   UnlockLoader unlock;
 };
 
+// Looked up once (no guarded static: its lock would be one more object of this
+// module that the loader never frees).
+LoaderLock loader_calls{};
+
 const LoaderLock& loader_lock() noexcept {
-  static const LoaderLock calls = [] {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    if (ntdll == nullptr) return LoaderLock{};
-    return LoaderLock{reinterpret_cast<LockLoader>(reinterpret_cast<void*>(
-                          GetProcAddress(ntdll, "LdrLockLoaderLock"))),
-                      reinterpret_cast<UnlockLoader>(reinterpret_cast<void*>(
-                          GetProcAddress(ntdll, "LdrUnlockLoaderLock")))};
-  }();
-  return calls;
+  if (loader_calls.lock != nullptr && loader_calls.unlock != nullptr) return loader_calls;
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return loader_calls;
+  loader_calls =
+      LoaderLock{reinterpret_cast<LockLoader>(
+                     reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrLockLoaderLock"))),
+                 reinterpret_cast<UnlockLoader>(
+                     reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")))};
+  return loader_calls;
 }
 
 constexpr ULONG kTryOnly = 2;
@@ -120,17 +124,17 @@ Status start_reader() noexcept {
   } else if (loader.lock(kTryOnly, &disposition, &cookie) != 0 || disposition != kAcquired) {
     status = Status{ERROR_BUSY};
   } else {
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                            reinterpret_cast<LPCWSTR>(&read_contexts), &r->module)) {
-      status = Status{GetLastError()};
-    } else {
+    const bool pinned = GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                           reinterpret_cast<LPCWSTR>(&read_contexts), &r->module);
+    if (!pinned) status = Status{GetLastError()};
+    loader.unlock(0, cookie);
+    if (pinned) {
       reader_thread = CreateThread(nullptr, 0, &read_contexts, r, 0, &reader_id);
       if (reader_thread == nullptr) {
         status = Status{GetLastError()};
         FreeLibrary(r->module);
       }
     }
-    loader.unlock(0, cookie);
   }
   if (!status) {
     if (r->request != nullptr) CloseHandle(r->request);
@@ -185,6 +189,10 @@ Status prepare_context_reader(bool loader_locked) noexcept {
 
 std::uint32_t context_reader_id() noexcept {
   return reader != nullptr && reader->running.load() ? reader_id : 0;
+}
+
+std::uint32_t context_reader_thread_id() noexcept {
+  return reader != nullptr ? reader_id : 0;
 }
 
 ContextRead read_context_bounded(void* thread, std::uint64_t& ip, std::uint64_t& sp) noexcept {

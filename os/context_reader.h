@@ -41,6 +41,10 @@ Status prepare_context_reader(bool loader_locked) noexcept;
 /// Thread id of the reader that can read now, 0 when there is none.
 std::uint32_t context_reader_id() noexcept;
 
+/// Thread id of the current reader, running or not yet started, 0 when there
+/// is none: a thread of ours that the freeze leaves running.
+std::uint32_t context_reader_thread_id() noexcept;
+
 /// What read_context_bounded got.
 enum class ContextRead {
   read,      ///< ip and sp hold the thread's context

@@ -85,7 +85,8 @@ SharedTurn* find_turn() noexcept {
   lock();
   SharedTurn* found = published(name);
   if (found == nullptr) {
-    void* page = VirtualAlloc(nullptr, sizeof(SharedTurn), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    void* page =
+        VirtualAlloc(nullptr, sizeof(SharedTurn), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     HANDLE mutex = page != nullptr ? CreateMutexW(nullptr, FALSE, nullptr) : nullptr;
     if (mutex == nullptr && page != nullptr) {
       VirtualFree(page, 0, MEM_RELEASE);

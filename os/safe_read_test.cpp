@@ -65,9 +65,8 @@ TEST(SafeRead, MemoryThatIsNotReadableAnswersAnErrorInsteadOfFaulting) {
     }
     bool found = true;
     const std::uint64_t word = 0x1122334455667788;
-    const os::Status searched =
-        os::holds_word(address_of(pages.at(0)), address_of(pages.at(3 * Pages::page())), &word, 1,
-                       found);
+    const os::Status searched = os::holds_word(
+        address_of(pages.at(0)), address_of(pages.at(3 * Pages::page())), &word, 1, found);
     EXPECT_EQ(searched.ok(), row.readable) << row.name;
     EXPECT_FALSE(found) << row.name;
     if (row.middle & PAGE_GUARD) {
@@ -99,8 +98,8 @@ TEST(SafeRead, WordSearchFindsAWordInAnyPieceAndNotPastTheEnd) {
     std::memset(pages.at(0), 0x5A, 3 * Pages::page());
     std::memcpy(pages.at(row.offset), &words[1], sizeof words[1]);
     bool found = false;
-    ASSERT_TRUE(os::holds_word(address_of(pages.at(0)), address_of(pages.at(row.high)), words, 2,
-                               found))
+    ASSERT_TRUE(
+        os::holds_word(address_of(pages.at(0)), address_of(pages.at(row.high)), words, 2, found))
         << row.name;
     EXPECT_EQ(found, row.found) << row.name;
   }

@@ -98,7 +98,7 @@ constexpr std::uint64_t kStartFrames = 16 * 1024;
 enum class Start {
   not_begun,  ///< nothing written on its stack: it has run no code
   begun,
-  unknown,    ///< its stack could not be read
+  unknown,  ///< its stack could not be read
 };
 
 // Whether the thread with this stack has written nothing on it yet: it has not
@@ -142,6 +142,7 @@ enum class Held {
   seen,      ///< instruction pointer and stack read, or not begun
   no_stack,  ///< instruction pointer read; its stack is not the one its thread block describes
   unseen,    ///< nothing of it could be read
+  unread,    ///< begun, and no reader to read it (not waited for as one exiting)
 };
 
 // What a freeze may do with a thread the last freeze did not hold.
@@ -169,7 +170,8 @@ Held read_held(std::uint64_t teb, bool new_to_freezes, NewThreads new_threads,
   if (new_to_freezes) {
     const Start start = start_of(base, limit);
     if (start == Start::not_begun) return Held::seen;
-    if (start == Start::unknown || new_threads == NewThreads::unseen) return Held::unseen;
+    if (start == Start::unknown) return Held::unseen;
+    if (new_threads == NewThreads::unseen) return Held::unread;
     if (read_context_bounded(thread.handle, ip, sp) != ContextRead::read) return Held::unseen;
   } else {
     CONTEXT context{};
@@ -225,8 +227,8 @@ struct Findings {
 // One walk over the process's threads, holding every one not held yet. A
 // thread that has exited (its handle may be open anywhere) runs nothing and is
 // not held.
-Pass hold_new_threads(const Ntdll& nt, NewThreads new_threads, Frozen& frozen,
-                      std::size_t capacity, Findings& found) noexcept {
+Pass hold_new_threads(const Ntdll& nt, NewThreads new_threads, Frozen& frozen, std::size_t capacity,
+                      Findings& found) noexcept {
   const DWORD self = GetCurrentThreadId();
   Pass result = Pass::settled;
   const bool whole = for_each_thread(nt, [&](HANDLE handle) {
@@ -238,9 +240,9 @@ Pass hold_new_threads(const Ntdll& nt, NewThreads new_threads, Frozen& frozen,
       found.not_held = true;  // a thread that cannot be told apart from the held ones
       return false;
     }
-    const DWORD helper = context_reader_id();
-    if (id == self || (helper != 0 && id == helper) || listed(frozen, id) ||
-        result == Pass::full) {
+    // The reader runs only its own code and, while it starts, the loader's.
+    const DWORD helper = context_reader_thread_id();
+    if (id == self || (helper != 0 && id == helper) || listed(frozen, id) || result == Pass::full) {
       return false;
     }
     if (info.exit_status != kStillActive) return false;
@@ -256,11 +258,11 @@ Pass hold_new_threads(const Ntdll& nt, NewThreads new_threads, Frozen& frozen,
     thread = FrozenThread{};
     thread.handle = handle;
     thread.id = id;
-    const Held held = read_held(reinterpret_cast<std::uint64_t>(info.teb), !held_before(id),
-                                new_threads, thread);
-    if (held == Held::unseen) {
+    const Held held =
+        read_held(reinterpret_cast<std::uint64_t>(info.teb), !held_before(id), new_threads, thread);
+    if (held == Held::unseen || held == Held::unread) {
       ResumeThread(handle);
-      if (!exiting(handle)) found.not_held = true;
+      if (held == Held::unread || !exiting(handle)) found.not_held = true;
       return false;
     }
     ++frozen.count;

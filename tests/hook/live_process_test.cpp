@@ -559,6 +559,93 @@ TEST(LiveProcess, CreateNextToARemovedHookHoldsNoThread) {
 }
 
 // ---------------------------------------------------------------------------
+// A stack that goes away while the freeze reads it
+
+// A thread whose thread block names a stack that is released right after the
+// freeze has asked whether it is there (a detour of VirtualQuery releases it),
+// as a just-born thread's stack can be released by a thread the freeze does
+// not hold. Reading it must not fault: that thread is left unseen.
+using VirtualQueryFn = SIZE_T(WINAPI*)(LPCVOID, PMEMORY_BASIC_INFORMATION, SIZE_T);
+VirtualQueryFn query_trampoline;
+constexpr std::size_t kFakeStack = 2 * 4096;
+std::atomic<std::uint8_t*> vanishing{nullptr};
+
+SIZE_T WINAPI query_detour(LPCVOID address, PMEMORY_BASIC_INFORMATION mbi, SIZE_T size) {
+  const SIZE_T answer = query_trampoline(address, mbi, size);
+  std::uint8_t* stack = vanishing.load();
+  const auto* at = static_cast<const std::uint8_t*>(address);
+  if (stack != nullptr && at >= stack && at < stack + kFakeStack &&
+      vanishing.compare_exchange_strong(stack, nullptr)) {
+    VirtualFree(stack, kFakeStack, MEM_DECOMMIT);
+  }
+  return answer;
+}
+
+struct LyingThread {
+  std::uint8_t* stack;
+  std::atomic<bool> lying{false};
+  std::atomic<bool> stop{false};
+};
+
+// Names the fake stack in its own thread block while it spins (calling
+// nothing), and puts its own back before it returns.
+DWORD WINAPI spin_with_a_fake_stack(void* p) {
+  auto* t = static_cast<LyingThread*>(p);
+  std::uint64_t self = 0;
+  __asm__("movq %%gs:0x30, %0" : "=r"(self));  // the thread block's own address, NT_TIB::Self
+  auto* tib = reinterpret_cast<NT_TIB*>(self);
+  void* const base = tib->StackBase;
+  void* const limit = tib->StackLimit;
+  tib->StackLimit = t->stack;
+  tib->StackBase = t->stack + kFakeStack;
+  t->lying = true;
+  while (!t->stop.load()) {
+  }
+  tib->StackBase = base;
+  tib->StackLimit = limit;
+  return 0;
+}
+
+TEST(LiveProcess, StackReleasedWhileTheFreezeReadsItLeavesItsThreadUnseenNotAFault) {
+  void* const query =
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "VirtualQuery"));
+  ASSERT_NE(query, nullptr);
+  LyingThread lying;
+  lying.stack = static_cast<std::uint8_t*>(
+      VirtualAlloc(nullptr, kFakeStack, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  ASSERT_NE(lying.stack, nullptr);
+  std::memset(lying.stack + kFakeStack - 64, 0x5A, 64);  // frames: it has begun
+  const Engine engine;
+  ASSERT_EQ(MH_CreateHook(query, reinterpret_cast<void*>(&query_detour),
+                          reinterpret_cast<void**>(&query_trampoline)),
+            MH_OK);
+  ASSERT_EQ(MH_EnableHook(query), MH_OK);
+  // The freeze reads the stack of a thread no freeze held before: one freeze
+  // right before it starts leaves its id out of the last freeze's list.
+  os::Frozen before;
+  ASSERT_TRUE(os::freeze_other_threads(before));
+  os::unfreeze(before);
+  HANDLE thread = CreateThread(nullptr, 0, &spin_with_a_fake_stack, &lying, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  while (!lying.lying) Sleep(1);
+
+  vanishing = lying.stack;
+  os::Frozen frozen;
+  ASSERT_TRUE(os::freeze_other_threads(frozen));
+  EXPECT_EQ(vanishing.load(), nullptr);  // the freeze asked, and the stack went
+  // Unseen when its stack went: the freeze is not all held. (A later pass may
+  // find its stack's top gone and hold it as a thread that has not begun.)
+  EXPECT_FALSE(frozen.all_held);
+  os::unfreeze(frozen);
+
+  lying.stop = true;
+  EXPECT_EQ(WaitForSingleObject(thread, 10'000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  EXPECT_EQ(MH_RemoveHook(query), MH_OK);
+  VirtualFree(lying.stack, 0, MEM_RELEASE);
+}
+
+// ---------------------------------------------------------------------------
 // A thread walk that does not reach the end of the list
 
 // NtGetNextThread as ntdll exports it.
