@@ -13,7 +13,12 @@
 // trampoline first); otherwise it answers MH_ERROR_MEMORY_ALLOC, writes
 // nothing, and a later call, once the thread has started or been moved, can
 // succeed. Memory is reused or released only after a freeze that saw every
-// thread and its stack.
+// thread and its stack; another thread's stack that cannot be read (it went
+// away) counts as one that may return into a trampoline, never faults. Under
+// the loader's lock (a DllMain that enables a hook) no thread can start, and
+// a freeze that would need to read a thread no earlier freeze held leaves it
+// unseen at once: MH_EnableHook then answers MH_ERROR_MEMORY_ALLOC without
+// waiting, and a later call outside the lock can succeed.
 //
 // Switched entries hold no thread. Where the 5 bytes before an entry are int3
 // padding that no code runs (see MH_CreateHook) and its first instruction is
@@ -24,8 +29,8 @@
 // padding's jump stays, leading to the hook's slot, across disables and after
 // MH_RemoveHook, until a call that holds the other threads finds none on it
 // and puts the int3 back. Two plugins that carry this engine take turns with
-// their freezes; a freeze by another library at the same moment is not
-// covered.
+// their freezes (through a rendezvous only this process can reach); a freeze
+// by another library at the same moment is not covered.
 //
 // Re-entry. Any function may be called from inside a detour, including the
 // detour of the hook it changes, as long as the detour does not run inside

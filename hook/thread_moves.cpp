@@ -1,6 +1,7 @@
 #include "hook/thread_moves.h"
 
 #include "hook/x64_decoder.h"
+#include "os/safe_read.h"
 
 namespace hook {
 namespace {
@@ -96,14 +97,10 @@ void find_return_sites(Hook& h) noexcept {
   }
 }
 
+// A stack that cannot be read (its thread's, which may release it) counts as holding one.
 bool stack_holds(std::uint64_t low, std::uint64_t high, const Hook& h) noexcept {
-  for (std::uint64_t at = low & ~std::uint64_t{7}; at + 8 <= high; at += 8) {
-    const std::uint64_t value = *reinterpret_cast<const std::uint64_t*>(at);
-    for (std::size_t i = 0; i < h.return_site_count; ++i) {
-      if (value == h.return_sites[i]) return true;
-    }
-  }
-  return false;
+  bool found = false;
+  return !os::holds_word(low, high, h.return_sites, h.return_site_count, found) || found;
 }
 
 // Whether a stack of the process (the calling thread's included) may hold a

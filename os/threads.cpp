@@ -5,6 +5,10 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "os/context_reader.h"
+#include "os/freeze_turn.h"
+#include "os/safe_read.h"
+
 namespace os {
 namespace {
 
@@ -41,14 +45,17 @@ struct Ntdll {
   QueryThread query_thread;
 };
 
-// Looked up before any thread is held: GetProcAddress takes the loader's lock.
+// Looked up once, before any thread is held: GetProcAddress takes the loader's lock.
 Ntdll ntdll() noexcept {
+  static Ntdll calls{};
+  if (calls.next_thread != nullptr && calls.query_thread != nullptr) return calls;
   HMODULE module = GetModuleHandleW(L"ntdll.dll");
   if (module == nullptr) return {};
-  return Ntdll{reinterpret_cast<NextThread>(
-                   reinterpret_cast<void*>(GetProcAddress(module, "NtGetNextThread"))),
-               reinterpret_cast<QueryThread>(
-                   reinterpret_cast<void*>(GetProcAddress(module, "NtQueryInformationThread")))};
+  calls = Ntdll{reinterpret_cast<NextThread>(
+                    reinterpret_cast<void*>(GetProcAddress(module, "NtGetNextThread"))),
+                reinterpret_cast<QueryThread>(
+                    reinterpret_cast<void*>(GetProcAddress(module, "NtQueryInformationThread")))};
+  return calls;
 }
 
 // The status with which NtGetNextThread says that no thread follows.
@@ -87,143 +94,98 @@ constexpr LONG kStillActive = 0x103;
 // written to for certain: its start frames and its first context lie there.
 constexpr std::uint64_t kStartFrames = 16 * 1024;
 
-// Whether the thread with this thread block has written nothing on its stack
-// yet: it has not reached its first instruction, and asking for its context
-// would wait for a start that a held thread (its creator, under Wine) may never
-// let it make. Held, it runs nothing until it is let go. For a thread that has
-// begun, the search down from the base ends within its first frames. A stack
-// whose top is not readable memory (not made yet, or already released by a
-// thread on its way out) has no frame of a running thread either.
-bool not_begun(const NT_TIB& tib) noexcept {
-  const auto base = reinterpret_cast<std::uint64_t>(tib.StackBase);
-  const auto limit = reinterpret_cast<std::uint64_t>(tib.StackLimit);
-  if (base == 0 || limit >= base) return true;
+// How a thread's stack looks from its thread block.
+enum class Start {
+  not_begun,  ///< nothing written on its stack: it has run no code
+  begun,
+  unknown,  ///< its stack could not be read
+};
+
+// Whether the thread with this stack has written nothing on it yet: it has not
+// reached its first instruction, and asking for its context would wait for a
+// start that a held thread (its creator, under Wine) may never let it make.
+// Held, it runs nothing until it is let go. For a thread that has begun, the
+// search down from the base ends within its first frames. A stack whose top is
+// not readable memory (not made yet, or already released by a thread on its
+// way out) has no frame of a running thread either. The stack is another
+// thread's, and may go away while it is read: read safely, from the top down.
+Start start_of(std::uint64_t base, std::uint64_t limit) noexcept {
+  if (base == 0 || limit >= base) return Start::not_begun;
   MEMORY_BASIC_INFORMATION mbi{};
-  if (VirtualQuery(reinterpret_cast<void*>(base - 8), &mbi, sizeof mbi) != sizeof mbi) return true;
+  if (VirtualQuery(reinterpret_cast<void*>(base - 8), &mbi, sizeof mbi) != sizeof mbi) {
+    return Start::not_begun;
+  }
   constexpr DWORD kReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
                               PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
   if (mbi.State != MEM_COMMIT || (mbi.Protect & kReadable) == 0 ||
       (mbi.Protect & PAGE_GUARD) != 0) {
-    return true;
+    return Start::not_begun;
   }
   std::uint64_t end = reinterpret_cast<std::uint64_t>(mbi.BaseAddress);
   if (end < limit) end = limit;
   if (base - end > kStartFrames) end = base - kStartFrames;
-  const auto* low = reinterpret_cast<const volatile std::uint64_t*>(end);
-  for (const auto* at = reinterpret_cast<const volatile std::uint64_t*>(base); at-- > low;) {
-    if (*at != 0) return false;
+  constexpr std::size_t kPiece = 256;  // words; a begun thread answers in the first piece
+  std::uint64_t words[kPiece];
+  for (std::uint64_t high = base; high > end;) {
+    const std::uint64_t low = high - end > kPiece * 8 ? high - kPiece * 8 : end;
+    const auto count = static_cast<std::size_t>((high - low) / 8);
+    if (!read_memory(low, words, count * 8)) return Start::unknown;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (words[i] != 0) return Start::begun;
+    }
+    high = low;
   }
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// Bounded context reads
-
-// Under Wine, GetThreadContext on a held thread that is still being started can
-// wait for good, on a start that a held thread keeps from happening, even once
-// the thread has written its first frames. A thread that the last freeze did
-// not hold has its context read by this reader thread instead, and the freeze
-// waits for it a bounded time. A reader that does not answer is given up (it
-// leaves once its read returns) and the thread is let go unseen.
-struct ContextReader {
-  HANDLE thread;
-  DWORD id;
-  HANDLE request;  ///< auto-reset: a read is asked for
-  HANDLE done;     ///< auto-reset: the read is over
-  HANDLE target;
-  CONTEXT context;
-  BOOL read;
-  std::atomic<bool> quit;
-};
-
-// How long a freeze waits for the context of a thread it has not held before.
-constexpr DWORD kContextWaitMs = 200;
-
-// How long a freeze waits for a new reader to be running before it holds anything.
-constexpr DWORD kReaderStartMs = 1'000;
-
-ContextReader* reader = nullptr;
-
-DWORD WINAPI read_contexts(void* p) {
-  auto* r = static_cast<ContextReader*>(p);
-  SetEvent(r->done);  // running: past its start, which takes the loader's lock
-  for (;;) {
-    if (WaitForSingleObject(r->request, INFINITE) != WAIT_OBJECT_0) return 1;
-    if (r->quit.load()) return 0;
-    r->read = GetThreadContext(r->target, &r->context);
-    if (r->quit.load()) return 0;
-    SetEvent(r->done);
-  }
-}
-
-// Starts the reader unless it runs; before any thread is held (it allocates).
-bool start_reader() noexcept {
-  if (reader != nullptr) return true;
-  auto* r = static_cast<ContextReader*>(std::calloc(1, sizeof(ContextReader)));
-  if (r == nullptr) return false;
-  r->request = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  r->done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (r->request != nullptr && r->done != nullptr) {
-    r->thread = CreateThread(nullptr, 0, &read_contexts, r, 0, &r->id);
-  }
-  if (r->thread == nullptr) {
-    if (r->request != nullptr) CloseHandle(r->request);
-    if (r->done != nullptr) CloseHandle(r->done);
-    std::free(r);
-    return false;
-  }
-  // Its start must not fall into a freeze: a held thread may hold the
-  // loader's lock. Started late, it is given up at its first read.
-  WaitForSingleObject(r->done, kReaderStartMs);
-  reader = r;
-  return true;
-}
-
-// The context of a held thread, read by the reader within kContextWaitMs.
-bool read_context_bounded(HANDLE thread, CONTEXT& out) noexcept {
-  ContextReader* r = reader;
-  if (r == nullptr) return false;
-  r->target = thread;
-  r->context = CONTEXT{};
-  r->context.ContextFlags = CONTEXT_CONTROL;
-  SetEvent(r->request);
-  if (WaitForSingleObject(r->done, kContextWaitMs) != WAIT_OBJECT_0) {
-    // Given up: it ends by itself once its read returns; its record stays.
-    r->quit.store(true);
-    reader = nullptr;
-    return false;
-  }
-  if (!r->read) return false;
-  out = r->context;
-  return true;
+  return Start::not_begun;
 }
 
 enum class Held {
   seen,      ///< instruction pointer and stack read, or not begun
   no_stack,  ///< instruction pointer read; its stack is not the one its thread block describes
   unseen,    ///< nothing of it could be read
+  unread,    ///< begun, and no reader to read it (not waited for as one exiting)
 };
 
-// Reads where a held thread's stack lies, then its instruction pointer
+// What a freeze may do with a thread the last freeze did not hold.
+enum class NewThreads {
+  read_by_reader,  ///< its context is read on the reader, waited for a bounded time
+  unseen,          ///< no reader can read now (under the loader's lock): not begun, or unseen
+};
+
+// Reads where a held thread's stack lies (its thread block, read safely: the
+// thread may be on its way out), then its instruction pointer
 // (GetThreadContext returns only once the suspension has taken effect). A
 // thread without a thread block, or one that has not begun, has run no code
-// and will start held; its context is not asked for (see not_begun). A thread
-// the last freeze did not hold (`new_to_freezes`) is read by the reader.
-Held read_held(const NT_TIB* teb, bool new_to_freezes, FrozenThread& thread) noexcept {
-  if (teb == nullptr || (new_to_freezes && not_begun(*teb))) return Held::seen;
-  const auto base = reinterpret_cast<std::uint64_t>(teb->StackBase);
-  const auto limit = reinterpret_cast<std::uint64_t>(teb->StackLimit);
-  CONTEXT context{};
-  context.ContextFlags = CONTEXT_CONTROL;
-  const bool read = new_to_freezes ? read_context_bounded(thread.handle, context)
-                                   : GetThreadContext(thread.handle, &context) != 0;
-  if (!read) return Held::unseen;
+// and will start held; its context is not asked for (see start_of). A thread
+// the last freeze did not hold (`new_to_freezes`) is read by the reader, or
+// without one left unseen.
+Held read_held(std::uint64_t teb, bool new_to_freezes, NewThreads new_threads,
+               FrozenThread& thread) noexcept {
+  if (teb == 0) return Held::seen;
+  NT_TIB tib{};
+  if (!read_memory(teb, &tib, sizeof tib)) return Held::unseen;
+  const auto base = reinterpret_cast<std::uint64_t>(tib.StackBase);
+  const auto limit = reinterpret_cast<std::uint64_t>(tib.StackLimit);
+  std::uint64_t ip = 0;
+  std::uint64_t sp = 0;
+  if (new_to_freezes) {
+    const Start start = start_of(base, limit);
+    if (start == Start::not_begun) return Held::seen;
+    if (start == Start::unknown) return Held::unseen;
+    if (new_threads == NewThreads::unseen) return Held::unread;
+    if (read_context_bounded(thread.handle, ip, sp) != ContextRead::read) return Held::unseen;
+  } else {
+    CONTEXT context{};
+    context.ContextFlags = CONTEXT_CONTROL;
+    if (GetThreadContext(thread.handle, &context) == 0) return Held::unseen;
+    ip = context.Rip;
+    sp = context.Rsp;
+  }
   thread.has_ip = true;
-  thread.ip = context.Rip;
+  thread.ip = ip;
   // A thread running on a stack of its own making is not described by its
   // thread block; its stack cannot be read safely.
-  if (context.Rsp < limit || context.Rsp >= base) return Held::no_stack;
-  thread.stack_low = context.Rsp;
+  if (sp < limit || sp >= base) return Held::no_stack;
+  thread.stack_low = sp;
   thread.stack_high = base;
   thread.has_stack = true;
   return Held::seen;
@@ -253,33 +215,6 @@ void unfreeze_threads(Frozen& frozen) noexcept {
   frozen = Frozen{};
 }
 
-// Two freezes at the same moment would suspend each other's freezing thread,
-// and neither would ever resume the other. Every copy of this module in the
-// process (one per plugin that carries the engine) takes this process-wide
-// mutex, named after the process, for its freeze; a copy that cannot have it
-// within kFreezeTurnMs gives up.
-constexpr DWORD kFreezeTurnMs = 5'000;
-HANDLE freeze_turn = nullptr;
-
-bool take_freeze_turn() noexcept {
-  if (freeze_turn == nullptr) {
-    static constexpr wchar_t kPrefix[] = L"Local\\kovi-engine-freeze-";
-    wchar_t name[sizeof kPrefix / sizeof kPrefix[0] + 10];
-    std::size_t at = 0;
-    for (; kPrefix[at] != 0; ++at) name[at] = kPrefix[at];
-    // The process id in hex: no formatting (and no locale) from the C runtime.
-    for (DWORD pid = GetCurrentProcessId(), shift = 32; shift > 0;) {
-      shift -= 4;
-      name[at++] = L"0123456789abcdef"[(pid >> shift) & 0xF];
-    }
-    name[at] = 0;
-    freeze_turn = CreateMutexW(nullptr, FALSE, name);
-    if (freeze_turn == nullptr) return false;
-  }
-  const DWORD waited = WaitForSingleObject(freeze_turn, kFreezeTurnMs);
-  return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
-}
-
 enum class Pass { settled, found_new, full };
 
 // What a freeze found out, over all its passes.
@@ -292,31 +227,30 @@ struct Findings {
 // One walk over the process's threads, holding every one not held yet. A
 // thread that has exited (its handle may be open anywhere) runs nothing and is
 // not held.
-Pass hold_new_threads(const Ntdll& nt, Frozen& frozen, std::size_t capacity,
+Pass hold_new_threads(const Ntdll& nt, NewThreads new_threads, Frozen& frozen, std::size_t capacity,
                       Findings& found) noexcept {
   const DWORD self = GetCurrentThreadId();
-  const DWORD helper = reader != nullptr ? reader->id : 0;
   Pass result = Pass::settled;
   const bool whole = for_each_thread(nt, [&](HANDLE handle) {
-    const DWORD id = GetThreadId(handle);
-    if (id == 0) {
+    // Its id and thread block in one call (GetThreadId would ask the same again).
+    ThreadBasicInformation info{};
+    const bool known = nt.query_thread(handle, 0, &info, sizeof info, nullptr) == 0;
+    const auto id = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(info.thread_id));
+    if (!known || id == 0) {
       found.not_held = true;  // a thread that cannot be told apart from the held ones
       return false;
     }
-    if (id == self || id == helper || listed(frozen, id) || result == Pass::full) return false;
+    // The reader runs only its own code and, while it starts, the loader's.
+    const DWORD helper = context_reader_thread_id();
+    if (id == self || (helper != 0 && id == helper) || listed(frozen, id) || result == Pass::full) {
+      return false;
+    }
+    if (info.exit_status != kStillActive) return false;
     if (frozen.count == capacity) {
       result = Pass::full;
       return false;
     }
-    const bool suspended = SuspendThread(handle) != static_cast<DWORD>(-1);
-    ThreadBasicInformation info{};
-    const bool known = nt.query_thread(handle, 0, &info, sizeof info, nullptr) == 0;
-    if (known && info.exit_status != kStillActive) {
-      if (suspended) ResumeThread(handle);
-      return false;
-    }
-    if (!suspended || !known) {
-      if (suspended) ResumeThread(handle);
+    if (SuspendThread(handle) == static_cast<DWORD>(-1)) {
       if (!exiting(handle)) found.not_held = true;
       return false;
     }
@@ -324,10 +258,11 @@ Pass hold_new_threads(const Ntdll& nt, Frozen& frozen, std::size_t capacity,
     thread = FrozenThread{};
     thread.handle = handle;
     thread.id = id;
-    const Held held = read_held(info.teb, !held_before(id), thread);
-    if (held == Held::unseen) {
+    const Held held =
+        read_held(reinterpret_cast<std::uint64_t>(info.teb), !held_before(id), new_threads, thread);
+    if (held == Held::unseen || held == Held::unread) {
       ResumeThread(handle);
-      if (!exiting(handle)) found.not_held = true;
+      if (held == Held::unread || !exiting(handle)) found.not_held = true;
       return false;
     }
     ++frozen.count;
@@ -378,8 +313,13 @@ Status freeze_other_threads(Frozen& out) noexcept {
   }
   std::free(retired_ids);
   retired_ids = nullptr;
-  if (!start_reader()) return Status{ERROR_NOT_ENOUGH_MEMORY};
-  if (!take_freeze_turn()) return Status{ERROR_POSSIBLE_DEADLOCK};
+  const bool loader_locked = holds_loader_lock();
+  const Status prepared = prepare_context_reader(loader_locked);
+  if (!prepared) return prepared;
+  const Status turn = take_freeze_turn();
+  if (!turn) return turn;
+  const NewThreads new_threads =
+      context_reader_id() != 0 ? NewThreads::read_by_reader : NewThreads::unseen;
   // Room for threads started while the freeze runs, about as many as the last
   // freeze held (no walk of its own to count them); when it is not enough,
   // everything is let go and the freeze starts over with more.
@@ -390,7 +330,7 @@ Status freeze_other_threads(Frozen& out) noexcept {
     if (threads == nullptr || ids == nullptr) {
       std::free(threads);
       std::free(ids);
-      ReleaseMutex(freeze_turn);
+      end_freeze_turn();
       return Status{ERROR_NOT_ENOUGH_MEMORY};
     }
     Findings found;
@@ -399,7 +339,7 @@ Status freeze_other_threads(Frozen& out) noexcept {
     frozen.threads = threads;
     Pass pass = Pass::found_new;
     for (int i = 0; i < kMaxPasses && pass == Pass::found_new; ++i) {
-      pass = hold_new_threads(nt, frozen, capacity, found);
+      pass = hold_new_threads(nt, new_threads, frozen, capacity, found);
     }
     if (pass == Pass::full) {
       unfreeze_threads(frozen);
@@ -414,25 +354,12 @@ Status freeze_other_threads(Frozen& out) noexcept {
     out = frozen;
     return kOk;
   }
-  ReleaseMutex(freeze_turn);
+  end_freeze_turn();
   return Status{ERROR_NOT_ENOUGH_MEMORY};
 }
 
 void end_freeze_helper() noexcept {
-  if (freeze_turn != nullptr) {
-    CloseHandle(freeze_turn);
-    freeze_turn = nullptr;
-  }
-  ContextReader* r = reader;
-  if (r == nullptr) return;
-  reader = nullptr;
-  r->quit.store(true);
-  SetEvent(r->request);
-  if (WaitForSingleObject(r->thread, kContextWaitMs) != WAIT_OBJECT_0) return;  // given up
-  CloseHandle(r->thread);
-  CloseHandle(r->request);
-  CloseHandle(r->done);
-  std::free(r);
+  end_context_reader();
 }
 
 Status set_ip(FrozenThread& thread, std::uint64_t ip) noexcept {
@@ -447,7 +374,7 @@ Status set_ip(FrozenThread& thread, std::uint64_t ip) noexcept {
 
 void unfreeze(Frozen& frozen) noexcept {
   unfreeze_threads(frozen);
-  ReleaseMutex(freeze_turn);
+  end_freeze_turn();
 }
 
 void own_stack(std::uint64_t& low, std::uint64_t& high) noexcept {

@@ -59,37 +59,58 @@ struct Frozen {
 /// not held yet, so that a thread started by another one before that was held
 /// is held as well.
 ///
+/// Nothing that the freeze does not own is read with a load of ours: another
+/// thread's thread block and its stack are read through os/safe_read (as the
+/// engine reads the stacks of held threads; a held thread's instruction pointer
+/// is only compared with addresses, the code there is not read), and a read
+/// that fails (the memory went away: a thread on its way out, a stack released
+/// by a thread that is not held) leaves that thread unseen, never faults.
+///
 /// No wait is unbounded. Under Wine, reading the context of a held thread that
 /// is still being started waits until it starts, which may wait for a held
 /// thread (its creator) for good. So a thread that the last freeze did not
 /// hold is read with care: when nothing is written on its stack yet it has not
 /// begun, has run no code and starts held, and is held without an instruction
-/// pointer; otherwise its context is read on a helper thread of this module
-/// (started by the first freeze, ended by end_freeze_helper) and waited for a
-/// bounded time (200 ms); a thread whose context does not come is let go and
-/// makes the result not all_held. Threads the last freeze held are read
-/// directly. A thread that has exited is not a thread to hold and is left out.
+/// pointer; otherwise its context is read on the reader of os/context_reader
+/// (started before anything is held, ended by end_freeze_helper) and waited for
+/// kContextWaitMs; a thread whose context does not come is let go and makes
+/// the result not all_held, and that reader is given up (never asked again; it
+/// ends by itself). Threads the last freeze held are read directly. A thread
+/// that has exited is not a thread to hold and is left out.
+///
+/// Under the loader's lock (the calling thread runs a module's DllMain, which
+/// enables a hook there) no thread can start, the reader included: the freeze
+/// does not wait for one. It reads directly the threads the last freeze held,
+/// holds those that have not begun, and leaves every other thread unseen, so
+/// the result is not all_held and an enable answers at once, writing nothing.
+/// The reader made there starts once the lock is let go, and a later freeze,
+/// outside the lock, reads with it and can be complete. The reader's start
+/// also needs the loader's lock when another thread holds it: that freeze goes
+/// without a reader in the same way.
 ///
 /// The result is not all_held (and not complete) when any walk ended on
 /// anything but the end of the list, a thread's id could not be read, or a
 /// thread that runs could not be suspended or seen (it is left running, not
 /// listed). All memory is allocated before the first thread is suspended, and
 /// nothing that takes the heap's or the loader's lock runs while threads are
-/// held. On failure nothing is suspended.
+/// held. On failure nothing is suspended: ERROR_MAX_THRDS_REACHED, at once,
+/// while kMaxGivenUpReaders given-up readers are still inside their reads (a
+/// later freeze succeeds once they have returned); the freeze turn's errors.
 ///
 /// Two suspend-based freezes at the same moment in one process would suspend
 /// each other's freezing thread, and both would wait for good. Every copy of
-/// this layer in the process (each plugin that carries the engine) takes one
-/// process-wide mutex for the length of a freeze, up to unfreeze, so copies
-/// take turns; ERROR_POSSIBLE_DEADLOCK, with nothing held, when the turn does
-/// not come within 5 s. A freeze of another library is not covered: it may
-/// suspend this thread mid-freeze, and that library's freeze then decides.
+/// this layer in the process (each plugin that carries the engine) takes the
+/// process's freeze turn (os/freeze_turn, which no other process can open) for
+/// the length of a freeze, up to unfreeze, so copies take turns;
+/// ERROR_POSSIBLE_DEADLOCK, with nothing held, when the turn does not come
+/// within kFreezeTurnWaitMs (5 s). A freeze of another library is not covered:
+/// it may suspend this thread mid-freeze, and that library's freeze then decides.
 Status freeze_other_threads(Frozen& out) noexcept;
 
-/// Ends the helper thread of freeze_other_threads, so that no code of this
-/// module runs once its user has stopped, and closes the handle of the
-/// freezes' turn. A helper still inside a read is left to end by itself when
-/// the read returns. The next freeze starts a new one and opens the turn again.
+/// Ends the reader of freeze_other_threads, so that no code of this module
+/// runs once its user has stopped. A reader still inside a read is left to end
+/// by itself when the read returns (it holds a reference to this module until
+/// then). The next freeze starts a new one.
 void end_freeze_helper() noexcept;
 
 /// Moves a frozen thread's instruction pointer to `ip`.

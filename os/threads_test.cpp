@@ -82,6 +82,11 @@ DWORD WINAPI return_at_once(void*) {
   return 0;
 }
 
+DWORD WINAPI wait_on(void* event) {
+  WaitForSingleObject(event, INFINITE);
+  return 0;
+}
+
 TEST(OsThreads, ThreadThatHasExitedIsNotHeldAndLeavesTheFreezeComplete) {
   // Its handle stays open, as a game keeps some: the thread is still listed.
   HANDLE exited = CreateThread(nullptr, 0, &return_at_once, nullptr, 0, nullptr);
@@ -125,6 +130,43 @@ TEST(OsThreads, LockSerialises) {
   WaitForMultipleObjects(4, threads, TRUE, INFINITE);
   for (HANDLE t : threads) CloseHandle(t);
   EXPECT_EQ(guarded, 400000);
+}
+
+}  // namespace
+
+namespace {
+
+// The value a new handle gets: it grows only while more handles are open.
+std::uintptr_t next_handle_value() {
+  HANDLE probe = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const auto value = reinterpret_cast<std::uintptr_t>(probe);
+  CloseHandle(probe);
+  return value;
+}
+
+TEST(OsThreads, FreezesAndTheirReadersEndedLeaveNoHandleBehind) {
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE idle = CreateThread(nullptr, 0, &wait_on, stop, 0, nullptr);
+  ASSERT_NE(idle, nullptr);
+  const auto round = [] {
+    // A new thread each round, read by the reader; then the reader ends.
+    HANDLE fresh = CreateThread(nullptr, 0, &return_at_once, nullptr, CREATE_SUSPENDED, nullptr);
+    os::Frozen frozen;
+    ASSERT_TRUE(os::freeze_other_threads(frozen));
+    os::unfreeze(frozen);
+    os::end_freeze_helper();
+    ResumeThread(fresh);
+    WaitForSingleObject(fresh, INFINITE);
+    CloseHandle(fresh);
+  };
+  for (int i = 0; i < 5; ++i) round();
+  const std::uintptr_t before = next_handle_value();
+  for (int i = 0; i < 200; ++i) round();
+  EXPECT_LE(next_handle_value(), before);
+  SetEvent(stop);
+  WaitForSingleObject(idle, INFINITE);
+  CloseHandle(idle);
+  CloseHandle(stop);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 //   beside one on the freeze path, with 64 idle threads and 4 threads calling
 //   both all the time;
 //   MH_Uninitialize with no hook enabled (none created, or one left disabled)
-//   beside the bare freeze of the same 64 idle threads.
+//   beside the bare freeze of the same 64 idle threads;
+//   the first freeze of a process (an enable, in a fresh process of this
+//   program with the same idle threads) beside a later one in that process.
 // Latencies are medians over the rounds; call costs are the best of five runs.
 #include <windows.h>
 
@@ -323,12 +325,93 @@ double call_cost(Unary f, long n) {
   return best;
 }
 
+// In a fresh process (this program, `--first-freeze THREADS`): the first
+// enable, the process's first freeze, and a later one, in microseconds, on
+// standard output.
+int first_freeze_child(int threads) {
+  const IdleThreads idle_threads(threads);
+  const CodePage target_code(kIncrement);
+  const CodePage stub_code(jump_stub());
+  void* const target = target_code.at();
+  if (MH_Initialize() != MH_OK) return 1;
+  if (MH_CreateHook(target, stub_code.at(), &jump_trampoline) != MH_OK) return 1;
+  const double t0 = now_ns();
+  if (MH_EnableHook(target) != MH_OK) return 1;
+  const double t1 = now_ns();
+  if (MH_DisableHook(target) != MH_OK) return 1;
+  std::vector<double> later;
+  for (int i = 0; i < 5; ++i) {
+    const double t2 = now_ns();
+    if (MH_EnableHook(target) != MH_OK) return 1;
+    later.push_back((now_ns() - t2) / 1000);
+    if (MH_DisableHook(target) != MH_OK) return 1;
+  }
+  MH_Uninitialize();
+  std::printf("%.3f %.3f\n", (t1 - t0) / 1000, median(later));
+  return 0;
+}
+
+struct FirstFreeze {
+  double first_us;
+  double later_us;
+};
+
+// Medians over `processes` fresh processes, run one after the other.
+FirstFreeze first_freezes(int threads, int processes) {
+  char self[MAX_PATH];
+  if (GetModuleFileNameA(nullptr, self, sizeof self) == 0) std::abort();
+  std::vector<double> first, later;
+  for (int p = 0; p < processes; ++p) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    if (!CreatePipe(&read, &write, &inherit, 0)) std::abort();
+    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+    char line[MAX_PATH + 64];
+    std::snprintf(line, sizeof line, "\"%s\" --first-freeze %d", self, threads);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = write;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+      std::abort();
+    }
+    CloseHandle(write);
+    char text[128] = {};
+    DWORD got = 0;
+    DWORD total = 0;
+    while (
+        total + 1 < sizeof text &&
+        ReadFile(read, text + total, static_cast<DWORD>(sizeof text - 1 - total), &got, nullptr) &&
+        got > 0) {
+      total += got;
+    }
+    CloseHandle(read);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    double f = 0;
+    double l = 0;
+    if (std::sscanf(text, "%lf %lf", &f, &l) != 2) std::abort();
+    first.push_back(f);
+    later.push_back(l);
+  }
+  return {median(first), median(later)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  stop_idle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (argc > 2 && std::strcmp(argv[1], "--first-freeze") == 0) {
+    return first_freeze_child(std::atoi(argv[2]));
+  }
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   const long calls = 20'000'000;
-  stop_idle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
   std::printf("%-44s %16s %12s\n", "Benchmark", "Time", "Iterations");
   std::printf("%s\n", std::string(74, '-').c_str());
@@ -363,6 +446,17 @@ int main(int argc, char** argv) {
   row("uninitialize/no_hook/idle_threads:64", down.no_hook_us, "us", rounds);
   row("uninitialize/disabled_hook/idle_threads:64", down.disabled_hook_us, "us", rounds);
   row("bare_freeze/idle_threads:64 (beside uninitialize)", down.floor_us, "us", rounds);
+
+  FirstFreeze firsts[3];
+  const int processes = rounds / 10 > 3 ? rounds / 10 : 3;
+  for (int i = 0; i < 3; ++i) {
+    firsts[i] = first_freezes(counts[i], processes);
+    char name[64];
+    std::snprintf(name, sizeof name, "enable/first_freeze/idle_threads:%d", counts[i]);
+    row(name, firsts[i].first_us, "us", processes);
+    std::snprintf(name, sizeof name, "enable/later_freeze/idle_threads:%d", counts[i]);
+    row(name, firsts[i].later_us, "us", processes);
+  }
 
   const CodePage target_code(kIncrement);
   const CodePage stub_code(jump_stub());
@@ -405,6 +499,11 @@ int main(int argc, char** argv) {
               down.no_hook_us / down.floor_us);
   std::printf("  uninitialize, a disabled hook / bare freeze, 64 idle threads: %.4fx\n",
               down.disabled_hook_us / down.floor_us);
+
+  for (int i = 0; i < 3; ++i) {
+    std::printf("  first freeze / later freeze of a process, %2d idle threads: %.2fx\n", counts[i],
+                firsts[i].first_us / firsts[i].later_us);
+  }
   CloseHandle(stop_idle);
   return 0;
 }

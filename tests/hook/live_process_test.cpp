@@ -165,13 +165,27 @@ TEST(LiveProcess, ThreadsStartedWhileASwitchedEntryFlipsNeverRunATornJump) {
 }
 
 // The same in several processes side by side, as on a busy machine, where a
-// freeze that waits for a thread being started by a held one hung for good.
+// freeze that waits for a thread being started by a held one hung for good,
+// and one that read a just-born thread's stack as it went away crashed.
 // Each one counts its cycles in memory this process reads; one whose count
 // stands still for kStandstillMs has hung: where its threads stand is printed.
+// KOVI_BIRTHS_STRESS="PROCESSES CYCLES" sets its size (the long form, run by
+// hand with more processes than cores); the short form runs in make test.
 constexpr char kChildVariable[] = "KOVI_BIRTHS_CHILD_COUNTER";
+constexpr char kChildCyclesVariable[] = "KOVI_BIRTHS_CHILD_CYCLES";
+constexpr char kSizeVariable[] = "KOVI_BIRTHS_STRESS";
 constexpr int kSideBySide = 4;
 constexpr int kChildCycles = 150;
+constexpr int kMaxSideBySide = 64;
 constexpr DWORD kStandstillMs = 15'000;
+
+// An integer environment variable, or `otherwise`.
+int number_from(const char* variable, int otherwise) {
+  char text[32];
+  const DWORD n = GetEnvironmentVariableA(variable, text, sizeof text);
+  if (n == 0 || n >= sizeof text) return otherwise;
+  return std::atoi(text);
+}
 
 TEST(LiveProcess, ThreadsBornChild) {
   char name[64];
@@ -182,7 +196,7 @@ TEST(LiveProcess, ThreadsBornChild) {
   ASSERT_NE(mapping, nullptr);
   auto* counter = static_cast<volatile LONG*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
   ASSERT_NE(counter, nullptr);
-  enable_disable_while_threads_are_born(kChildCycles, counter);
+  enable_disable_while_threads_are_born(number_from(kChildCyclesVariable, kChildCycles), counter);
   UnmapViewOfFile(const_cast<LONG*>(counter));
   CloseHandle(mapping);
 }
@@ -197,8 +211,18 @@ TEST(LiveProcess, ThreadsStartedInSeveralProcessesSideBySideNeverStopProgress) {
     LONG seen;
     ULONGLONG moved;
   };
-  Child children[kSideBySide] = {};
-  for (int i = 0; i < kSideBySide; ++i) {
+  int side_by_side = kSideBySide;
+  int cycles = kChildCycles;
+  char size[64];
+  if (GetEnvironmentVariableA(kSizeVariable, size, sizeof size) != 0) {
+    ASSERT_EQ(std::sscanf(size, "%d %d", &side_by_side, &cycles), 2) << kSizeVariable;
+    ASSERT_TRUE(side_by_side > 0 && side_by_side <= kMaxSideBySide && cycles > 0);
+  }
+  char cycles_text[16];
+  std::snprintf(cycles_text, sizeof cycles_text, "%d", cycles);
+  SetEnvironmentVariableA(kChildCyclesVariable, cycles_text);
+  Child children[kMaxSideBySide] = {};
+  for (int i = 0; i < side_by_side; ++i) {
     Child& c = children[i];
     char name[64];
     std::snprintf(name, sizeof name, "kovi-births-%lu-%d", GetCurrentProcessId(), i);
@@ -217,12 +241,14 @@ TEST(LiveProcess, ThreadsStartedInSeveralProcessesSideBySideNeverStopProgress) {
     c.moved = GetTickCount64();
   }
   SetEnvironmentVariableA(kChildVariable, nullptr);
-  int running = kSideBySide;
+  SetEnvironmentVariableA(kChildCyclesVariable, nullptr);
+  int running = side_by_side;
   bool hung = false;
   while (running > 0 && !hung) {
     Sleep(100);
     running = 0;
-    for (Child& c : children) {
+    for (int i = 0; i < side_by_side; ++i) {
+      Child& c = children[i];
       if (WaitForSingleObject(c.process.hProcess, 0) == WAIT_OBJECT_0) continue;
       ++running;
       const LONG now = *c.counter;
@@ -232,13 +258,14 @@ TEST(LiveProcess, ThreadsStartedInSeveralProcessesSideBySideNeverStopProgress) {
         continue;
       }
       if (GetTickCount64() - c.moved < kStandstillMs) continue;
-      ADD_FAILURE() << "a process stopped at cycle " << now << " of " << kChildCycles;
+      ADD_FAILURE() << "a process stopped at cycle " << now << " of " << cycles;
       std::fflush(stdout);
       os::testing::print_threads(c.process.dwProcessId, stdout);
       hung = true;
     }
   }
-  for (Child& c : children) {
+  for (int i = 0; i < side_by_side; ++i) {
+    Child& c = children[i];
     if (hung) TerminateProcess(c.process.hProcess, 1);
     WaitForSingleObject(c.process.hProcess, INFINITE);
     DWORD code = 1;
@@ -246,7 +273,7 @@ TEST(LiveProcess, ThreadsStartedInSeveralProcessesSideBySideNeverStopProgress) {
     if (!hung) {
       EXPECT_EQ(code, 0u);
     }
-    EXPECT_TRUE(hung || *c.counter == kChildCycles);
+    EXPECT_TRUE(hung || *c.counter == cycles);
     CloseHandle(c.process.hProcess);
     CloseHandle(c.process.hThread);
     UnmapViewOfFile(const_cast<LONG*>(c.counter));
@@ -708,6 +735,93 @@ TEST(LiveProcess, SwitchedEntryHoldsNoThreadAndUninitializeHoldsNoneWithoutANeed
   WaitForSingleObject(idle, INFINITE);
   CloseHandle(idle);
   CloseHandle(stop);
+}
+
+// ---------------------------------------------------------------------------
+// A stack that goes away while the freeze reads it
+
+// A thread whose thread block names a stack that is released right after the
+// freeze has asked whether it is there (a detour of VirtualQuery releases it),
+// as a just-born thread's stack can be released by a thread the freeze does
+// not hold. Reading it must not fault: that thread is left unseen.
+using VirtualQueryFn = SIZE_T(WINAPI*)(LPCVOID, PMEMORY_BASIC_INFORMATION, SIZE_T);
+VirtualQueryFn query_trampoline;
+constexpr std::size_t kFakeStack = 2 * 4096;
+std::atomic<std::uint8_t*> vanishing{nullptr};
+
+SIZE_T WINAPI query_detour(LPCVOID address, PMEMORY_BASIC_INFORMATION mbi, SIZE_T size) {
+  const SIZE_T answer = query_trampoline(address, mbi, size);
+  std::uint8_t* stack = vanishing.load();
+  const auto* at = static_cast<const std::uint8_t*>(address);
+  if (stack != nullptr && at >= stack && at < stack + kFakeStack &&
+      vanishing.compare_exchange_strong(stack, nullptr)) {
+    VirtualFree(stack, kFakeStack, MEM_DECOMMIT);
+  }
+  return answer;
+}
+
+struct LyingThread {
+  std::uint8_t* stack;
+  std::atomic<bool> lying{false};
+  std::atomic<bool> stop{false};
+};
+
+// Names the fake stack in its own thread block while it spins (calling
+// nothing), and puts its own back before it returns.
+DWORD WINAPI spin_with_a_fake_stack(void* p) {
+  auto* t = static_cast<LyingThread*>(p);
+  std::uint64_t self = 0;
+  __asm__("movq %%gs:0x30, %0" : "=r"(self));  // the thread block's own address, NT_TIB::Self
+  auto* tib = reinterpret_cast<NT_TIB*>(self);
+  void* const base = tib->StackBase;
+  void* const limit = tib->StackLimit;
+  tib->StackLimit = t->stack;
+  tib->StackBase = t->stack + kFakeStack;
+  t->lying = true;
+  while (!t->stop.load()) {
+  }
+  tib->StackBase = base;
+  tib->StackLimit = limit;
+  return 0;
+}
+
+TEST(LiveProcess, StackReleasedWhileTheFreezeReadsItLeavesItsThreadUnseenNotAFault) {
+  void* const query =
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "VirtualQuery"));
+  ASSERT_NE(query, nullptr);
+  LyingThread lying;
+  lying.stack = static_cast<std::uint8_t*>(
+      VirtualAlloc(nullptr, kFakeStack, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  ASSERT_NE(lying.stack, nullptr);
+  std::memset(lying.stack + kFakeStack - 64, 0x5A, 64);  // frames: it has begun
+  const Engine engine;
+  ASSERT_EQ(MH_CreateHook(query, reinterpret_cast<void*>(&query_detour),
+                          reinterpret_cast<void**>(&query_trampoline)),
+            MH_OK);
+  ASSERT_EQ(MH_EnableHook(query), MH_OK);
+  // The freeze reads the stack of a thread no freeze held before: one freeze
+  // right before it starts leaves its id out of the last freeze's list.
+  os::Frozen before;
+  ASSERT_TRUE(os::freeze_other_threads(before));
+  os::unfreeze(before);
+  HANDLE thread = CreateThread(nullptr, 0, &spin_with_a_fake_stack, &lying, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  while (!lying.lying) Sleep(1);
+
+  vanishing = lying.stack;
+  os::Frozen frozen;
+  ASSERT_TRUE(os::freeze_other_threads(frozen));
+  EXPECT_EQ(vanishing.load(), nullptr);  // the freeze asked, and the stack went
+  // Unseen when its stack went: the freeze is not all held. (A later pass may
+  // find its stack's top gone and hold it as a thread that has not begun.)
+  EXPECT_FALSE(frozen.all_held);
+  os::unfreeze(frozen);
+
+  lying.stop = true;
+  EXPECT_EQ(WaitForSingleObject(thread, 10'000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  EXPECT_EQ(MH_RemoveHook(query), MH_OK);
+  VirtualFree(lying.stack, 0, MEM_RELEASE);
 }
 
 // ---------------------------------------------------------------------------
