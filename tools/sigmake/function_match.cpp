@@ -7,10 +7,11 @@
 namespace sigmake {
 namespace {
 
-constexpr long kReach = 8;             // layout neighbours looked at on each side
-constexpr std::size_t kFanOut = 32;    // a relation wider than this proposes no candidates
-constexpr std::uint32_t kRounds = 64;  // propagation stops here even if it still grows
-constexpr long kTouch = 1024;          // layout neighbours looked at again after a new pair
+constexpr long kReach = 8;                // layout neighbours looked at on each side
+constexpr std::size_t kFanOut = 32;       // a relation wider than this proposes no candidates
+constexpr std::uint32_t kRounds = 64;     // propagation stops here even if it still grows
+constexpr long kTouch = 1024;             // layout neighbours looked at again after a new pair
+constexpr std::size_t kWidelyCalled = 4;  // fewer calls of a callee never read as dropped widely
 
 // One build's call graph in function indexes, and the texts only one function references.
 struct Graph {
@@ -105,6 +106,14 @@ bool aligned(const Side& s, std::uint32_t c, std::int32_t c2) {
   return true;
 }
 
+// Whether the update dropped most calls of callee `t` (matched `t2`): a
+// failure routine the compiler now reaches inline, a helper it now inlines.
+// That one function no longer calls it then tells it from no other.
+bool dropped_widely(const Side& s, std::uint32_t t, std::int32_t t2) {
+  const std::size_t before = s.a.callers[t].size();
+  return before >= kWidelyCalled && 2 * s.b.callers[static_cast<std::size_t>(t2)].size() < before;
+}
+
 // The function of `b` with the code of function `i` of `a` when it is the only
 // one with it in both builds, or -1.
 std::int32_t unique_equal(const FunctionIndex& a, std::uint32_t i, const FunctionIndex& b) {
@@ -189,6 +198,7 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
     const std::int32_t t = mine[k];
     if (t < 0 || s.a2b[static_cast<std::size_t>(t)] < 0) continue;
     const std::int32_t t2 = s.a2b[static_cast<std::size_t>(t)];
+    if (!e.equal_code && dropped_widely(s, static_cast<std::uint32_t>(t), t2)) continue;
     const bool called = e.equal_code ? k < its.size() && its[k] == t2 : contains(its, t2);
     if (!called) return j;
     if (std::find(mine.begin(), mine.begin() + static_cast<long>(k), t) ==

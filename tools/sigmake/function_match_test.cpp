@@ -181,5 +181,26 @@ TEST(FunctionMatch, TwoOldFunctionsClaimingOneNewAreBothRefused) {
   EXPECT_EQ(r.of(0x1180), 0u);
 }
 
+TEST(FunctionMatch, ACallThatTheUpdateDroppedEverywhereDoesNotRefuseACaller) {
+  // Every caller of a failure routine stopped calling it (the compiler now
+  // reaches it inline); one of them, which changed, is still placed by its
+  // unchanged caller and its layout slot.
+  auto build = [](bool next) {
+    TestImage t;
+    const std::uint32_t fail = next ? 0 : 0x1080;
+    t.function(0x1000, big(0x1000, 1, 0x1300));  // calls the changed one
+    t.function(0x1080, big(0x1080, 9));          // the failure routine
+    for (std::uint8_t k = 0; k < 4; ++k) {
+      const std::uint32_t at = 0x1100 + 0x80u * k;
+      t.function(at, big(at, static_cast<std::uint8_t>(0x20 + k), fail));
+    }
+    t.function(0x1300, big(0x1300, next ? 15 : 5, fail));
+    t.function(0x1380, big(0x1380, 3));
+    return t;
+  };
+  const Matched r(build(false), build(true));
+  EXPECT_EQ(r.of(0x1300), 0x1300u);
+}
+
 }  // namespace
 }  // namespace sigmake
