@@ -102,6 +102,83 @@ TEST(OsThreads, ThreadThatHasExitedIsNotHeldAndLeavesTheFreezeComplete) {
   CloseHandle(exited);
 }
 
+// A thread that waits on its own stack, then on a fiber's, as told.
+struct Fibered {
+  void* thread_fiber = nullptr;
+  void* fiber = nullptr;
+  std::uint64_t thread_base = 0;
+  std::uint64_t fiber_base = 0;
+  std::atomic<int> on{0};  ///< 1: waits on its own stack, 2: on the fiber's
+  std::atomic<bool> to_fiber{false};
+  std::atomic<bool> leave{false};
+};
+
+void WINAPI wait_on_fiber(void* p) {
+  auto* f = static_cast<Fibered*>(p);
+  std::uint64_t low = 0;
+  os::own_stack(low, f->fiber_base);
+  f->on = 2;
+  while (!f->leave) Sleep(1);
+  SwitchToFiber(f->thread_fiber);
+}
+
+DWORD WINAPI wait_then_switch(void* p) {
+  auto* f = static_cast<Fibered*>(p);
+  f->thread_fiber = ConvertThreadToFiber(nullptr);
+  if (f->thread_fiber == nullptr) return 1;
+  std::uint64_t low = 0;
+  os::own_stack(low, f->thread_base);
+  f->on = 1;
+  while (!f->to_fiber) Sleep(1);
+  SwitchToFiber(f->fiber);
+  ConvertFiberToThread();
+  return 0;
+}
+
+// The stack a freeze finds for the thread `id`: [low, high), high 0 when none.
+void stack_found(DWORD id, std::uint64_t& low, std::uint64_t& high) {
+  low = 0;
+  high = 0;
+  os::Frozen frozen;
+  ASSERT_TRUE(os::freeze_other_threads(frozen));
+  EXPECT_TRUE(frozen.complete);
+  for (std::size_t i = 0; i < frozen.count; ++i) {
+    if (frozen.threads[i].id != id || !frozen.threads[i].has_stack) continue;
+    low = frozen.threads[i].stack_low;
+    high = frozen.threads[i].stack_high;
+  }
+  os::unfreeze(frozen);
+}
+
+TEST(OsThreads, StackFollowsAThreadOntoAFiberBetweenFreezes) {
+  Fibered f;
+  f.fiber = CreateFiber(64 * 1024, &wait_on_fiber, &f);
+  ASSERT_NE(f.fiber, nullptr);
+  HANDLE thread = CreateThread(nullptr, 0, &wait_then_switch, &f, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  const DWORD id = GetThreadId(thread);
+  while (f.on != 1) Sleep(1);
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  // Twice on its own stack (the second freeze knows the thread from the first).
+  for (int i = 0; i < 2; ++i) {
+    stack_found(id, low, high);
+    EXPECT_EQ(high, f.thread_base);
+    EXPECT_LT(low, high);
+  }
+  f.to_fiber = true;
+  while (f.on != 2) Sleep(1);
+  for (int i = 0; i < 2; ++i) {
+    stack_found(id, low, high);
+    EXPECT_EQ(high, f.fiber_base);
+    EXPECT_LT(low, high);
+  }
+  f.leave = true;
+  EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  DeleteFiber(f.fiber);
+}
+
 os::Lock test_lock;  // zero: usable without initialisation
 int guarded;
 
