@@ -808,6 +808,13 @@ struct Caller {
   std::uint64_t old_answers = 0, new_answers = 0, torn_answers = 0;
 };
 
+// Yields until the caller has made two more calls (or long enough on a busy
+// machine), so that a write meets the entry it leaves however threads run.
+void let_call(const Caller& caller) {
+  const std::uint64_t from = caller.calls.load();
+  for (int spin = 0; caller.calls.load() < from + 2 && spin < 100000; ++spin) SwitchToThread();
+}
+
 DWORD WINAPI keep_calling(void* p) {
   auto* c = static_cast<Caller*>(p);
   std::uint64_t answers[3] = {};
@@ -840,17 +847,13 @@ TEST(InlineHook, EntryWriteIsNeverTornForAThreadThatIsNotHeld) {
   // both however the threads are scheduled (on a busy machine the caller may
   // run whole time slices on one entry). The writer yields meanwhile in case
   // the two share a processor.
-  const auto let_caller_call = [&caller] {
-    const std::uint64_t from = caller.calls.load();
-    for (int spin = 0; caller.calls.load() < from + 2 && spin < 100000; ++spin) SwitchToThread();
-  };
   // Until the caller has made enough calls during the writes, however busy the machine.
   for (std::uint64_t round = 0; (caller.calls.load() < 200000 || round < 4096) && round < 100000000;
        ++round) {
     hook::internal::write_entry(code.at(kTorn), jump.data(), jump.size());
-    if (round % 64 == 0) let_caller_call();
+    if (round % 64 == 0) let_call(caller);
     hook::internal::write_entry(code.at(kTorn), unhooked.data(), unhooked.size());
-    if (round % 64 == 0) let_caller_call();
+    if (round % 64 == 0) let_call(caller);
   }
   caller.stop = true;
   ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
@@ -894,17 +897,13 @@ TEST(InlineHook, SwitchedEntryIsNeverTornForAThreadThatCallsItMeanwhile) {
   HANDLE thread = CreateThread(nullptr, 0, &keep_calling, &caller, 0, nullptr);
   ASSERT_NE(thread, nullptr);
   while (!caller.started) Sleep(0);
-  const auto let_caller_call = [&caller] {
-    const std::uint64_t from = caller.calls.load();
-    for (int spin = 0; caller.calls.load() < from + 2 && spin < 100000; ++spin) SwitchToThread();
-  };
   int failures = 0;
   for (std::uint64_t round = 0; (caller.calls.load() < 100000 || round < 2048) && round < 1000000;
        ++round) {
     failures += MH_EnableHook(code.at(kSwitched)) != MH_OK;
-    if (round % 64 == 0) let_caller_call();
+    if (round % 64 == 0) let_call(caller);
     failures += MH_DisableHook(code.at(kSwitched)) != MH_OK;
-    if (round % 64 == 0) let_caller_call();
+    if (round % 64 == 0) let_call(caller);
   }
   caller.stop = true;
   ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
