@@ -86,7 +86,7 @@ std::vector<std::uint8_t> filler_code() {
 pe::Image padded(const pe::Image& image, const std::vector<std::uint8_t>& code) {
   pe::Image out = image;
   const std::uint64_t from = (image.bytes.size() + 0xFFFF) & ~std::uint64_t{0xFFFF};
-  out.bytes.resize(kGameSize, 0);
+  out.bytes.resize(kGameSize);
   for (std::uint64_t at = from; at < kGameSize && !code.empty(); at += code.size())
     std::memcpy(out.bytes.data() + at, code.data(),
                 std::min<std::uint64_t>(code.size(), kGameSize - at));

@@ -151,7 +151,7 @@ bool load_image(std::span<const std::uint8_t> file, Image& out, std::string& err
     return false;
   }
 
-  image.bytes.assign(size_of_image, 0);
+  image.bytes.resize(size_of_image);
   std::memcpy(image.bytes.data(), file.data(), size_of_headers);
   std::uint64_t previous_end = 0;
   for (std::uint16_t i = 0; i < sections; ++i) {

@@ -7,6 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,13 +32,60 @@ struct Section {
   bool readable() const { return (characteristics & 0xC0000000u) != 0; }
 };
 
+/// An image's bytes. They start zero without being written, so the pages no
+/// section fills (uninitialised tails and gaps, a made-up SizeOfImage of
+/// zeros) cost address space only, as in the loader's own mapping: calloc
+/// takes large blocks fresh from the system, already zero.
+class ImageBytes {
+ public:
+  ImageBytes() = default;
+  explicit ImageBytes(std::size_t size) { resize(size); }
+  ImageBytes(const ImageBytes& other) : ImageBytes(other.size_) {
+    if (size_ > 0) std::memcpy(data_.get(), other.data_.get(), size_);
+  }
+  ImageBytes(ImageBytes&&) noexcept = default;
+  ImageBytes& operator=(const ImageBytes& other) {
+    if (this != &other) *this = ImageBytes(other);
+    return *this;
+  }
+  ImageBytes& operator=(ImageBytes&&) noexcept = default;
+  ~ImageBytes() = default;
+
+  /// Keeps the first `size` bytes (as many as there are); any past them are zero.
+  void resize(std::size_t size) {
+    std::unique_ptr<std::uint8_t[], Free> grown(
+        static_cast<std::uint8_t*>(std::calloc(size == 0 ? 1 : size, 1)));
+    if (!grown) throw std::bad_alloc();
+    if (size_ > 0) std::memcpy(grown.get(), data_.get(), size < size_ ? size : size_);
+    data_ = std::move(grown);
+    size_ = size;
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::uint8_t* data() { return data_.get(); }
+  const std::uint8_t* data() const { return data_.get(); }
+  std::uint8_t* begin() { return data_.get(); }
+  std::uint8_t* end() { return data_.get() + size_; }
+  const std::uint8_t* begin() const { return data_.get(); }
+  const std::uint8_t* end() const { return data_.get() + size_; }
+  std::uint8_t& operator[](std::size_t i) { return data_[i]; }
+  std::uint8_t operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint8_t[], Free> data_;
+  std::size_t size_ = 0;
+};
+
 /// The mapped image.
 struct Image {
   std::uint64_t image_base = 0;         ///< the preferred base from the optional header
   std::uint32_t section_alignment = 0;  ///< from the optional header
   std::uint32_t size_of_headers = 0;
-  std::vector<std::uint8_t> bytes;  ///< SizeOfImage bytes, as mapped
-  std::vector<Section> sections;    ///< in header order (ascending addresses)
+  ImageBytes bytes;               ///< SizeOfImage bytes, as mapped
+  std::vector<Section> sections;  ///< in header order (ascending addresses)
 };
 
 /// Largest SizeOfImage (and file) accepted: well above any game's, far below

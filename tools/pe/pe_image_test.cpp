@@ -89,6 +89,19 @@ const Broken kBroken[] = {
 };
 // clang-format on
 
+// An image's bytes are never written to make them zero, but bytes it grows
+// by over memory it held before are zero all the same.
+TEST(Image, BytesGrownOverEarlierBytesAreZero) {
+  ImageBytes bytes;
+  bytes.resize(0x100);
+  for (std::uint8_t& b : bytes) EXPECT_EQ(b, 0);
+  std::memset(bytes.data(), 0xAB, bytes.size());
+  bytes.resize(0x10);
+  bytes.resize(0x80);
+  for (std::size_t i = 0x10; i < bytes.size(); ++i) EXPECT_EQ(bytes[i], 0) << i;
+  EXPECT_EQ(bytes[0xF], 0xAB);
+}
+
 TEST(Image, BrokenHeadersAreRefusedWithAReason) {
   for (const Broken& row : kBroken) {
     SCOPED_TRACE(row.what);
@@ -129,7 +142,7 @@ struct Tables {
   explicit Tables(std::uint32_t export_size = 0x100) {
     std::string error;
     EXPECT_TRUE(load_image(small_image(), image, error)) << error;
-    Bytes& b = image.bytes;
+    ImageBytes& b = image.bytes;
     // Export directory at 0x2000: ordinal base 5, three functions, two names.
     put<std::uint32_t>(b, kOptional + 112, 0x2000);
     put<std::uint32_t>(b, kOptional + 116, export_size);

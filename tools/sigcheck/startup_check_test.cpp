@@ -48,7 +48,7 @@ struct Host {
   pe::Image image;
   Host() {
     image.image_base = 0x140000000;
-    image.bytes.assign(0x5000, 0);
+    image.bytes.resize(0x5000);
     std::memset(image.bytes.data() + kText, 0xCC, 0x2000);
     image.sections = {{".text", kText, 0x2000, 0x60000020}, {".rdata", kRdata, 0x2000, 0x40000040}};
   }

@@ -142,7 +142,7 @@ TEST(Maker, ASixtyFourBitImmediateMovesOnlyWhenItAddressesTheImage) {
 // An image of 4 MiB of zeros: a seed that matches almost everywhere.
 TEST(Maker, ARunOfEqualCodeCostsNoMoreThanItsAnswer) {
   TestImage t;
-  t.image.bytes.assign(4u << 20, 0);
+  t.image.bytes = pe::ImageBytes(4u << 20);
   t.image.sections = {{".text", testing::kText, (4u << 20) - testing::kText, 0x60000020}};
   t.put<std::uint32_t>(0x3C, 0x40);
   // add [rax], al three times, then an immediate found nowhere else.

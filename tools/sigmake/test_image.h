@@ -25,7 +25,7 @@ struct TestImage {
   TestImage() {
     image.image_base = 0x140000000;
     image.section_alignment = 0x1000;
-    image.bytes.assign(0x6000, 0);
+    image.bytes.resize(0x6000);
     image.sections = {{".text", kText, kTextSize, 0x60000020},
                       {".rdata", kRdata, kRdataSize, 0x40000040}};
     std::memset(image.bytes.data() + kText, 0xCC, kTextSize);

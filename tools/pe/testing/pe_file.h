@@ -17,9 +17,10 @@ inline constexpr std::size_t kOptionalHeader = kNtHeaders + 24;       ///< after
 inline constexpr std::size_t kSectionTable = kOptionalHeader + 0xF0;  ///< 16 directories
 inline constexpr std::size_t kSizeOfHeaders = 0x400;
 
-/// Writes `value` at `at`, growing `file` when it is shorter.
-template <typename T>
-void put(Bytes& file, std::size_t at, T value) {
+/// Writes `value` at `at`, growing `file` (a file's or an image's bytes) when
+/// it is shorter.
+template <typename T, typename Buffer>
+void put(Buffer& file, std::size_t at, T value) {
   if (file.size() < at + sizeof value) file.resize(at + sizeof value);
   std::memcpy(file.data() + at, &value, sizeof value);
 }
