@@ -83,6 +83,9 @@ message("${_out}")
 # The native tests that depend on the header, in the native tree the Windows
 # tree built its tools in.
 set(_native ${_build}/native-tools)
+# Configured again: what it found at its first configure (the proof corpus
+# fetched or not) may no longer hold.
+run("configuring the copy's native tree" ${CMAKE_COMMAND} ${_native})
 set(_native_tests signatures_test sdk_compile_checks hostsim_scenario_test startup_check_test
                   sigcheck_not_a_pe sigcheck_no_signatures sigmake_header_apply_test
                   sigmake_paste_lines_test clang_format_check)
