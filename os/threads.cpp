@@ -206,10 +206,12 @@ bool exiting(HANDLE thread) noexcept {
 
 bool held_before(DWORD id) noexcept;
 
-void unfreeze_threads(Frozen& frozen) noexcept {
+// Resumes the threads of `frozen` and frees its list; their handles are
+// closed unless the list of the threads the last freeze held owns them.
+void unfreeze_threads(Frozen& frozen, bool close_handles) noexcept {
   for (std::size_t i = 0; i < frozen.count; ++i) {
     ResumeThread(frozen.threads[i].handle);
-    CloseHandle(frozen.threads[i].handle);
+    if (close_handles) CloseHandle(frozen.threads[i].handle);
   }
   std::free(frozen.threads);
   frozen = Frozen{};
@@ -274,14 +276,25 @@ Pass hold_new_threads(const Ntdll& nt, NewThreads new_threads, Frozen& frozen, s
   return result;
 }
 
-// The ids of the threads the last freeze held, and the list before it (freed
-// by the next freeze, before it holds anything).
+// The threads the last freeze held: their ids, and a handle to each, kept
+// open until the next freeze has walked. A thread's id is given to a new
+// thread only once its last handle is closed, and ids come back within a few
+// threads: without the handle, a thread born since, that may not have begun,
+// would be taken for one the last freeze held and read as such.
 struct HeldIds {
   DWORD* ids = nullptr;
+  HANDLE* handles = nullptr;
   std::size_t count = 0;
 };
 HeldIds last_freeze;
-DWORD* retired_ids = nullptr;
+HeldIds retired;  ///< the list before it, closed and freed once its freeze has ended
+
+void release_held_ids(HeldIds& held) noexcept {
+  for (std::size_t i = 0; i < held.count; ++i) CloseHandle(held.handles[i]);
+  std::free(held.ids);
+  std::free(held.handles);
+  held = HeldIds{};
+}
 
 bool held_before(DWORD id) noexcept {
   for (std::size_t i = 0; i < last_freeze.count; ++i) {
@@ -311,8 +324,7 @@ Status freeze_other_threads(Frozen& out) noexcept {
   if (nt.next_thread == nullptr || nt.query_thread == nullptr) {
     return Status{ERROR_PROC_NOT_FOUND};
   }
-  std::free(retired_ids);
-  retired_ids = nullptr;
+  release_held_ids(retired);
   const bool loader_locked = holds_loader_lock();
   const Status prepared = prepare_context_reader(loader_locked);
   if (!prepared) return prepared;
@@ -327,9 +339,11 @@ Status freeze_other_threads(Frozen& out) noexcept {
   for (int attempt = 0; attempt < 8; ++attempt, capacity *= 2) {
     auto* threads = static_cast<FrozenThread*>(std::calloc(capacity, sizeof(FrozenThread)));
     auto* ids = static_cast<DWORD*>(std::calloc(capacity, sizeof(DWORD)));
-    if (threads == nullptr || ids == nullptr) {
+    auto* handles = static_cast<HANDLE*>(std::calloc(capacity, sizeof(HANDLE)));
+    if (threads == nullptr || ids == nullptr || handles == nullptr) {
       std::free(threads);
       std::free(ids);
+      std::free(handles);
       end_freeze_turn();
       return Status{ERROR_NOT_ENOUGH_MEMORY};
     }
@@ -342,13 +356,17 @@ Status freeze_other_threads(Frozen& out) noexcept {
       pass = hold_new_threads(nt, new_threads, frozen, capacity, found);
     }
     if (pass == Pass::full) {
-      unfreeze_threads(frozen);
+      unfreeze_threads(frozen, true);
       std::free(ids);
+      std::free(handles);
       continue;
     }
-    for (std::size_t i = 0; i < frozen.count; ++i) ids[i] = frozen.threads[i].id;
-    retired_ids = last_freeze.ids;
-    last_freeze = HeldIds{ids, frozen.count};
+    for (std::size_t i = 0; i < frozen.count; ++i) {
+      ids[i] = frozen.threads[i].id;
+      handles[i] = frozen.threads[i].handle;
+    }
+    retired = last_freeze;
+    last_freeze = HeldIds{ids, handles, frozen.count};
     frozen.all_held = pass == Pass::settled && !found.walk_cut && !found.not_held;
     frozen.complete = frozen.all_held && !found.no_stack;
     out = frozen;
@@ -360,6 +378,8 @@ Status freeze_other_threads(Frozen& out) noexcept {
 
 void end_freeze_helper() noexcept {
   end_context_reader();
+  release_held_ids(retired);
+  release_held_ids(last_freeze);
 }
 
 Status set_ip(FrozenThread& thread, std::uint64_t ip) noexcept {
@@ -373,7 +393,8 @@ Status set_ip(FrozenThread& thread, std::uint64_t ip) noexcept {
 }
 
 void unfreeze(Frozen& frozen) noexcept {
-  unfreeze_threads(frozen);
+  unfreeze_threads(frozen, false);
+  release_held_ids(retired);
   end_freeze_turn();
 }
 

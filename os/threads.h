@@ -75,8 +75,11 @@ struct Frozen {
 /// (started before anything is held, ended by end_freeze_helper) and waited for
 /// kContextWaitMs; a thread whose context does not come is let go and makes
 /// the result not all_held, and that reader is given up (never asked again; it
-/// ends by itself). Threads the last freeze held are read directly. A thread
-/// that has exited is not a thread to hold and is left out.
+/// ends by itself). Threads the last freeze held are read directly: it keeps a
+/// handle to each until the next freeze has walked, so that no thread born
+/// meanwhile is given one of their ids (the system gives ids out again within
+/// a few threads) and taken for one of them. A thread that has exited is not a
+/// thread to hold and is left out.
 ///
 /// Under the loader's lock (the calling thread runs a module's DllMain, which
 /// enables a hook there) no thread can start, the reader included: the freeze
@@ -110,7 +113,8 @@ Status freeze_other_threads(Frozen& out) noexcept;
 /// Ends the reader of freeze_other_threads, so that no code of this module
 /// runs once its user has stopped. A reader still inside a read is left to end
 /// by itself when the read returns (it holds a reference to this module until
-/// then). The next freeze starts a new one.
+/// then). The next freeze starts a new one. Lets go of the threads the last
+/// freeze held, too: the next freeze reads each of them as new.
 void end_freeze_helper() noexcept;
 
 /// Moves a frozen thread's instruction pointer to `ip`.

@@ -102,6 +102,35 @@ TEST(OsThreads, ThreadThatHasExitedIsNotHeldAndLeavesTheFreezeComplete) {
   CloseHandle(exited);
 }
 
+// Ids are given out again (under Wine after some hundreds of threads): a
+// thread born after a freeze that took the id of one the freeze held would be
+// taken for that thread by the next freeze and read directly, though it may
+// not have begun.
+TEST(OsThreads, NoThreadBornAfterAFreezeTakesTheIdOfOneItHeld) {
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE held = CreateThread(nullptr, 0, &wait_on, stop, 0, nullptr);
+  ASSERT_NE(held, nullptr);
+  const DWORD id = GetThreadId(held);
+  os::Frozen frozen;
+  ASSERT_TRUE(os::freeze_other_threads(frozen));
+  os::unfreeze(frozen);
+  SetEvent(stop);
+  ASSERT_EQ(WaitForSingleObject(held, 10000), WAIT_OBJECT_0);
+  CloseHandle(held);
+  int born = 0;
+  for (; born < 2000; ++born) {
+    DWORD new_id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, &return_at_once, nullptr, 0, &new_id);
+    ASSERT_NE(thread, nullptr);
+    WaitForSingleObject(thread, 10000);
+    CloseHandle(thread);
+    if (new_id == id) break;
+  }
+  EXPECT_EQ(born, 2000) << "thread " << born << " was given the held thread's id";
+  os::end_freeze_helper();
+  CloseHandle(stop);
+}
+
 // A thread that waits on its own stack, then on a fiber's, as told.
 struct Fibered {
   void* thread_fiber = nullptr;
