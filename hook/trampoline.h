@@ -47,6 +47,35 @@ struct Lead {
   bool switch_entry = false;
 };
 
+/// What the padding check found in the kPatchSize bytes before an entry.
+enum class PaddingVerdict : std::uint8_t {
+  unreached,    ///< int3 padding that no code runs: the 5-byte jump may go there
+  short_lead,   ///< fewer than kLeadWindow bytes before the entry are known
+  in_function,  ///< a function table puts one of the bytes in a function
+  not_int3,     ///< one of the bytes is not int3 (nop fill, code, fewer int3)
+  reached,      ///< an instruction that starts before them runs into them
+  unknown,      ///< a start before them decodes to an encoding the decoder does not know
+};
+
+/// The padding check's answer, and for `reached` and `unknown` the start it
+/// refused at, as a count of bytes before the entry (kPatchSize + 1 to kLeadWindow).
+struct PaddingCheck {
+  PaddingVerdict verdict = PaddingVerdict::short_lead;
+  std::size_t start = 0;
+};
+
+/// Checks the kPatchSize bytes before the entry that `lead` ends at: they
+/// must be int3, outside every function of the tables, and each start in the
+/// kLeadWindow bytes before them must be an int3, or decode to an instruction
+/// that ends before them, or to one every processor rejects
+/// (DecodeStatus::invalid): that one traps as an int3 does. An instruction
+/// that reaches them (the decoder needs their bytes) or that the decoder does
+/// not know (DecodeStatus::unknown) refuses them.
+PaddingCheck check_padding_before(const Lead& lead) noexcept;
+
+/// A short lower-case description of a padding verdict, for reports.
+const char* padding_verdict_text(PaddingVerdict verdict) noexcept;
+
 /// Why a trampoline could not be built.
 enum class BuildStatus : std::uint8_t {
   ok,
