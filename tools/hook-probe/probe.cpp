@@ -105,7 +105,7 @@ std::string call_through(void* target, void** trampoline_slot) {
 }
 
 ProbeResult failed(std::string why) {
-  return {Outcome::failed, std::move(why), {}};
+  return {Outcome::failed, std::move(why), {}, false, {}};
 }
 
 // The enabled patch: jmp rel32 to the relay, int3 over the rest; the relay
@@ -297,7 +297,7 @@ ProbeResult probe_function(void* target, void* stub, void** trampoline_slot) {
     if (!restored()) return failed("refused, but bytes changed");
     std::string why = refusal_reason(entry);
     if (why.empty()) return failed("refused for no documented reason");
-    return {Outcome::unsupported, {}, std::move(why)};
+    return {Outcome::unsupported, {}, std::move(why), false, {}};
   }
   if (created != MH_OK) return failed(std::string("create: ") + MH_StatusToString(created));
   hook::internal::HookView view{};
@@ -335,7 +335,7 @@ ProbeResult probe_function(void* target, void* stub, void** trampoline_slot) {
   if (removed != MH_OK) return failed(std::string("remove: ") + MH_StatusToString(removed));
   if (!restored()) return failed("bytes not restored by remove");
   if (protection_of(entry) != protection) return failed("protection not restored");
-  if (relay != nullptr) return {Outcome::hooked, {}, {}, true};
+  if (relay != nullptr) return {Outcome::hooked, {}, {}, true, {}};
   return {Outcome::hooked, {}, {}, false, not_switched_reason(entry)};
 }
 
