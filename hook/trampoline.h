@@ -30,10 +30,11 @@ inline constexpr std::size_t kLeadWindow = kPatchSize + kMaxInstructionLength - 
 
 /// What the caller knows of the code just before a target's entry. A function
 /// that ends within kShortJumpSize bytes is hooked through the kPatchSize bytes
-/// before it when they are int3 padding that no code runs: int3 (CC), and
-/// every instruction that could start in the kLeadWindow bytes and reach into
-/// them is an int3 itself (nop fill does not count: a nop slide may run into
-/// the entry), and no function of the system's tables covers them.
+/// before it when they are int3 padding that no code runs: int3 (CC), no
+/// instruction that could start in the kLeadWindow bytes reaches into them (each
+/// start there is an int3, ends before them, or traps: see check_padding_before;
+/// nop fill does not count, a nop slide may run into the entry), and no function
+/// of the system's tables covers them.
 struct Lead {
   const std::uint8_t* bytes = nullptr;  ///< the `size` bytes that end at the entry
   std::size_t size = 0;                 ///< readable, executable; fewer than kLeadWindow: refused
