@@ -1,6 +1,7 @@
 // libFuzzer target: decodes and relocates random bytes. Never crashes, never
 // reads past `available` (exact-size copies under ASan), and the decoder's
-// answer for an instruction does not depend on the bytes after it.
+// answer for an instruction, or that the bytes are none, does not depend on
+// the bytes after it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +27,14 @@ bool same(const hook::Instruction& a, const hook::Instruction& b) {
 void fuzz_decoder(const std::uint8_t* data, std::size_t size) {
   hook::Instruction full;
   const hook::DecodeStatus s = hook::decode(data, size, kTarget, full);
+  // invalid and unknown are decided by the bytes read: more bytes after a cut
+  // that answers either give the same answer (the padding check relies on it).
+  for (std::size_t n = 0; n < size && n <= hook::kMaxInstructionLength; ++n) {
+    const std::vector<std::uint8_t> cut(data, data + n);
+    hook::Instruction part;
+    const hook::DecodeStatus c = hook::decode(cut.data(), cut.size(), kTarget, part);
+    check(c == hook::DecodeStatus::ok || c == hook::DecodeStatus::truncated || c == s);
+  }
   if (s != hook::DecodeStatus::ok) {
     check(full.length == 0);
     return;

@@ -95,24 +95,8 @@ bool padding_follows(const std::uint8_t* entry, std::size_t from, std::size_t to
   return true;
 }
 
-// Whether the kPatchSize bytes before the entry may take the 5-byte jump: int3
-// fill that no code runs (see Lead). Any instruction touching them starts at
-// most kMaxInstructionLength - 1 bytes before them; each start there must be an
-// int3 or decode to an instruction that ends before them. An int3 traps, so no
-// path of the program runs through those bytes.
 bool unreached_padding_before(const Lead& lead) {
-  if (lead.bytes == nullptr || lead.size < kLeadWindow || lead.in_function) return false;
-  const std::uint8_t* entry = lead.bytes + lead.size;
-  for (std::size_t back = 1; back <= kPatchSize; ++back) {
-    if (entry[-static_cast<std::ptrdiff_t>(back)] != 0xCC) return false;
-  }
-  for (std::size_t back = kLeadWindow; back > kPatchSize; --back) {
-    const std::uint8_t* at = entry - static_cast<std::ptrdiff_t>(back);
-    if (*at == 0xCC) continue;  // int3, one byte: 0xCC is no prefix
-    Instruction insn{};
-    if (decode(at, back - kPatchSize, 0, insn) != DecodeStatus::ok) return false;
-  }
-  return true;
+  return check_padding_before(lead).verdict == PaddingVerdict::unreached;
 }
 
 bool fits(std::int64_t value, std::uint8_t size) {
@@ -237,6 +221,52 @@ BuildStatus refuse(Refusal why, Trampoline& out) {
 }
 
 }  // namespace
+
+// Any instruction touching the padding starts at most kMaxInstructionLength - 1
+// bytes before it. An int3 or an instruction the processor rejects traps, so
+// no path of the program runs from such a start into the padding.
+PaddingCheck check_padding_before(const Lead& lead) noexcept {
+  if (lead.bytes == nullptr || lead.size < kLeadWindow) return {PaddingVerdict::short_lead};
+  const std::uint8_t* entry = lead.bytes + lead.size;
+  for (std::size_t back = 1; back <= kPatchSize; ++back) {
+    if (entry[-static_cast<std::ptrdiff_t>(back)] != 0xCC) return {PaddingVerdict::not_int3};
+  }
+  if (lead.in_function) return {PaddingVerdict::in_function};
+  for (std::size_t back = kLeadWindow; back > kPatchSize; --back) {
+    const std::uint8_t* at = entry - static_cast<std::ptrdiff_t>(back);
+    if (*at == 0xCC) continue;  // int3, one byte: 0xCC is no prefix
+    Instruction insn{};
+    switch (decode(at, back - kPatchSize, 0, insn)) {
+      case DecodeStatus::ok:       // ends before the padding: only those bytes were given
+      case DecodeStatus::invalid:  // decided from the bytes before the padding: traps there
+        continue;
+      case DecodeStatus::truncated:
+        return {PaddingVerdict::reached, back};
+      case DecodeStatus::unknown:
+        return {PaddingVerdict::unknown, back};
+    }
+    return {PaddingVerdict::unknown, back};  // not reached: every status is handled above
+  }
+  return {PaddingVerdict::unreached};
+}
+
+const char* padding_verdict_text(PaddingVerdict verdict) noexcept {
+  switch (verdict) {
+    case PaddingVerdict::unreached:
+      return "int3 padding that no code runs";
+    case PaddingVerdict::short_lead:
+      return "bytes before the entry not all readable and executable";
+    case PaddingVerdict::in_function:
+      return "padding inside a function-table entry";
+    case PaddingVerdict::not_int3:
+      return "fewer than 5 int3 bytes before the entry";
+    case PaddingVerdict::reached:
+      return "an instruction before the padding runs into it";
+    case PaddingVerdict::unknown:
+      return "an encoding the decoder does not know before the padding";
+  }
+  return "";
+}
 
 const char* refusal_text(Refusal why) noexcept {
   switch (why) {

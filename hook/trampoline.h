@@ -30,10 +30,11 @@ inline constexpr std::size_t kLeadWindow = kPatchSize + kMaxInstructionLength - 
 
 /// What the caller knows of the code just before a target's entry. A function
 /// that ends within kShortJumpSize bytes is hooked through the kPatchSize bytes
-/// before it when they are int3 padding that no code runs: int3 (CC), and
-/// every instruction that could start in the kLeadWindow bytes and reach into
-/// them is an int3 itself (nop fill does not count: a nop slide may run into
-/// the entry), and no function of the system's tables covers them.
+/// before it when they are int3 padding that no code runs: int3 (CC), no
+/// instruction that could start in the kLeadWindow bytes reaches into them (each
+/// start there is an int3, ends before them, or traps: see check_padding_before;
+/// nop fill does not count, a nop slide may run into the entry), and no function
+/// of the system's tables covers them.
 struct Lead {
   const std::uint8_t* bytes = nullptr;  ///< the `size` bytes that end at the entry
   std::size_t size = 0;                 ///< readable, executable; fewer than kLeadWindow: refused
@@ -46,6 +47,35 @@ struct Lead {
   /// so, the entry is built as without this.
   bool switch_entry = false;
 };
+
+/// What the padding check found in the kPatchSize bytes before an entry.
+enum class PaddingVerdict : std::uint8_t {
+  unreached,    ///< int3 padding that no code runs: the 5-byte jump may go there
+  short_lead,   ///< fewer than kLeadWindow bytes before the entry are known
+  in_function,  ///< a function table puts one of the bytes in a function
+  not_int3,     ///< one of the bytes is not int3 (nop fill, code, fewer int3)
+  reached,      ///< an instruction that starts before them runs into them
+  unknown,      ///< a start before them decodes to an encoding the decoder does not know
+};
+
+/// The padding check's answer, and for `reached` and `unknown` the start it
+/// refused at, as a count of bytes before the entry (kPatchSize + 1 to kLeadWindow).
+struct PaddingCheck {
+  PaddingVerdict verdict = PaddingVerdict::short_lead;
+  std::size_t start = 0;
+};
+
+/// Checks the kPatchSize bytes before the entry that `lead` ends at: they
+/// must be int3, outside every function of the tables, and each start in the
+/// kLeadWindow bytes before them must be an int3, or decode to an instruction
+/// that ends before them, or to one every processor rejects
+/// (DecodeStatus::invalid): that one traps as an int3 does. An instruction
+/// that reaches them (the decoder needs their bytes) or that the decoder does
+/// not know (DecodeStatus::unknown) refuses them.
+PaddingCheck check_padding_before(const Lead& lead) noexcept;
+
+/// A short lower-case description of a padding verdict, for reports.
+const char* padding_verdict_text(PaddingVerdict verdict) noexcept;
 
 /// Why a trampoline could not be built.
 enum class BuildStatus : std::uint8_t {

@@ -246,6 +246,54 @@ Bytes join(Bytes a, const Bytes& b) {
   return a;
 }
 
+// The end of the function before, then the int3 padding. Read from its C4
+// byte on, "C4 20 5F" is VEX with map 0, which every processor rejects: a
+// start that traps there, as an int3 would.
+const Bytes kEpilogueThenPadding = {
+    0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC,  // int3 fill
+    0x48, 0x83, 0xC4, 0x20,                          // add rsp, 20h
+    0x5F,                                            // pop rdi
+    0xC3,                                            // ret
+    0xCC, 0xCC, 0xCC, 0xCC, 0xCC,                    // the padding
+};
+
+// A call back, the stack freed, a return. From the call's displacement on,
+// "FF FF" is FF /7 and "C4 28 C3" VEX with map 8, both reserved; the other
+// starts end before the padding.
+const Bytes kCallEpilogueThenPadding = {
+    0xCC, 0xCC, 0xCC, 0xCC,        // int3 fill
+    0xE8, 0xF0, 0xFF, 0xFF, 0xFF,  // call $-11h
+    0x48, 0x83, 0xC4, 0x28,        // add rsp, 28h
+    0xC3,                          // ret
+    0xCC, 0xCC, 0xCC, 0xCC, 0xCC,  // the padding
+};
+
+// "D5 01 00 C3" read from D5: a REX2 prefix on processors with 32 general
+// registers, whose instructions this decoder does not know the length of.
+const Bytes kRex2ThenPadding = {
+    0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC,  // int3 fill
+    0xD5, 0x01, 0x00,                                            // (the tail of an instruction)
+    0xC3,                                                        // ret
+    0xCC, 0xCC, 0xCC, 0xCC, 0xCC,                                // the padding
+};
+
+// add eax, imm32 in EVEX map 4 (32 general registers): a processor that has it
+// runs its immediate into the padding; this decoder does not know it.
+const Bytes kEvexMap4IntoPadding = {
+    0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC,  // int3 fill
+    0x62, 0xF4, 0x7C, 0x08, 0x81, 0xC0,              // add eax, imm32 (imm32 in the padding)
+    0xCC, 0xCC, 0xCC, 0xCC, 0xCC,                    // the padding
+};
+
+// VEX map 0 traps at its C4, but the jmp rel32 after it takes its displacement
+// from the padding.
+const Bytes kVexMap0ThenJumpIntoPadding = {
+    0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC,  // int3 fill
+    0xC4, 0x20, 0x5F,                                            // (VEX map 0: rejected)
+    0xE9,                                                        // jmp rel32 (rel32 in the padding)
+    0xCC, 0xCC, 0xCC, 0xCC, 0xCC,                                // the padding
+};
+
 constexpr auto kOk = BuildStatus::ok;
 const Bytes kRetThenFunction = {0xC3, 0xCC, 0xCC, 0xCC, 0x48, 0x8B};  // ret; int3 x3; next function
 
@@ -263,6 +311,8 @@ const LeadCase kLeadCases[] = {
   {Bytes(19, 0x90), kRetThenFunction, false, BuildStatus::unsupported, Refusal::no_padding_before, "nop fill: a slide may run into the entry"},
   {join(join(int3s(13), {0xB8}), int3s(5)), kRetThenFunction, false, BuildStatus::unsupported, Refusal::no_padding_before, "the int3 bytes are mov eax, imm32's immediate"},
   {join(join(int3s(6), {0x48, 0xB8}), int3s(11)), kRetThenFunction, false, BuildStatus::unsupported, Refusal::no_padding_before, "mov rax, imm64 reaching into the 5 bytes"},
+  {kEpilogueThenPadding, kRetThenFunction, false, kOk, Refusal::none, "an epilogue whose tail reads as VEX map 0, rejected by every processor"},
+  {kRex2ThenPadding, kRetThenFunction, false, BuildStatus::unsupported, Refusal::no_padding_before, "a REX2 prefix, unknown here"},
   {int3s(19), {0xC3}, false, BuildStatus::truncated, Refusal::none, "ret, then unreadable"},
   {int3s(19), {0xC3, 0x48, 0x8B, 0xC1, 0x90}, false, BuildStatus::unsupported, Refusal::no_padding_after_end, "ret followed by code: no room for the short jump"},
   {int3s(19), {0x31, 0xC0, 0xC3, 0x48, 0x8B}, false, BuildStatus::unsupported, Refusal::no_padding_after_end, "a 3-byte function followed by code"},
@@ -317,6 +367,11 @@ const SwitchCase kSwitchCases[] = {
   {join(int3s(15), {0x90, 0xCC, 0xCC, 0xCC}), kStoreRbx, 0, kPatchSize, 5, "a nop among the 5 bytes: the plain patch"},
   {join(join(int3s(14), {0xC3}), int3s(4)), kStoreRbx, 0, kPatchSize, 5, "the previous function's ret as the fifth byte: the plain patch"},
   {int3s(19), {0x8B, 0x05, 0xF5, 0xFF, 0xFF, 0xFF}, 0, 6, 6, "mov eax, [rip-11] reads the padding: the plain patch"},
+  {kEpilogueThenPadding, kStoreRbx, kPatchSize, kShortJumpSize, 5, "an epilogue whose tail reads as VEX map 0: rejected, so the padding qualifies"},
+  {kCallEpilogueThenPadding, kStoreRbx, kPatchSize, kShortJumpSize, 5, "a call's displacement and an epilogue: FF /7 and VEX map 8 rejected"},
+  {kRex2ThenPadding, kStoreRbx, 0, kPatchSize, 5, "a REX2 prefix, unknown here: the plain patch"},
+  {kEvexMap4IntoPadding, kStoreRbx, 0, kPatchSize, 5, "EVEX map 4 whose immediate lies in the padding, unknown here: the plain patch"},
+  {kVexMap0ThenJumpIntoPadding, kStoreRbx, 0, kPatchSize, 5, "a rejected start, then a jmp rel32 into the padding: the plain patch"},
 };
 // clang-format on
 
@@ -341,6 +396,41 @@ TEST(Trampoline, SwitchEntryTakesThePaddingForItsFirstInstruction) {
                 Bytes(c.entry.begin(), c.entry.begin() + static_cast<long>(c.copied)));
       expect_absolute_jump(b.t.code + c.copied, kTarget + c.copied);
     }
+  }
+}
+
+// What the padding check answers, and where it refused.
+struct PaddingRow {
+  Bytes before;
+  bool in_function;
+  PaddingVerdict verdict;
+  std::size_t start;
+  const char* text;
+};
+
+// clang-format off
+const PaddingRow kPaddingRows[] = {
+  {int3s(19), false, PaddingVerdict::unreached, 0, "int3 only"},
+  {kEpilogueThenPadding, false, PaddingVerdict::unreached, 0, "VEX map 0 from the epilogue's C4"},
+  {int3s(18), false, PaddingVerdict::short_lead, 0, "18 bytes known"},
+  {join(int3s(15), {0x90, 0xCC, 0xCC, 0xCC}), false, PaddingVerdict::not_int3, 0, "a nop among the 5 bytes"},
+  {int3s(19), true, PaddingVerdict::in_function, 0, "a function table covers the padding"},
+  {join(join(int3s(13), {0xB8}), int3s(5)), false, PaddingVerdict::reached, 6, "mov eax, imm32 at the sixth byte before the entry"},
+  {kVexMap0ThenJumpIntoPadding, false, PaddingVerdict::reached, 6, "jmp rel32 after a rejected start"},
+  {kRex2ThenPadding, false, PaddingVerdict::unknown, 9, "REX2"},
+  {kEvexMap4IntoPadding, false, PaddingVerdict::unknown, 11, "EVEX map 4"},
+};
+// clang-format on
+
+TEST(Trampoline, PaddingCheckSaysWhatRefusedThePadding) {
+  for (const PaddingRow& row : kPaddingRows) {
+    SCOPED_TRACE(row.text);
+    const std::vector<std::uint8_t> memory(row.before);
+    const PaddingCheck c =
+        check_padding_before(Lead{memory.data(), memory.size(), row.in_function});
+    EXPECT_EQ(c.verdict, row.verdict);
+    EXPECT_EQ(c.start, row.start);
+    EXPECT_STRNE(padding_verdict_text(c.verdict), "");
   }
 }
 

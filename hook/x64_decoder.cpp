@@ -21,7 +21,7 @@ enum Imm : std::uint8_t {
 // Table entry: low nibble Imm, then flags.
 constexpr std::uint8_t kImmMask = 0x0F;
 constexpr std::uint8_t M = 0x10;   // has a ModRM byte
-constexpr std::uint8_t X = 0x20;   // invalid in 64-bit mode
+constexpr std::uint8_t X = 0x20;   // invalid in 64-bit mode, or reserved
 constexpr std::uint8_t G3 = 0x40;  // F6/F7: the immediate exists only for /0 and /1 (TEST)
 constexpr std::uint8_t N = kNone;
 constexpr std::uint8_t Ib = kIb;
@@ -50,7 +50,7 @@ constexpr std::array<std::uint8_t, 256> kOneByte = {
   Mo,   Mo,   Mo,   Mo,   N,    N,    N,    N,    Ib,   Iz,   N,    N,    N,    N,    N,    N,     // A
   Ib,   Ib,   Ib,   Ib,   Ib,   Ib,   Ib,   Ib,   Iv,   Iv,   Iv,   Iv,   Iv,   Iv,   Iv,   Iv,    // B
   M|Ib, M|Ib, Iw,   N,    P,    P,    M|Ib, M|Iz, kIwIb,N,    Iw,   N,    N,    Ib,   X,    N,     // C
-  M,    M,    M,    M,    X,    X,    X,    N,    M,    M,    M,    M,    M,    M,    M,    M,     // D
+  M,    M,    M,    M,    X,    P,    X,    N,    M,    M,    M,    M,    M,    M,    M,    M,     // D
   R8,   R8,   R8,   R8,   Ib,   Ib,   Ib,   Ib,   Rz,   Rz,   X,    R8,   N,    N,    N,    N,     // E
   P,    N,    P,    P,    N,    N,    M|G3|Ib, M|G3|Iz, N, N,  N,    N,    N,    N,    M,    M,     // F
 };
@@ -76,6 +76,18 @@ constexpr std::array<std::uint8_t, 256> kTwoByte = {
   M,    M,    M,    M,    M,    M,    M,    M,    M,    M,    M,    M,    M,    M,    M,    M,     // F
 };
 // clang-format on
+
+// Whether `map` of a VEX (C4/C5), EVEX (62) or XOP (8F) escape is decoded here
+// (ok), reserved (invalid), or taken by a published extension this decoder
+// does not know (unknown). EVEX map 4 and 7 and VEX map 7 are taken, VEX map 4
+// to 6 may be; EVEX map 0 is counted with them. VEX map 0 and 8 to 31 are
+// reserved, so are XOP's maps but 8 to 10.
+constexpr DecodeStatus vex_map_status(std::uint8_t escape, unsigned map) {
+  if (escape == 0x8F) return map >= 8 && map <= 10 ? DecodeStatus::ok : DecodeStatus::invalid;
+  if (map >= 1 && map <= 3) return DecodeStatus::ok;
+  if (escape == 0x62) return map == 5 || map == 6 ? DecodeStatus::ok : DecodeStatus::unknown;
+  return map == 0 || map >= 8 ? DecodeStatus::invalid : DecodeStatus::unknown;
+}
 
 // VEX/EVEX map 1 opcodes that carry an imm8 (the others carry none).
 constexpr bool map1_has_imm8(std::uint8_t op) {
@@ -223,11 +235,15 @@ bool Decoder::vex_like(Instruction& insn, std::uint8_t escape) noexcept {
     if (!need(3)) return false;
     const std::uint8_t p0 = code_[pos_];
     const std::uint8_t p1 = code_[pos_ + 1];
-    // P0 bit 3 is reserved; P1 bit 2 clear is Knights Corner's MVEX, which faults here.
-    if ((p0 & 0x08) != 0 || (p1 & 0x04) == 0) return fail(DecodeStatus::invalid);
+    // P0 bit 3 set and P1 bit 2 clear were reserved (P1 bit 2 clear is Knights
+    // Corner's MVEX); the extension with 32 general registers uses both.
+    if ((p0 & 0x08) != 0 || (p1 & 0x04) == 0) return fail(DecodeStatus::unknown);
     map = p0 & 0x07u;
     pos_ += 3;
   }
+  // Decided before the opcode is read: no byte after the payload changes it.
+  const DecodeStatus map_status = vex_map_status(escape, map);
+  if (map_status != DecodeStatus::ok) return fail(map_status);
   if (!need(1)) return false;
   const std::uint8_t op = next();
   insn.opcode = op;
@@ -242,12 +258,10 @@ bool Decoder::vex_like(Instruction& insn, std::uint8_t escape) noexcept {
       case 9:
         insn.map = OpcodeMap::xop9;
         break;
-      case 10:
+      default:  // 10 (vex_map_status leaves no other)
         insn.map = OpcodeMap::xopa;
         imm = 4;
         break;
-      default:
-        return fail(DecodeStatus::invalid);
     }
   } else {
     switch (map) {
@@ -263,15 +277,11 @@ bool Decoder::vex_like(Instruction& insn, std::uint8_t escape) noexcept {
         imm = 1;
         break;
       case 5:
-        if (escape != 0x62) return fail(DecodeStatus::invalid);
         insn.map = OpcodeMap::evex5;
         break;
-      case 6:
-        if (escape != 0x62) return fail(DecodeStatus::invalid);
+      default:  // EVEX map 6 (vex_map_status leaves no other)
         insn.map = OpcodeMap::evex6;
         break;
-      default:
-        return fail(DecodeStatus::invalid);
     }
   }
   // VEX 0F 84/85 exist only on Knights Corner (not an x86-64 processor): fault here.
@@ -386,6 +396,9 @@ bool Decoder::legacy_map(Instruction& insn) noexcept {
 DecodeStatus Decoder::run(Instruction& insn) noexcept {
   if (!prefixes()) return status_;
   const std::uint8_t b = code_[pos_];
+  // aad is invalid in 64-bit mode; the extension with 32 general registers
+  // makes D5 a prefix (REX2), whose instructions this decoder does not know.
+  if (b == 0xD5) return DecodeStatus::unknown;
   bool ok = false;
   if (b == 0xC4 || b == 0xC5 || b == 0x62) {
     ok = vex_like(insn, b);

@@ -22,7 +22,17 @@ inline constexpr std::size_t kMaxInstructionLength = 15;
 enum class DecodeStatus : std::uint8_t {
   ok,
   truncated,  ///< the buffer ends before the instruction does
-  invalid,    ///< not a valid 64-bit mode instruction (or longer than 15 bytes)
+  /// No x86-64 processor accepts it, nor any extension its makers have
+  /// published, and the bytes read so far decide that (what follows them does
+  /// not matter): opcodes invalid in 64-bit mode, reserved opcodes, ModRM
+  /// forms and VEX maps (0 and 8 to 31), a legacy or REX prefix before VEX,
+  /// EVEX or XOP, more than 15 bytes (#GP). Run, it traps at its first byte.
+  invalid,
+  /// Not decoded here, but taken by a published extension that gives it a
+  /// length of its own (a REX2 prefix D5, EVEX map 4 and 7, EVEX with the bits
+  /// that address more registers, VEX maps 4 to 7): no length is known, and
+  /// a processor may run it.
+  unknown,
 };
 
 /// Kind of relative branch.

@@ -266,6 +266,7 @@ struct BadRow {
 
 constexpr auto kInvalid = DecodeStatus::invalid;
 constexpr auto kTruncated = DecodeStatus::truncated;
+constexpr auto kUnknown = DecodeStatus::unknown;
 
 // clang-format off
 const BadRow kBad[] = {
@@ -282,15 +283,28 @@ const BadRow kBad[] = {
   {{0x3F}, kInvalid, "aas"},
   {{0x60}, kInvalid, "pusha"},
   {{0x61}, kInvalid, "popa"},
-  {{0x62, 0x00, 0x00, 0x00, 0x00}, kInvalid, "bound (EVEX with P1 bit 2 clear)"},
-  {{0x62, 0xF9, 0x7C, 0x48, 0x10, 0xC1}, kInvalid, "EVEX with reserved P0 bit 3 set"},
+  {{0x62, 0x00, 0x00, 0x00, 0x00}, kUnknown, "bound; EVEX with P1 bit 2 clear (an index register above 15)"},
+  {{0x62, 0xF9, 0x7C, 0x48, 0x10, 0xC1}, kUnknown, "EVEX with P0 bit 3 set (a base register above 15)"},
+  {{0x62, 0xF4, 0x7C, 0x08, 0x81, 0xC0, 1, 0, 0, 0}, kUnknown, "EVEX map 4: add eax, 1 with 32 general registers"},
+  {{0x62, 0xF7, 0x7F, 0x08, 0xF8, 0xC0, 1, 0, 0, 0}, kUnknown, "EVEX map 7"},
+  {{0x62, 0xF0, 0x7C, 0x08, 0x10, 0xC1}, kUnknown, "EVEX map 0"},
   {{0x82, 0xC0, 0x01}, kInvalid, "add al, 1 (82 alias)"},
   {{0x9A, 1, 2, 3, 4, 5, 6}, kInvalid, "call far ptr16:32"},
   {{0xC4, 0xE0, 0x7D, 0x18, 0xC1}, kInvalid, "les / VEX map 0"},
+  {{0xC4, 0x20, 0x5F}, kInvalid, "VEX map 0 decided before its opcode's operands (add rsp, 20h; pop rdi cut at C4)"},
+  {{0xC4, 0x28, 0xC3}, kInvalid, "VEX map 8 (add rsp, 28h; ret cut at C4)"},
+  {{0xC4, 0x3F, 0x00}, kInvalid, "VEX map 31"},
+  {{0xC4, 0xE4, 0x78, 0x10, 0xC1}, kUnknown, "VEX map 4"},
+  {{0xC4, 0xE5, 0x78, 0x10, 0xC1}, kUnknown, "VEX map 5"},
+  {{0xC4, 0xE6, 0x78, 0x10, 0xC1}, kUnknown, "VEX map 6"},
+  {{0xC4, 0xE7, 0x7B, 0xF8, 0xC0, 0, 0, 0, 0}, kUnknown, "VEX map 7: a read of a user MSR, imm32"},
+  {{0x48, 0xC4, 0x20, 0x5F}, kInvalid, "REX before VEX map 0"},
   {{0xC5, 0xF8, 0x85, 0, 0, 0, 0}, kInvalid, "VEX 0F 85 (Knights Corner only)"},
   {{0xCE}, kInvalid, "into"},
   {{0xD4, 0x0A}, kInvalid, "aam"},
-  {{0xD5, 0x0A}, kInvalid, "aad"},
+  {{0xD5, 0x0A}, kUnknown, "aad; a REX2 prefix where 32 general registers exist"},
+  {{0x66, 0xD5, 0x01, 0x00, 0xC0}, kUnknown, "66, then REX2"},
+  {{0xD5}, kUnknown, "D5 alone"},
   {{0xD6}, kInvalid, "salc"},
   {{0xEA, 1, 2, 3, 4, 5, 6}, kInvalid, "jmp far ptr16:32"},
   {{0x8D, 0xC0}, kInvalid, "lea eax, eax"},

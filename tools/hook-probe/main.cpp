@@ -4,7 +4,8 @@
 // --all-functions every function start of the DLL's exception directory
 // (every K-th with --stride K), the DLL mapped without running any of it.
 // Each refused entry is listed with the relocator's reason; the refusals are
-// totalled by reason, and a one-line summary ends the output. Exits non-zero
+// totalled by reason, so are the hooked entries not switched through the
+// padding before them, and a one-line summary ends the output. Exits non-zero
 // on any failure (a refusal without a documented reason is one).
 #include <windows.h>
 
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
   }
   unsigned long probed = 0, hooked = 0, switched = 0, unsupported = 0, failures = 0, loaded = 0;
   std::map<std::string, unsigned long> by_reason;
+  std::map<std::string, unsigned long> not_switched;
   for (const char* dll : dlls) {
     // Function starts are probed in a DLL mapped as an image but not run: its
     // imports need not be there.
@@ -107,6 +109,7 @@ int main(int argc, char** argv) {
       const probe::ProbeResult r = probe::probe_function(t.address, stub, &trampoline_slot);
       if (r.outcome == probe::Outcome::hooked) ++hooked;
       if (r.outcome == probe::Outcome::hooked && r.switched) ++switched;
+      if (r.outcome == probe::Outcome::hooked && !r.switched) ++not_switched[r.not_switched];
       if (r.outcome == probe::Outcome::unsupported) {
         ++unsupported;
         ++by_reason[r.refusal];
@@ -131,6 +134,8 @@ int main(int argc, char** argv) {
       "switched: %lu of %lu hooked (%.1f%%) through int3 padding, holding no thread\n", switched,
       hooked,
       hooked == 0 ? 0.0 : 100.0 * static_cast<double>(switched) / static_cast<double>(hooked));
+  for (const auto& [reason, count] : not_switched)
+    std::printf("not switched: %lu x %s\n", count, reason.c_str());
   std::printf("probed %lu %s in %lu DLLs: %lu hooked, %lu unsupported, %lu failures\n", probed,
               all_functions ? "function starts" : "exports", loaded, hooked, unsupported, failures);
   return failures == 0 ? 0 : 1;

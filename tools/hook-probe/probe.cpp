@@ -105,7 +105,7 @@ std::string call_through(void* target, void** trampoline_slot) {
 }
 
 ProbeResult failed(std::string why) {
-  return {Outcome::failed, std::move(why), {}};
+  return {Outcome::failed, std::move(why), {}, false, {}};
 }
 
 // The enabled patch: jmp rel32 to the relay, int3 over the rest; the relay
@@ -156,6 +156,21 @@ std::string refusal_reason(const void* target) {
   }
   if (!os::is_executable(entry + t.patch_size - 1)) return "patch runs out of executable memory";
   return {};
+}
+
+std::string not_switched_reason(const void* target) {
+  const auto* entry = static_cast<const std::uint8_t*>(target);
+  const hook::PaddingCheck padding = hook::check_padding_before(hook::internal::lead_before(entry));
+  if (padding.verdict != hook::PaddingVerdict::unreached)
+    return hook::padding_verdict_text(padding.verdict);
+  hook::Instruction first;
+  const std::size_t available = os::readable_bytes(entry, 64);
+  if (hook::decode(entry, available, address_of(entry), first) == hook::DecodeStatus::ok &&
+      first.length < hook::kShortJumpSize) {
+    return "1-byte first instruction";
+  }
+  if (address_of(entry) % 64 == 63) return "first 2 bytes cross a cache line";
+  return "first instruction not relocatable alone";
 }
 
 void* make_pass_through_stub(void* const* trampoline_slot) {
@@ -282,7 +297,7 @@ ProbeResult probe_function(void* target, void* stub, void** trampoline_slot) {
     if (!restored()) return failed("refused, but bytes changed");
     std::string why = refusal_reason(entry);
     if (why.empty()) return failed("refused for no documented reason");
-    return {Outcome::unsupported, {}, std::move(why)};
+    return {Outcome::unsupported, {}, std::move(why), false, {}};
   }
   if (created != MH_OK) return failed(std::string("create: ") + MH_StatusToString(created));
   hook::internal::HookView view{};
@@ -320,7 +335,8 @@ ProbeResult probe_function(void* target, void* stub, void** trampoline_slot) {
   if (removed != MH_OK) return failed(std::string("remove: ") + MH_StatusToString(removed));
   if (!restored()) return failed("bytes not restored by remove");
   if (protection_of(entry) != protection) return failed("protection not restored");
-  return {Outcome::hooked, {}, {}, relay != nullptr};
+  if (relay != nullptr) return {Outcome::hooked, {}, {}, true, {}};
+  return {Outcome::hooked, {}, {}, false, not_switched_reason(entry)};
 }
 
 }  // namespace probe

@@ -15,10 +15,17 @@ enum class Outcome : std::uint8_t { hooked, unsupported, failed };
 
 struct ProbeResult {
   Outcome outcome;
-  std::string failure;    ///< why, when failed
-  std::string refusal;    ///< why the engine refused, when unsupported (see refusal_reason)
-  bool switched = false;  ///< hooked through the padding before it, holding no thread
+  std::string failure;       ///< why, when failed
+  std::string refusal;       ///< why the engine refused, when unsupported (see refusal_reason)
+  bool switched = false;     ///< hooked through the padding before it, holding no thread
+  std::string not_switched;  ///< why not, when hooked otherwise (see not_switched_reason)
 };
+
+/// Why the engine does not switch the entry at `target` through the padding
+/// before it: the padding check's verdict (hook::padding_verdict_text) when it
+/// refuses, else "1-byte first instruction", "first 2 bytes cross a cache
+/// line" or "first instruction not relocatable alone".
+std::string not_switched_reason(const void* target);
 
 /// Why the engine refuses to hook the entry at `target`, as the relocator
 /// tells it (hook::refusal_text), or the engine's own limit it meets: "entry

@@ -1,6 +1,9 @@
 // x64-decode-check FILE...: sweeps the executable sections of ELF64 and PE32+
 // files instruction by instruction and compares hook_core's decoder with Zydis
 // (length, RIP-relative operand, relative branch kind and target).
+// x64-decode-check --padding-leads PE...: the start positions the padding
+// check decodes before each function start instead (see padding_leads.h),
+// with figures per file and in all.
 #include <Zydis/Zydis.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 
 #include "code_sections.h"
 #include "hook/x64_decoder.h"
+#include "padding_leads.h"
 
 namespace {
 
@@ -156,7 +160,9 @@ void sweep(const std::string& file, const decode_check::CodeSection& section,
       if (t.refused < kShownRefusals)
         std::printf("refused %s %s+0x%zx (0x%" PRIx64 "): %s: ours %s; zydis %s\n", file.c_str(),
                     section.name.c_str(), pos, address, hex_bytes(p, zi.length).c_str(),
-                    ours == hook::DecodeStatus::truncated ? "truncated" : "invalid",
+                    ours == hook::DecodeStatus::truncated ? "truncated"
+                    : ours == hook::DecodeStatus::invalid ? "invalid"
+                                                          : "unknown",
                     describe(theirs).c_str());
       ++t.refused;
       pos += zi.length;  // stay on Zydis's instruction boundaries
@@ -192,8 +198,39 @@ bool read_file(const std::string& name, std::vector<std::uint8_t>& out) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: x64-decode-check [--min-instructions N] FILE...\n");
+  std::fprintf(stderr,
+               "usage: x64-decode-check [--min-instructions N] FILE...\n"
+               "       x64-decode-check --padding-leads PE...\n");
   return 2;
+}
+
+int padding_leads(const std::vector<std::string>& files, const ZydisDecoder& zydis) {
+  decode_check::PaddingTotals all;
+  bool read_failed = false;
+  for (const std::string& name : files) {
+    std::vector<std::uint8_t> file;
+    pe::Image image;
+    std::string error;
+    if (!pe::read_file(name.c_str(), file, error) || !pe::load_image(file, image, error)) {
+      std::fprintf(stderr, "x64-decode-check: %s: %s\n", name.c_str(), error.c_str());
+      read_failed = true;
+      continue;
+    }
+    decode_check::PaddingTotals one;
+    decode_check::check_padding_leads(name, image, zydis, one);
+    decode_check::print_padding_totals(std::filesystem::path(name).filename().string(), one);
+    all.functions += one.functions;
+    all.int3_padded += one.int3_padded;
+    all.disagreements += one.disagreements;
+    for (const auto& [k, n] : one.verdicts) all.verdicts[k] += n;
+    for (const auto& [k, n] : one.first_refusal) all.first_refusal[k] += n;
+    for (const auto& [k, n] : one.starts) all.starts[k] += n;
+  }
+  decode_check::print_padding_totals("all", all);
+  std::printf("checked the padding before %" PRIu64 " function starts in %zu files: %" PRIu64
+              " disagreements\n",
+              all.int3_padded, files.size(), all.disagreements);
+  return all.disagreements == 0 && !read_failed ? 0 : 1;
 }
 
 }  // namespace
@@ -201,8 +238,11 @@ int usage() {
 int main(int argc, char** argv) {
   std::uint64_t min_instructions = 0;
   std::vector<std::string> files;
+  bool padding = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--min-instructions") == 0 && i + 1 < argc) {
+    if (std::strcmp(argv[i], "--padding-leads") == 0) {
+      padding = true;
+    } else if (std::strcmp(argv[i], "--min-instructions") == 0 && i + 1 < argc) {
       min_instructions = std::strtoull(argv[++i], nullptr, 10);
     } else if (argv[i][0] == '-') {
       return usage();
@@ -217,6 +257,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "x64-decode-check: Zydis decoder init failed\n");
     return 2;
   }
+  if (padding) return padding_leads(files, zydis);
 
   Totals t;
   bool read_failed = false;
