@@ -139,10 +139,9 @@ Start start_of(std::uint64_t base, std::uint64_t limit) noexcept {
 }
 
 enum class Held {
-  seen,      ///< instruction pointer and stack read, or not begun
-  no_stack,  ///< instruction pointer read; its stack is not the one its thread block describes
-  unseen,    ///< nothing of it could be read
-  unread,    ///< begun, and no reader to read it (not waited for as one exiting)
+  seen,    ///< instruction pointer read, or not begun
+  unseen,  ///< nothing of it could be read
+  unread,  ///< begun, and no reader to read it (not waited for as one exiting)
 };
 
 // What a freeze may do with a thread the last freeze did not hold.
@@ -151,43 +150,54 @@ enum class NewThreads {
   unseen,          ///< no reader can read now (under the loader's lock): not begun, or unseen
 };
 
-// Reads where a held thread's stack lies (its thread block, read safely: the
-// thread may be on its way out), then its instruction pointer
-// (GetThreadContext returns only once the suspension has taken effect). A
-// thread without a thread block, or one that has not begun, has run no code
-// and will start held; its context is not asked for (see start_of). A thread
-// the last freeze did not hold (`new_to_freezes`) is read by the reader, or
-// without one left unseen.
+// The thread's stack is [sp, base) when the stack [limit, base) that its
+// thread block describes holds its stack pointer. A thread running on a stack
+// of its own making is not described by its thread block; its stack cannot be
+// read safely.
+void take_stack(const NT_TIB& tib, FrozenThread& thread) noexcept {
+  const auto base = reinterpret_cast<std::uint64_t>(tib.StackBase);
+  const auto limit = reinterpret_cast<std::uint64_t>(tib.StackLimit);
+  if (thread.sp < limit || thread.sp >= base) return;
+  thread.stack_low = thread.sp;
+  thread.stack_high = base;
+  thread.has_stack = true;
+}
+
+// Reads a held thread's instruction pointer (GetThreadContext returns only
+// once the suspension has taken effect). A thread without a thread block, or
+// one that has not begun, has run no code and will start held; its context is
+// not asked for (see start_of). A thread the last freeze did not hold
+// (`new_to_freezes`) is read by the reader, or without one left unseen; its
+// thread block, read safely (the thread may be on its way out) to see whether
+// it has begun, gives its stack as well. A thread the last freeze held is read
+// directly, and where its stack lies is left to read_stacks_frozen.
 Held read_held(std::uint64_t teb, bool new_to_freezes, NewThreads new_threads,
                FrozenThread& thread) noexcept {
   if (teb == 0) return Held::seen;
-  NT_TIB tib{};
-  if (!read_memory(teb, &tib, sizeof tib)) return Held::unseen;
-  const auto base = reinterpret_cast<std::uint64_t>(tib.StackBase);
-  const auto limit = reinterpret_cast<std::uint64_t>(tib.StackLimit);
-  std::uint64_t ip = 0;
-  std::uint64_t sp = 0;
-  if (new_to_freezes) {
-    const Start start = start_of(base, limit);
-    if (start == Start::not_begun) return Held::seen;
-    if (start == Start::unknown) return Held::unseen;
-    if (new_threads == NewThreads::unseen) return Held::unread;
-    if (read_context_bounded(thread.handle, ip, sp) != ContextRead::read) return Held::unseen;
-  } else {
+  if (!new_to_freezes) {
     CONTEXT context{};
     context.ContextFlags = CONTEXT_CONTROL;
     if (GetThreadContext(thread.handle, &context) == 0) return Held::unseen;
-    ip = context.Rip;
-    sp = context.Rsp;
+    thread.has_ip = true;
+    thread.ip = context.Rip;
+    thread.sp = context.Rsp;
+    thread.teb = teb;
+    return Held::seen;
   }
+  NT_TIB tib{};
+  if (!read_memory(teb, &tib, sizeof tib)) return Held::unseen;
+  const Start start = start_of(reinterpret_cast<std::uint64_t>(tib.StackBase),
+                               reinterpret_cast<std::uint64_t>(tib.StackLimit));
+  if (start == Start::not_begun) return Held::seen;
+  if (start == Start::unknown) return Held::unseen;
+  if (new_threads == NewThreads::unseen) return Held::unread;
+  std::uint64_t ip = 0;
+  std::uint64_t sp = 0;
+  if (read_context_bounded(thread.handle, ip, sp) != ContextRead::read) return Held::unseen;
   thread.has_ip = true;
   thread.ip = ip;
-  // A thread running on a stack of its own making is not described by its
-  // thread block; its stack cannot be read safely.
-  if (sp < limit || sp >= base) return Held::no_stack;
-  thread.stack_low = sp;
-  thread.stack_high = base;
-  thread.has_stack = true;
+  thread.sp = sp;
+  take_stack(tib, thread);
   return Held::seen;
 }
 
@@ -221,7 +231,6 @@ enum class Pass { settled, found_new, full };
 struct Findings {
   bool walk_cut = false;  ///< a walk ended before the end of the list
   bool not_held = false;  ///< a thread that runs could not be held, or not be seen
-  bool no_stack = false;  ///< a held thread's stack is unknown
 };
 
 // One walk over the process's threads, holding every one not held yet. A
@@ -266,7 +275,6 @@ Pass hold_new_threads(const Ntdll& nt, NewThreads new_threads, Frozen& frozen, s
       return false;
     }
     ++frozen.count;
-    if (held == Held::no_stack) found.no_stack = true;
     result = Pass::found_new;
     return true;
   });
@@ -350,12 +358,24 @@ Status freeze_other_threads(Frozen& out) noexcept {
     retired_ids = last_freeze.ids;
     last_freeze = HeldIds{ids, frozen.count};
     frozen.all_held = pass == Pass::settled && !found.walk_cut && !found.not_held;
-    frozen.complete = frozen.all_held && !found.no_stack;
     out = frozen;
     return kOk;
   }
   end_freeze_turn();
   return Status{ERROR_NOT_ENOUGH_MEMORY};
+}
+
+void read_stacks_frozen(Frozen& frozen) noexcept {
+  bool every_stack = true;
+  for (std::size_t i = 0; i < frozen.count; ++i) {
+    FrozenThread& thread = frozen.threads[i];
+    // Another thread's block, which may go away while it is read: read safely.
+    NT_TIB tib{};
+    if (thread.teb != 0 && read_memory(thread.teb, &tib, sizeof tib)) take_stack(tib, thread);
+    thread.teb = 0;
+    if (thread.has_ip && !thread.has_stack) every_stack = false;
+  }
+  frozen.complete = frozen.all_held && every_stack;
 }
 
 void end_freeze_helper() noexcept {

@@ -39,6 +39,8 @@ struct FrozenThread {
   std::uint64_t stack_low;
   std::uint64_t stack_high;
   bool has_stack;
+  std::uint64_t sp;   ///< stack pointer at suspension, valid when has_ip
+  std::uint64_t teb;  ///< thread block whose stack read_stacks_frozen reads; 0 when none is due
 };
 
 /// Every other thread of the process, suspended.
@@ -49,12 +51,14 @@ struct Frozen {
   /// its instruction pointer read or has not begun to run: none of them can
   /// run, and each one's place in the code is known.
   bool all_held = false;
-  /// All held, and every held thread that has begun has its stack read as well.
+  /// All held, and every held thread that has begun has its stack read as
+  /// well. Set by read_stacks_frozen (freeze_other_threads leaves it false).
   bool complete = false;
 };
 
 /// Suspends every other thread of this process and reads each one's
-/// instruction pointer and stack (which waits for its suspension to complete).
+/// instruction pointer (which waits for its suspension to complete); where its
+/// stack lies is read by read_stacks_frozen, for the callers that need it.
 /// Walks the process's threads twice or more: until a walk finds none that is
 /// not held yet, so that a thread started by another one before that was held
 /// is held as well.
@@ -106,6 +110,15 @@ struct Frozen {
 /// within kFreezeTurnWaitMs (5 s). A freeze of another library is not covered:
 /// it may suspend this thread mid-freeze, and that library's freeze then decides.
 Status freeze_other_threads(Frozen& out) noexcept;
+
+/// Reads where the stack lies of every thread of `frozen` that has begun and
+/// whose stack is not known yet (a thread the last freeze held: the freeze reads
+/// its thread block only here, so that a freeze that looks at no stack does not
+/// pay for it), then sets `complete`. The thread block is read through
+/// os/safe_read: one that cannot be read leaves that stack unknown and the
+/// freeze not complete, and the thread stays held. Allocates nothing; a second
+/// call reads nothing again.
+void read_stacks_frozen(Frozen& frozen) noexcept;
 
 /// Ends the reader of freeze_other_threads, so that no code of this module
 /// runs once its user has stopped. A reader still inside a read is left to end

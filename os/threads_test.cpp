@@ -55,6 +55,7 @@ TEST(OsThreads, FreezeSeesAndMovesAnotherThreadsInstructionPointer) {
     }
   }
   ASSERT_NE(spinner, nullptr);
+  os::read_stacks_frozen(frozen);
   EXPECT_TRUE(frozen.complete);
   EXPECT_TRUE(spinner->has_stack);
   EXPECT_LT(spinner->stack_low, spinner->stack_high);
@@ -96,6 +97,7 @@ TEST(OsThreads, ThreadThatHasExitedIsNotHeldAndLeavesTheFreezeComplete) {
   os::Frozen frozen;
   ASSERT_TRUE(os::freeze_other_threads(frozen));
   EXPECT_TRUE(frozen.all_held);
+  os::read_stacks_frozen(frozen);
   EXPECT_TRUE(frozen.complete);
   for (std::size_t i = 0; i < frozen.count; ++i) EXPECT_NE(frozen.threads[i].id, id);
   os::unfreeze(frozen);
@@ -141,6 +143,7 @@ void stack_found(DWORD id, std::uint64_t& low, std::uint64_t& high) {
   high = 0;
   os::Frozen frozen;
   ASSERT_TRUE(os::freeze_other_threads(frozen));
+  os::read_stacks_frozen(frozen);
   EXPECT_TRUE(frozen.complete);
   for (std::size_t i = 0; i < frozen.count; ++i) {
     if (frozen.threads[i].id != id || !frozen.threads[i].has_stack) continue;
