@@ -173,6 +173,7 @@ void take_stack(const NT_TIB& tib, FrozenThread& thread) noexcept {
 // directly, and where its stack lies is left to read_stacks_frozen.
 Held read_held(std::uint64_t teb, bool new_to_freezes, NewThreads new_threads,
                FrozenThread& thread) noexcept {
+  thread.teb = teb;
   if (teb == 0) return Held::seen;
   if (!new_to_freezes) {
     CONTEXT context{};
@@ -181,7 +182,6 @@ Held read_held(std::uint64_t teb, bool new_to_freezes, NewThreads new_threads,
     thread.has_ip = true;
     thread.ip = context.Rip;
     thread.sp = context.Rsp;
-    thread.teb = teb;
     return Held::seen;
   }
   NT_TIB tib{};
@@ -198,6 +198,7 @@ Held read_held(std::uint64_t teb, bool new_to_freezes, NewThreads new_threads,
   thread.ip = ip;
   thread.sp = sp;
   take_stack(tib, thread);
+  thread.stack_asked = true;
   return Held::seen;
 }
 
@@ -214,15 +215,30 @@ bool exiting(HANDLE thread) noexcept {
   return WaitForSingleObject(thread, kExitGraceMs) == WAIT_OBJECT_0;
 }
 
-bool held_before(DWORD id) noexcept;
+// A thread the last freeze held, its handle kept open so that the next freeze
+// suspends it without walking to it first.
+struct KnownThread {
+  HANDLE handle;  ///< nullptr once closed
+  DWORD id;
+  std::uint64_t teb;
+};
 
-void unfreeze_threads(Frozen& frozen) noexcept {
-  for (std::size_t i = 0; i < frozen.count; ++i) {
-    ResumeThread(frozen.threads[i].handle);
-    CloseHandle(frozen.threads[i].handle);
+// The threads the last freeze held, and the list before it (freed by the next
+// freeze, before it holds anything). While a handle is open its thread's id
+// is not given to another thread, and a thread that has exited stays listed.
+struct KnownThreads {
+  KnownThread* threads = nullptr;
+  std::size_t count = 0;
+};
+KnownThreads known_threads;
+KnownThread* retired_known = nullptr;
+
+void close_known(KnownThreads& list) noexcept {
+  for (std::size_t i = 0; i < list.count; ++i) {
+    if (list.threads[i].handle != nullptr) CloseHandle(list.threads[i].handle);
   }
-  std::free(frozen.threads);
-  frozen = Frozen{};
+  std::free(list.threads);
+  list = KnownThreads{};
 }
 
 enum class Pass { settled, found_new, full };
@@ -232,6 +248,46 @@ struct Findings {
   bool walk_cut = false;  ///< a walk ended before the end of the list
   bool not_held = false;  ///< a thread that runs could not be held, or not be seen
 };
+
+// Suspends and reads the threads the last freeze held, through the handles it
+// kept. One that cannot be held or seen is let go and its handle closed (a
+// walk meets it again if it still runs); so is one that has exited.
+void hold_known_threads(Frozen& frozen, Findings& found) noexcept {
+  const DWORD self = GetCurrentThreadId();
+  for (std::size_t k = 0; k < known_threads.count; ++k) {
+    KnownThread& was = known_threads.threads[k];
+    if (was.handle == nullptr || was.id == self) continue;
+    if (SuspendThread(was.handle) == static_cast<DWORD>(-1)) {
+      if (!exiting(was.handle)) found.not_held = true;
+      CloseHandle(was.handle);
+      was.handle = nullptr;
+      continue;
+    }
+    FrozenThread& thread = frozen.threads[frozen.count];
+    thread = FrozenThread{};
+    thread.handle = was.handle;
+    thread.id = was.id;
+    if (read_held(was.teb, false, NewThreads::unseen, thread) != Held::seen) {
+      ResumeThread(was.handle);
+      if (!exiting(was.handle)) found.not_held = true;
+      CloseHandle(was.handle);
+      was.handle = nullptr;
+      continue;
+    }
+    ++frozen.count;
+  }
+}
+
+// Lets every thread of `frozen` go, and closes the handles that are not the
+// known threads' (those stay open for the next try).
+void let_go_for_another_try(Frozen& frozen, std::size_t from_known) noexcept {
+  for (std::size_t i = 0; i < frozen.count; ++i) {
+    ResumeThread(frozen.threads[i].handle);
+    if (i >= from_known) CloseHandle(frozen.threads[i].handle);
+  }
+  std::free(frozen.threads);
+  frozen = Frozen{};
+}
 
 // One walk over the process's threads, holding every one not held yet. A
 // thread that has exited (its handle may be open anywhere) runs nothing and is
@@ -268,7 +324,7 @@ Pass hold_new_threads(const Ntdll& nt, NewThreads new_threads, Frozen& frozen, s
     thread.handle = handle;
     thread.id = id;
     const Held held =
-        read_held(reinterpret_cast<std::uint64_t>(info.teb), !held_before(id), new_threads, thread);
+        read_held(reinterpret_cast<std::uint64_t>(info.teb), true, new_threads, thread);
     if (held == Held::unseen || held == Held::unread) {
       ResumeThread(handle);
       if (held == Held::unread || !exiting(handle)) found.not_held = true;
@@ -280,22 +336,6 @@ Pass hold_new_threads(const Ntdll& nt, NewThreads new_threads, Frozen& frozen, s
   });
   if (!whole) found.walk_cut = true;
   return result;
-}
-
-// The ids of the threads the last freeze held, and the list before it (freed
-// by the next freeze, before it holds anything).
-struct HeldIds {
-  DWORD* ids = nullptr;
-  std::size_t count = 0;
-};
-HeldIds last_freeze;
-DWORD* retired_ids = nullptr;
-
-bool held_before(DWORD id) noexcept {
-  for (std::size_t i = 0; i < last_freeze.count; ++i) {
-    if (last_freeze.ids[i] == id) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -319,8 +359,8 @@ Status freeze_other_threads(Frozen& out) noexcept {
   if (nt.next_thread == nullptr || nt.query_thread == nullptr) {
     return Status{ERROR_PROC_NOT_FOUND};
   }
-  std::free(retired_ids);
-  retired_ids = nullptr;
+  std::free(retired_known);
+  retired_known = nullptr;
   const bool loader_locked = holds_loader_lock();
   const Status prepared = prepare_context_reader(loader_locked);
   if (!prepared) return prepared;
@@ -331,13 +371,14 @@ Status freeze_other_threads(Frozen& out) noexcept {
   // Room for threads started while the freeze runs, about as many as the last
   // freeze held (no walk of its own to count them); when it is not enough,
   // everything is let go and the freeze starts over with more.
-  std::size_t capacity = last_freeze.count + last_freeze.count / 2 + 16;
+  std::size_t capacity = known_threads.count + known_threads.count / 2 + 16;
   for (int attempt = 0; attempt < 8; ++attempt, capacity *= 2) {
     auto* threads = static_cast<FrozenThread*>(std::calloc(capacity, sizeof(FrozenThread)));
-    auto* ids = static_cast<DWORD*>(std::calloc(capacity, sizeof(DWORD)));
-    if (threads == nullptr || ids == nullptr) {
+    // The threads to keep: those held, and the calling thread when it is a known one.
+    auto* keep = static_cast<KnownThread*>(std::calloc(capacity + 1, sizeof(KnownThread)));
+    if (threads == nullptr || keep == nullptr) {
       std::free(threads);
-      std::free(ids);
+      std::free(keep);
       end_freeze_turn();
       return Status{ERROR_NOT_ENOUGH_MEMORY};
     }
@@ -345,18 +386,36 @@ Status freeze_other_threads(Frozen& out) noexcept {
     // From here on: no heap, no loader, while any thread is held.
     Frozen frozen;
     frozen.threads = threads;
+    hold_known_threads(frozen, found);
+    const std::size_t from_known = frozen.count;
     Pass pass = Pass::found_new;
     for (int i = 0; i < kMaxPasses && pass == Pass::found_new; ++i) {
       pass = hold_new_threads(nt, new_threads, frozen, capacity, found);
     }
     if (pass == Pass::full) {
-      unfreeze_threads(frozen);
-      std::free(ids);
+      let_go_for_another_try(frozen, from_known);
+      std::free(keep);
       continue;
     }
-    for (std::size_t i = 0; i < frozen.count; ++i) ids[i] = frozen.threads[i].id;
-    retired_ids = last_freeze.ids;
-    last_freeze = HeldIds{ids, frozen.count};
+    // A thread held without a thread block is met by a walk next time, which
+    // finds the block it has by then.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < frozen.count; ++i) {
+      const FrozenThread& thread = frozen.threads[i];
+      if (thread.teb == 0) continue;
+      keep[kept++] = KnownThread{thread.handle, thread.id, thread.teb};
+    }
+    const DWORD self = GetCurrentThreadId();
+    for (std::size_t k = 0; k < known_threads.count; ++k) {
+      if (known_threads.threads[k].handle != nullptr && known_threads.threads[k].id == self) {
+        keep[kept++] = known_threads.threads[k];
+      }
+    }
+    for (std::size_t i = 0; i < frozen.count; ++i) {
+      if (frozen.threads[i].teb == 0) frozen.threads[i].owns_handle = true;
+    }
+    retired_known = known_threads.threads;
+    known_threads = KnownThreads{keep, kept};
     frozen.all_held = pass == Pass::settled && !found.walk_cut && !found.not_held;
     out = frozen;
     return kOk;
@@ -369,10 +428,12 @@ void read_stacks_frozen(Frozen& frozen) noexcept {
   bool every_stack = true;
   for (std::size_t i = 0; i < frozen.count; ++i) {
     FrozenThread& thread = frozen.threads[i];
-    // Another thread's block, which may go away while it is read: read safely.
-    NT_TIB tib{};
-    if (thread.teb != 0 && read_memory(thread.teb, &tib, sizeof tib)) take_stack(tib, thread);
-    thread.teb = 0;
+    if (thread.has_ip && !thread.has_stack && !thread.stack_asked) {
+      // Another thread's block, which may go away while it is read: read safely.
+      NT_TIB tib{};
+      if (read_memory(thread.teb, &tib, sizeof tib)) take_stack(tib, thread);
+    }
+    thread.stack_asked = true;
     if (thread.has_ip && !thread.has_stack) every_stack = false;
   }
   frozen.complete = frozen.all_held && every_stack;
@@ -380,6 +441,9 @@ void read_stacks_frozen(Frozen& frozen) noexcept {
 
 void end_freeze_helper() noexcept {
   end_context_reader();
+  close_known(known_threads);
+  std::free(retired_known);
+  retired_known = nullptr;
 }
 
 Status set_ip(FrozenThread& thread, std::uint64_t ip) noexcept {
@@ -393,7 +457,13 @@ Status set_ip(FrozenThread& thread, std::uint64_t ip) noexcept {
 }
 
 void unfreeze(Frozen& frozen) noexcept {
-  unfreeze_threads(frozen);
+  // The handles stay open for the next freeze, but for a thread it does not keep.
+  for (std::size_t i = 0; i < frozen.count; ++i) {
+    ResumeThread(frozen.threads[i].handle);
+    if (frozen.threads[i].owns_handle) CloseHandle(frozen.threads[i].handle);
+  }
+  std::free(frozen.threads);
+  frozen = Frozen{};
   end_freeze_turn();
 }
 

@@ -40,7 +40,9 @@ struct FrozenThread {
   std::uint64_t stack_high;
   bool has_stack;
   std::uint64_t sp;   ///< stack pointer at suspension, valid when has_ip
-  std::uint64_t teb;  ///< thread block whose stack read_stacks_frozen reads; 0 when none is due
+  std::uint64_t teb;  ///< its thread block, 0 when it has none yet
+  bool stack_asked;   ///< its thread block was read for its stack (or need not be)
+  bool owns_handle;   ///< unfreeze closes the handle (the next freeze does not keep it)
 };
 
 /// Every other thread of the process, suspended.
@@ -59,9 +61,11 @@ struct Frozen {
 /// Suspends every other thread of this process and reads each one's
 /// instruction pointer (which waits for its suspension to complete); where its
 /// stack lies is read by read_stacks_frozen, for the callers that need it.
-/// Walks the process's threads twice or more: until a walk finds none that is
-/// not held yet, so that a thread started by another one before that was held
-/// is held as well.
+/// The threads the last freeze held are suspended first, through the handles
+/// it kept open (a thread that has exited since is let go of there); then the
+/// process's threads are walked until a walk finds none that is not held yet,
+/// so that a thread started by another one before that was held is held as
+/// well. The kept handles are closed by end_freeze_helper.
 ///
 /// Nothing that the freeze does not own is read with a load of ours: another
 /// thread's thread block and its stack are read through os/safe_read (as the
@@ -121,15 +125,17 @@ Status freeze_other_threads(Frozen& out) noexcept;
 void read_stacks_frozen(Frozen& frozen) noexcept;
 
 /// Ends the reader of freeze_other_threads, so that no code of this module
-/// runs once its user has stopped. A reader still inside a read is left to end
-/// by itself when the read returns (it holds a reference to this module until
-/// then). The next freeze starts a new one.
+/// runs once its user has stopped, and closes the handles kept for the next
+/// freeze. A reader still inside a read is left to end by itself when the read
+/// returns (it holds a reference to this module until then). The next freeze
+/// starts a new one, and walks to every thread.
 void end_freeze_helper() noexcept;
 
 /// Moves a frozen thread's instruction pointer to `ip`.
 Status set_ip(FrozenThread& thread, std::uint64_t ip) noexcept;
 
-/// Resumes every thread of `frozen`, releases the list and ends the freeze's turn.
+/// Resumes every thread of `frozen`, releases the list and ends the freeze's
+/// turn. The handles of the threads stay open for the next freeze.
 void unfreeze(Frozen& frozen) noexcept;
 
 /// The calling thread's stack from (about) its stack pointer up to its base.
