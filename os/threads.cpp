@@ -142,6 +142,7 @@ enum class Held {
   seen,    ///< instruction pointer read, or not begun
   unseen,  ///< nothing of it could be read
   unread,  ///< begun, and no reader to read it (not waited for as one exiting)
+  due,     ///< begun: its context is for the reader to read, after the walk
 };
 
 // What a freeze may do with a thread the last freeze did not hold.
@@ -154,9 +155,7 @@ enum class NewThreads {
 // thread block describes holds its stack pointer. A thread running on a stack
 // of its own making is not described by its thread block; its stack cannot be
 // read safely.
-void take_stack(const NT_TIB& tib, FrozenThread& thread) noexcept {
-  const auto base = reinterpret_cast<std::uint64_t>(tib.StackBase);
-  const auto limit = reinterpret_cast<std::uint64_t>(tib.StackLimit);
+void take_stack(std::uint64_t base, std::uint64_t limit, FrozenThread& thread) noexcept {
   if (thread.sp < limit || thread.sp >= base) return;
   thread.stack_low = thread.sp;
   thread.stack_high = base;
@@ -167,10 +166,12 @@ void take_stack(const NT_TIB& tib, FrozenThread& thread) noexcept {
 // once the suspension has taken effect). A thread without a thread block, or
 // one that has not begun, has run no code and will start held; its context is
 // not asked for (see start_of). A thread the last freeze did not hold
-// (`new_to_freezes`) is read by the reader, or without one left unseen; its
-// thread block, read safely (the thread may be on its way out) to see whether
-// it has begun, gives its stack as well. A thread the last freeze held is read
-// directly, and where its stack lies is left to read_stacks_frozen.
+// (`new_to_freezes`) is left to the reader (read_due_contexts), or without one
+// left unseen; its thread block, read safely (the thread may be on its way out)
+// to see whether it has begun, gives where its stack lies as well, kept in
+// stack_low and stack_high until its stack pointer is known. A thread the last
+// freeze held is read directly, and where its stack lies is left to
+// read_stacks_frozen.
 Held read_held(std::uint64_t teb, bool new_to_freezes, NewThreads new_threads,
                FrozenThread& thread) noexcept {
   thread.teb = teb;
@@ -191,15 +192,9 @@ Held read_held(std::uint64_t teb, bool new_to_freezes, NewThreads new_threads,
   if (start == Start::not_begun) return Held::seen;
   if (start == Start::unknown) return Held::unseen;
   if (new_threads == NewThreads::unseen) return Held::unread;
-  std::uint64_t ip = 0;
-  std::uint64_t sp = 0;
-  if (read_context_bounded(thread.handle, ip, sp) != ContextRead::read) return Held::unseen;
-  thread.has_ip = true;
-  thread.ip = ip;
-  thread.sp = sp;
-  take_stack(tib, thread);
-  thread.stack_asked = true;
-  return Held::seen;
+  thread.stack_low = reinterpret_cast<std::uint64_t>(tib.StackLimit);
+  thread.stack_high = reinterpret_cast<std::uint64_t>(tib.StackBase);
+  return Held::due;
 }
 
 // Passes over the process's threads before a freeze gives up on completeness:
@@ -289,13 +284,57 @@ void let_go_for_another_try(Frozen& frozen, std::size_t from_known) noexcept {
   frozen = Frozen{};
 }
 
+// Reads on the reader, in one request, the contexts of the threads of `frozen`
+// at due[0, count), and lets go of those it could not read (they leave the list).
+void read_due_contexts(Frozen& frozen, const std::size_t* due, std::size_t count,
+                       Findings& found) noexcept {
+  ContextAsk asks[kContextBatch];
+  for (std::size_t i = 0; i < count; ++i) {
+    asks[i] = ContextAsk{frozen.threads[due[i]].handle, 0, 0, ContextRead::failed};
+  }
+  read_contexts_bounded(asks, count);
+  bool gone = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    FrozenThread& thread = frozen.threads[due[i]];
+    if (asks[i].got == ContextRead::read) {
+      thread.has_ip = true;
+      thread.ip = asks[i].ip;
+      thread.sp = asks[i].sp;
+      const std::uint64_t base = thread.stack_high;
+      const std::uint64_t limit = thread.stack_low;
+      thread.stack_low = thread.stack_high = 0;
+      take_stack(base, limit, thread);
+      thread.stack_asked = true;
+      continue;
+    }
+    if (asks[i].got == ContextRead::failed) {
+      ResumeThread(thread.handle);
+      if (!exiting(thread.handle)) found.not_held = true;
+    } else {
+      found.not_held = true;  // let go when its answer did not come
+    }
+    if (asks[i].thread != nullptr) CloseHandle(asks[i].thread);
+    thread.handle = nullptr;
+    gone = true;
+  }
+  if (!gone) return;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < frozen.count; ++i) {
+    if (frozen.threads[i].handle != nullptr) frozen.threads[kept++] = frozen.threads[i];
+  }
+  frozen.count = kept;
+}
+
 // One walk over the process's threads, holding every one not held yet. A
 // thread that has exited (its handle may be open anywhere) runs nothing and is
-// not held.
+// not held. The contexts of the threads new to freezes are read after the
+// walk, at most kContextBatch in a walk (the next walk holds the others).
 Pass hold_new_threads(const Ntdll& nt, NewThreads new_threads, Frozen& frozen, std::size_t capacity,
                       Findings& found) noexcept {
   const DWORD self = GetCurrentThreadId();
   Pass result = Pass::settled;
+  std::size_t due[kContextBatch];
+  std::size_t due_count = 0;
   const bool whole = for_each_thread(nt, [&](HANDLE handle) {
     // Its id and thread block in one call (GetThreadId would ask the same again).
     ThreadBasicInformation info{};
@@ -315,6 +354,10 @@ Pass hold_new_threads(const Ntdll& nt, NewThreads new_threads, Frozen& frozen, s
       result = Pass::full;
       return false;
     }
+    if (due_count == kContextBatch) {
+      result = Pass::found_new;  // held by the next walk
+      return false;
+    }
     if (SuspendThread(handle) == static_cast<DWORD>(-1)) {
       if (!exiting(handle)) found.not_held = true;
       return false;
@@ -330,11 +373,13 @@ Pass hold_new_threads(const Ntdll& nt, NewThreads new_threads, Frozen& frozen, s
       if (held == Held::unread || !exiting(handle)) found.not_held = true;
       return false;
     }
+    if (held == Held::due) due[due_count++] = frozen.count;
     ++frozen.count;
-    result = Pass::found_new;
+    if (result != Pass::full) result = Pass::found_new;
     return true;
   });
   if (!whole) found.walk_cut = true;
+  if (due_count > 0) read_due_contexts(frozen, due, due_count, found);
   return result;
 }
 
@@ -431,7 +476,10 @@ void read_stacks_frozen(Frozen& frozen) noexcept {
     if (thread.has_ip && !thread.has_stack && !thread.stack_asked) {
       // Another thread's block, which may go away while it is read: read safely.
       NT_TIB tib{};
-      if (read_memory(thread.teb, &tib, sizeof tib)) take_stack(tib, thread);
+      if (read_memory(thread.teb, &tib, sizeof tib)) {
+        take_stack(reinterpret_cast<std::uint64_t>(tib.StackBase),
+                   reinterpret_cast<std::uint64_t>(tib.StackLimit), thread);
+      }
     }
     thread.stack_asked = true;
     if (thread.has_ip && !thread.has_stack) every_stack = false;
