@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "os/context_of.h"
+
 namespace os {
 namespace {
 
@@ -71,11 +73,7 @@ void let_go(Reader* r) noexcept {
 bool answer(Reader* r, std::uint64_t word) noexcept {
   for (;;) {
     const std::size_t i = index_of(word);
-    CONTEXT context{};
-    context.ContextFlags = CONTEXT_CONTROL;
-    r->read[i] = GetThreadContext(r->targets[i], &context) != 0;
-    r->ip[i] = context.Rip;
-    r->sp[i] = context.Rsp;
+    r->read[i] = detail::thread_context(r->targets[i], r->ip[i], r->sp[i]);
     const bool last = i + 1 == r->count;
     const std::uint64_t next = progress_word(number_of(word), i + 1, last ? kAnswered : kAsked);
     if (!r->progress.compare_exchange_strong(word, next)) {
