@@ -80,11 +80,12 @@ struct Frozen {
 /// hold is read with care: when nothing is written on its stack yet it has not
 /// begun, has run no code and starts held, and is held without an instruction
 /// pointer; otherwise its context is read on the reader of os/context_reader
-/// (started before anything is held, ended by end_freeze_helper) and waited for
-/// kContextWaitMs; a thread whose context does not come is let go and makes
-/// the result not all_held, and that reader is given up (never asked again; it
-/// ends by itself). Threads the last freeze held are read directly. A thread
-/// that has exited is not a thread to hold and is left out.
+/// (started before anything is held, ended by end_freeze_helper), the new
+/// threads of a walk in one request after it, waited for kContextWaitMs a
+/// thread; a thread whose context does not come is let go and makes the result
+/// not all_held, and that reader is given up (never asked again; it ends by
+/// itself). Threads the last freeze held are read directly. A thread that has
+/// exited is not a thread to hold and is left out.
 ///
 /// Under the loader's lock (the calling thread runs a module's DllMain, which
 /// enables a hook there) no thread can start, the reader included: the freeze
