@@ -6,6 +6,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -22,10 +24,17 @@ inline double now_ns() noexcept {
   return static_cast<double>(ticks.QuadPart) * ns_per_tick;
 }
 
+/// The value at fraction `q` of the sorted values (0.5: the upper middle one of
+/// an even count); `values` must not be empty.
+inline double quantile(std::vector<double> values, double q) {
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(q * static_cast<double>(values.size()));
+  return values[at < values.size() ? at : values.size() - 1];
+}
+
 /// The middle value (the upper middle one of an even count); `values` must not be empty.
 inline double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  return quantile(std::move(values), 0.5);
 }
 
 }  // namespace bench

@@ -299,6 +299,7 @@ bool withdraw_frozen(Hook& h, os::Frozen& frozen, MH_STATUS& status) noexcept {
   }
   if (keep) return true;
   // A thread that could not be held may be inside.
+  os::read_stacks_frozen(frozen);
   if (!frozen.complete) return true;
   if (!put_padding_back_frozen(h, frozen)) return true;
   if (move_threads_out_of_slot_frozen(h, frozen, true)) return true;

@@ -46,10 +46,19 @@ bool removed_slot_near_locked(const void* target) noexcept {
   return false;
 }
 
+bool removed_slot_locked() noexcept {
+  for (std::size_t i = 0; i < engine.hook_count; ++i) {
+    const Hook& h = engine.hooks[i];
+    if (h.state == State::removed && !h.pinned) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-bool put_padding_back_frozen(Hook& h, const os::Frozen& frozen) noexcept {
+bool put_padding_back_frozen(Hook& h, os::Frozen& frozen) noexcept {
   if (!h.lead_written) return true;
+  os::read_stacks_frozen(frozen);
   if (!frozen.complete) return false;
   for (std::size_t k = 0; k < frozen.count; ++k) {
     const os::FrozenThread& thread = frozen.threads[k];
@@ -68,8 +77,10 @@ bool put_padding_back_frozen(Hook& h, const os::Frozen& frozen) noexcept {
 
 // A removed hook's slot that no thread runs in and no stack returns into is
 // free again. Only when every thread is held and seen: one that is not might
-// be inside.
-void sweep_removed_frozen(const os::Frozen& frozen) noexcept {
+// be inside. The stacks are read only when there is a slot to free.
+void sweep_removed_frozen(os::Frozen& frozen) noexcept {
+  if (!removed_slot_locked()) return;
+  os::read_stacks_frozen(frozen);
   if (!frozen.complete) return;
   for (std::size_t i = 0; i < engine.hook_count; ++i) {
     Hook& h = engine.hooks[i];

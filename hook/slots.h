@@ -35,11 +35,11 @@ MH_STATUS fill_slot_locked(std::uint8_t* slot, bool touched, const void* detour,
 /// Puts a switched hook's padding back (its int3) once no held thread stands
 /// on its jump; nothing then reaches the slot through it. Answers whether
 /// nothing of the hook is left in the padding. Only under a complete freeze.
-bool put_padding_back_frozen(Hook& h, const os::Frozen& frozen) noexcept;
+bool put_padding_back_frozen(Hook& h, os::Frozen& frozen) noexcept;
 
 /// A removed hook's slot that no thread runs in and no stack returns into is
 /// freed, a switched one's padding put back first. Only when every thread is
 /// held and seen.
-void sweep_removed_frozen(const os::Frozen& frozen) noexcept;
+void sweep_removed_frozen(os::Frozen& frozen) noexcept;
 
 }  // namespace hook

@@ -106,8 +106,9 @@ bool stack_holds(std::uint64_t low, std::uint64_t high, const Hook& h) noexcept 
 // Whether a stack of the process (the calling thread's included) may hold a
 // return address into the hook's trampoline. Any stored value that equals one
 // counts: a stale copy keeps the slot, never the other way round.
-bool return_address_into_frozen(const Hook& h, const os::Frozen& frozen) noexcept {
+bool return_address_into_frozen(const Hook& h, os::Frozen& frozen) noexcept {
   if (h.return_site_count == 0) return false;
+  os::read_stacks_frozen(frozen);
   if (!frozen.complete) return true;
   std::uint64_t low = 0;
   std::uint64_t high = 0;

@@ -33,7 +33,7 @@ bool stack_holds(std::uint64_t low, std::uint64_t high, const Hook& h) noexcept;
 
 /// Whether a stack of the process (the calling thread's included) may hold a
 /// return address into the hook's trampoline; true when the freeze is not complete.
-bool return_address_into_frozen(const Hook& h, const os::Frozen& frozen) noexcept;
+bool return_address_into_frozen(const Hook& h, os::Frozen& frozen) noexcept;
 
 /// Whether a held thread stands in the hook's slot.
 bool thread_in_slot_frozen(const Hook& h, const os::Frozen& frozen) noexcept;

@@ -5,19 +5,40 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "os/context_of.h"
+
 namespace os {
 namespace {
 
-enum : int {
+// How far a request has come, in one word that both sides change only by
+// compare-and-swap, so that at a give-up both agree on the thread being read:
+// the request's number, the index of the thread being read (those before it
+// are answered), and the phase.
+enum : std::uint64_t {
   kIdle,      ///< nothing asked
-  kAsked,     ///< a request waits for its answer
-  kAnswered,  ///< the answer of `number` is there
-  kGivenUp,   ///< the freeze stopped waiting: the reader leaves once its read returns
+  kAsked,     ///< the thread at the index is being read
+  kAnswered,  ///< every thread of the request is answered
+  kGivenUp,   ///< the freeze stopped waiting at the index: that handle is the reader's now
 };
+
+constexpr std::uint64_t progress_word(std::uint64_t number, std::uint64_t index,
+                                      std::uint64_t phase) noexcept {
+  return number << 32 | index << 8 | phase;
+}
+constexpr std::uint64_t number_of(std::uint64_t word) noexcept {
+  return word >> 32;
+}
+constexpr std::size_t index_of(std::uint64_t word) noexcept {
+  return static_cast<std::size_t>(word >> 8 & 0xFFFFFF);
+}
+constexpr std::uint64_t phase_of(std::uint64_t word) noexcept {
+  return word & 0xFF;
+}
 
 // Shared by the freezing side and one reader thread. Each holds one reference;
 // whichever lets go last closes the events and frees it, so a given-up reader
 // that comes back from its read later finds its record, and leaks nothing.
+// The reader writes its answers here, never into the freezing side's memory.
 struct Reader {
   std::atomic<int> references;
   HANDLE request;  ///< auto-reset: a request, or the order to leave, is there
@@ -25,20 +46,19 @@ struct Reader {
   HMODULE module;  ///< the reference to this module the reader gives back as it ends
   std::atomic<bool> running;
   std::atomic<bool> quit;
-  std::atomic<int> state;
-  std::uint64_t number;  ///< of the request being asked (written before kAsked)
-  HANDLE target;         ///< duplicate of the held thread's handle; the reader closes it
-  std::atomic<std::uint64_t> answered;  ///< number whose answer ip, sp and read hold
-  std::uint64_t ip;
-  std::uint64_t sp;
-  bool read;
+  std::atomic<std::uint64_t> progress;
+  std::size_t count;  ///< threads of the request (written before it is asked)
+  HANDLE targets[kContextBatch];
+  std::uint64_t ip[kContextBatch];
+  std::uint64_t sp[kContextBatch];
+  bool read[kContextBatch];
 };
 
 // The freezing side's view of the current reader.
 Reader* reader = nullptr;
 HANDLE reader_thread = nullptr;
 DWORD reader_id = 0;
-std::uint64_t last_number = 0;
+std::uint32_t last_number = 0;
 std::atomic<int> given_up{0};
 
 void let_go(Reader* r) noexcept {
@@ -48,32 +68,48 @@ void let_go(Reader* r) noexcept {
   std::free(r);
 }
 
+// Reads the request's threads from `word` on; answers false once given up
+// (the handle it was reading through closed).
+bool answer(Reader* r, std::uint64_t word) noexcept {
+  for (;;) {
+    const std::size_t i = index_of(word);
+    r->read[i] = detail::thread_context(r->targets[i], r->ip[i], r->sp[i]);
+    const bool last = i + 1 == r->count;
+    const std::uint64_t next = progress_word(number_of(word), i + 1, last ? kAnswered : kAsked);
+    if (!r->progress.compare_exchange_strong(word, next)) {
+      CloseHandle(r->targets[i]);  // given up while it was read: handed over
+      return false;
+    }
+    if (last) {
+      SetEvent(r->done);
+      return true;
+    }
+    word = next;
+  }
+}
+
 DWORD WINAPI read_contexts(void* p) {
   auto* r = static_cast<Reader*>(p);
   HMODULE module = r->module;
   r->running.store(true);
   SetEvent(r->done);
+  bool given = false;
   for (;;) {
     if (WaitForSingleObject(r->request, INFINITE) != WAIT_OBJECT_0) break;
     if (r->quit.load()) break;
-    const int state = r->state.load();
-    if (state == kGivenUp) {
-      CloseHandle(r->target);  // given up before this reader even woke for it
+    const std::uint64_t word = r->progress.load();
+    if (phase_of(word) == kGivenUp) {
+      CloseHandle(r->targets[index_of(word)]);  // given up before this reader even woke for it
+      given = true;
       break;
     }
-    if (state != kAsked) continue;
-    CONTEXT context{};
-    context.ContextFlags = CONTEXT_CONTROL;
-    r->read = GetThreadContext(r->target, &context) != 0;
-    CloseHandle(r->target);
-    r->ip = context.Rip;
-    r->sp = context.Rsp;
-    r->answered.store(r->number);
-    int asked = kAsked;
-    if (!r->state.compare_exchange_strong(asked, kAnswered)) break;  // given up meanwhile
-    SetEvent(r->done);
+    if (phase_of(word) != kAsked) continue;
+    if (!answer(r, word)) {
+      given = true;
+      break;
+    }
   }
-  if (r->state.load() == kGivenUp) given_up.fetch_sub(1);
+  if (given) given_up.fetch_sub(1);
   let_go(r);
   FreeLibraryAndExitThread(module, 0);
 }
@@ -195,39 +231,53 @@ std::uint32_t context_reader_thread_id() noexcept {
   return reader != nullptr ? reader_id : 0;
 }
 
-ContextRead read_context_bounded(void* thread, std::uint64_t& ip, std::uint64_t& sp) noexcept {
+void read_contexts_bounded(ContextAsk* asks, std::size_t count) noexcept {
   Reader* r = reader;
-  if (r == nullptr || !r->running.load()) return ContextRead::failed;
-  HANDLE target = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &target, 0, FALSE,
-                       DUPLICATE_SAME_ACCESS)) {
-    return ContextRead::failed;
-  }
+  for (std::size_t i = 0; i < count; ++i) asks[i].got = ContextRead::failed;
+  if (r == nullptr || !r->running.load() || count == 0 || count > kContextBatch) return;
   const std::uint64_t number = ++last_number;
-  r->target = target;
-  r->number = number;
-  r->state.store(kAsked);
+  r->count = count;
+  for (std::size_t i = 0; i < count; ++i) r->targets[i] = asks[i].thread;
+  r->progress.store(progress_word(number, 0, kAsked));
   SetEvent(r->request);
-  const ULONGLONG start = GetTickCount64();
+  const std::uint64_t answered = progress_word(number, count, kAnswered);
+  std::size_t seen = 0;  // threads answered when the wait last began
+  ULONGLONG start = GetTickCount64();
   for (;;) {
     // A signal left from the start, or from an answer taken after its wait
-    // ran out, names no request of now: only the state and the number count.
-    if (r->state.load() == kAnswered && r->answered.load() == number) break;
-    const ULONGLONG waited = GetTickCount64() - start;
-    if (waited >= kContextWaitMs) {
-      int asked = kAsked;
-      if (!r->state.compare_exchange_strong(asked, kGivenUp)) continue;  // answered just now
-      given_up.fetch_add(1);
-      forget_reader();
-      return ContextRead::given_up;
+    // ran out, names no request of now: only the progress word counts.
+    std::uint64_t word = r->progress.load();
+    if (word == answered) break;
+    if (index_of(word) != seen) {
+      seen = index_of(word);
+      start = GetTickCount64();
     }
-    WaitForSingleObject(r->done, static_cast<DWORD>(kContextWaitMs - waited));
+    const ULONGLONG waited = GetTickCount64() - start;
+    if (waited < kContextWaitMs) {
+      WaitForSingleObject(r->done, static_cast<DWORD>(kContextWaitMs - waited));
+      continue;
+    }
+    // Let go before its handle may be handed over; not held any more either way.
+    const std::size_t k = index_of(word);
+    ResumeThread(asks[k].thread);
+    asks[k].got = ContextRead::given_up;
+    if (!r->progress.compare_exchange_strong(word, progress_word(number, k, kGivenUp))) {
+      continue;  // answered just now: the reader goes on with the next
+    }
+    asks[k].thread = nullptr;
+    for (std::size_t i = 0; i < k; ++i) {
+      if (asks[i].got == ContextRead::given_up || !r->read[i]) continue;
+      asks[i] = ContextAsk{asks[i].thread, r->ip[i], r->sp[i], ContextRead::read};
+    }
+    given_up.fetch_add(1);
+    forget_reader();
+    return;
   }
-  r->state.store(kIdle);
-  if (!r->read) return ContextRead::failed;
-  ip = r->ip;
-  sp = r->sp;
-  return ContextRead::read;
+  r->progress.store(progress_word(number, 0, kIdle));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (asks[i].got == ContextRead::given_up || !r->read[i]) continue;
+    asks[i] = ContextAsk{asks[i].thread, r->ip[i], r->sp[i], ContextRead::read};
+  }
 }
 
 void end_context_reader() noexcept {

@@ -4,6 +4,7 @@
 // good, on a start that a held thread keeps from happening.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "os/status.h"
@@ -45,20 +46,36 @@ std::uint32_t context_reader_id() noexcept;
 /// is none: a thread of ours that the freeze leaves running.
 std::uint32_t context_reader_thread_id() noexcept;
 
-/// What read_context_bounded got.
+/// Most threads that one request to the reader reads.
+inline constexpr std::size_t kContextBatch = 64;
+
+/// What read_contexts_bounded got for one thread.
 enum class ContextRead {
-  read,      ///< ip and sp hold the thread's context
-  failed,    ///< the system refused the read, or no reader runs
-  given_up,  ///< no answer within kContextWaitMs: that reader is never asked again
+  read,      ///< ip and sp hold the thread's context; the thread is still held
+  failed,    ///< the system refused the read, or no reader reads: still held
+  given_up,  ///< no answer in time: the thread was let go here (resumed once)
 };
 
-/// Reads the instruction and stack pointers of `thread` (a handle of a held
-/// thread) on the reader, waiting at most kContextWaitMs. Each request carries
-/// a number that its answer names, so a late answer never answers another
-/// request. A given-up reader ends by itself once its read returns, and frees
-/// its own record, events and handle of the thread. Allocates nothing (the
-/// handle the reader reads through is a duplicate it closes).
-ContextRead read_context_bounded(void* thread, std::uint64_t& ip, std::uint64_t& sp) noexcept;
+/// One held thread of a request to the reader.
+struct ContextAsk {
+  void* thread;  ///< its handle; nullptr after given_up when the reader keeps it
+  std::uint64_t ip;
+  std::uint64_t sp;
+  ContextRead got;
+};
+
+/// Reads the instruction and stack pointers of the held threads of
+/// asks[0, count) (count at most kContextBatch) on the reader, in one request
+/// that it answers thread by thread, and waits while answers come: at most
+/// kContextWaitMs for each. The request carries a number that its answer
+/// names, so a late answer never answers another request, and the reader
+/// writes only into its own record. A thread whose answer does not come in
+/// time is let go (ResumeThread) and that reader is given up: never asked
+/// again, it ends by itself once its read returns, frees its own record and
+/// events, and closes the handle it was reading through, which is then no
+/// longer the caller's (`thread` is nullptr); the threads after it are
+/// `failed`. Allocates nothing; no handle is duplicated.
+void read_contexts_bounded(ContextAsk* asks, std::size_t count) noexcept;
 
 /// Ends the reader, so that no code of this module runs once its user has
 /// stopped; a reader that does not end within kContextWaitMs (or under the

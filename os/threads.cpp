@@ -139,10 +139,10 @@ Start start_of(std::uint64_t base, std::uint64_t limit) noexcept {
 }
 
 enum class Held {
-  seen,      ///< instruction pointer and stack read, or not begun
-  no_stack,  ///< instruction pointer read; its stack is not the one its thread block describes
-  unseen,    ///< nothing of it could be read
-  unread,    ///< begun, and no reader to read it (not waited for as one exiting)
+  seen,    ///< instruction pointer read, or not begun
+  unseen,  ///< nothing of it could be read
+  unread,  ///< begun, and no reader to read it (not waited for as one exiting)
+  due,     ///< begun: its context is for the reader to read, after the walk
 };
 
 // What a freeze may do with a thread the last freeze did not hold.
@@ -151,44 +151,50 @@ enum class NewThreads {
   unseen,          ///< no reader can read now (under the loader's lock): not begun, or unseen
 };
 
-// Reads where a held thread's stack lies (its thread block, read safely: the
-// thread may be on its way out), then its instruction pointer
-// (GetThreadContext returns only once the suspension has taken effect). A
-// thread without a thread block, or one that has not begun, has run no code
-// and will start held; its context is not asked for (see start_of). A thread
-// the last freeze did not hold (`new_to_freezes`) is read by the reader, or
-// without one left unseen.
+// The thread's stack is [sp, base) when the stack [limit, base) that its
+// thread block describes holds its stack pointer. A thread running on a stack
+// of its own making is not described by its thread block; its stack cannot be
+// read safely.
+void take_stack(std::uint64_t base, std::uint64_t limit, FrozenThread& thread) noexcept {
+  if (thread.sp < limit || thread.sp >= base) return;
+  thread.stack_low = thread.sp;
+  thread.stack_high = base;
+  thread.has_stack = true;
+}
+
+// Reads a held thread's instruction pointer (GetThreadContext returns only
+// once the suspension has taken effect). A thread without a thread block, or
+// one that has not begun, has run no code and will start held; its context is
+// not asked for (see start_of). A thread the last freeze did not hold
+// (`new_to_freezes`) is left to the reader (read_due_contexts), or without one
+// left unseen; its thread block, read safely (the thread may be on its way out)
+// to see whether it has begun, gives where its stack lies as well, kept in
+// stack_low and stack_high until its stack pointer is known. A thread the last
+// freeze held is read directly, and where its stack lies is left to
+// read_stacks_frozen.
 Held read_held(std::uint64_t teb, bool new_to_freezes, NewThreads new_threads,
                FrozenThread& thread) noexcept {
+  thread.teb = teb;
   if (teb == 0) return Held::seen;
-  NT_TIB tib{};
-  if (!read_memory(teb, &tib, sizeof tib)) return Held::unseen;
-  const auto base = reinterpret_cast<std::uint64_t>(tib.StackBase);
-  const auto limit = reinterpret_cast<std::uint64_t>(tib.StackLimit);
-  std::uint64_t ip = 0;
-  std::uint64_t sp = 0;
-  if (new_to_freezes) {
-    const Start start = start_of(base, limit);
-    if (start == Start::not_begun) return Held::seen;
-    if (start == Start::unknown) return Held::unseen;
-    if (new_threads == NewThreads::unseen) return Held::unread;
-    if (read_context_bounded(thread.handle, ip, sp) != ContextRead::read) return Held::unseen;
-  } else {
+  if (!new_to_freezes) {
     CONTEXT context{};
     context.ContextFlags = CONTEXT_CONTROL;
     if (GetThreadContext(thread.handle, &context) == 0) return Held::unseen;
-    ip = context.Rip;
-    sp = context.Rsp;
+    thread.has_ip = true;
+    thread.ip = context.Rip;
+    thread.sp = context.Rsp;
+    return Held::seen;
   }
-  thread.has_ip = true;
-  thread.ip = ip;
-  // A thread running on a stack of its own making is not described by its
-  // thread block; its stack cannot be read safely.
-  if (sp < limit || sp >= base) return Held::no_stack;
-  thread.stack_low = sp;
-  thread.stack_high = base;
-  thread.has_stack = true;
-  return Held::seen;
+  NT_TIB tib{};
+  if (!read_memory(teb, &tib, sizeof tib)) return Held::unseen;
+  const Start start = start_of(reinterpret_cast<std::uint64_t>(tib.StackBase),
+                               reinterpret_cast<std::uint64_t>(tib.StackLimit));
+  if (start == Start::not_begun) return Held::seen;
+  if (start == Start::unknown) return Held::unseen;
+  if (new_threads == NewThreads::unseen) return Held::unread;
+  thread.stack_low = reinterpret_cast<std::uint64_t>(tib.StackLimit);
+  thread.stack_high = reinterpret_cast<std::uint64_t>(tib.StackBase);
+  return Held::due;
 }
 
 // Passes over the process's threads before a freeze gives up on completeness:
@@ -204,17 +210,30 @@ bool exiting(HANDLE thread) noexcept {
   return WaitForSingleObject(thread, kExitGraceMs) == WAIT_OBJECT_0;
 }
 
-bool held_before(DWORD id) noexcept;
+// A thread the last freeze held, its handle kept open so that the next freeze
+// suspends it without walking to it first.
+struct KnownThread {
+  HANDLE handle;  ///< nullptr once closed
+  DWORD id;
+  std::uint64_t teb;
+};
 
-// Resumes the threads of `frozen` and frees its list; their handles are
-// closed unless the list of the threads the last freeze held owns them.
-void unfreeze_threads(Frozen& frozen, bool close_handles) noexcept {
-  for (std::size_t i = 0; i < frozen.count; ++i) {
-    ResumeThread(frozen.threads[i].handle);
-    if (close_handles) CloseHandle(frozen.threads[i].handle);
+// The threads the last freeze held, and the list before it (freed by the next
+// freeze, before it holds anything). While a handle is open its thread's id
+// is not given to another thread, and a thread that has exited stays listed.
+struct KnownThreads {
+  KnownThread* threads = nullptr;
+  std::size_t count = 0;
+};
+KnownThreads known_threads;
+KnownThread* retired_known = nullptr;
+
+void close_known(KnownThreads& list) noexcept {
+  for (std::size_t i = 0; i < list.count; ++i) {
+    if (list.threads[i].handle != nullptr) CloseHandle(list.threads[i].handle);
   }
-  std::free(frozen.threads);
-  frozen = Frozen{};
+  std::free(list.threads);
+  list = KnownThreads{};
 }
 
 enum class Pass { settled, found_new, full };
@@ -223,16 +242,99 @@ enum class Pass { settled, found_new, full };
 struct Findings {
   bool walk_cut = false;  ///< a walk ended before the end of the list
   bool not_held = false;  ///< a thread that runs could not be held, or not be seen
-  bool no_stack = false;  ///< a held thread's stack is unknown
 };
+
+// Suspends and reads the threads the last freeze held, through the handles it
+// kept. One that cannot be held or seen is let go and its handle closed (a
+// walk meets it again if it still runs); so is one that has exited.
+void hold_known_threads(Frozen& frozen, Findings& found) noexcept {
+  const DWORD self = GetCurrentThreadId();
+  for (std::size_t k = 0; k < known_threads.count; ++k) {
+    KnownThread& was = known_threads.threads[k];
+    if (was.handle == nullptr || was.id == self) continue;
+    if (SuspendThread(was.handle) == static_cast<DWORD>(-1)) {
+      if (!exiting(was.handle)) found.not_held = true;
+      CloseHandle(was.handle);
+      was.handle = nullptr;
+      continue;
+    }
+    FrozenThread& thread = frozen.threads[frozen.count];
+    thread = FrozenThread{};
+    thread.handle = was.handle;
+    thread.id = was.id;
+    if (read_held(was.teb, false, NewThreads::unseen, thread) != Held::seen) {
+      ResumeThread(was.handle);
+      if (!exiting(was.handle)) found.not_held = true;
+      CloseHandle(was.handle);
+      was.handle = nullptr;
+      continue;
+    }
+    ++frozen.count;
+  }
+}
+
+// Lets every thread of `frozen` go, and closes the handles that are not the
+// known threads' (those stay open for the next try).
+void let_go_for_another_try(Frozen& frozen, std::size_t from_known) noexcept {
+  for (std::size_t i = 0; i < frozen.count; ++i) {
+    ResumeThread(frozen.threads[i].handle);
+    if (i >= from_known) CloseHandle(frozen.threads[i].handle);
+  }
+  std::free(frozen.threads);
+  frozen = Frozen{};
+}
+
+// Reads on the reader, in one request, the contexts of the threads of `frozen`
+// at due[0, count), and lets go of those it could not read (they leave the list).
+void read_due_contexts(Frozen& frozen, const std::size_t* due, std::size_t count,
+                       Findings& found) noexcept {
+  ContextAsk asks[kContextBatch];
+  for (std::size_t i = 0; i < count; ++i) {
+    asks[i] = ContextAsk{frozen.threads[due[i]].handle, 0, 0, ContextRead::failed};
+  }
+  read_contexts_bounded(asks, count);
+  bool gone = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    FrozenThread& thread = frozen.threads[due[i]];
+    if (asks[i].got == ContextRead::read) {
+      thread.has_ip = true;
+      thread.ip = asks[i].ip;
+      thread.sp = asks[i].sp;
+      const std::uint64_t base = thread.stack_high;
+      const std::uint64_t limit = thread.stack_low;
+      thread.stack_low = thread.stack_high = 0;
+      take_stack(base, limit, thread);
+      thread.stack_asked = true;
+      continue;
+    }
+    if (asks[i].got == ContextRead::failed) {
+      ResumeThread(thread.handle);
+      if (!exiting(thread.handle)) found.not_held = true;
+    } else {
+      found.not_held = true;  // let go when its answer did not come
+    }
+    if (asks[i].thread != nullptr) CloseHandle(asks[i].thread);
+    thread.handle = nullptr;
+    gone = true;
+  }
+  if (!gone) return;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < frozen.count; ++i) {
+    if (frozen.threads[i].handle != nullptr) frozen.threads[kept++] = frozen.threads[i];
+  }
+  frozen.count = kept;
+}
 
 // One walk over the process's threads, holding every one not held yet. A
 // thread that has exited (its handle may be open anywhere) runs nothing and is
-// not held.
+// not held. The contexts of the threads new to freezes are read after the
+// walk, at most kContextBatch in a walk (the next walk holds the others).
 Pass hold_new_threads(const Ntdll& nt, NewThreads new_threads, Frozen& frozen, std::size_t capacity,
                       Findings& found) noexcept {
   const DWORD self = GetCurrentThreadId();
   Pass result = Pass::settled;
+  std::size_t due[kContextBatch];
+  std::size_t due_count = 0;
   const bool whole = for_each_thread(nt, [&](HANDLE handle) {
     // Its id and thread block in one call (GetThreadId would ask the same again).
     ThreadBasicInformation info{};
@@ -252,6 +354,10 @@ Pass hold_new_threads(const Ntdll& nt, NewThreads new_threads, Frozen& frozen, s
       result = Pass::full;
       return false;
     }
+    if (due_count == kContextBatch) {
+      result = Pass::found_new;  // held by the next walk
+      return false;
+    }
     if (SuspendThread(handle) == static_cast<DWORD>(-1)) {
       if (!exiting(handle)) found.not_held = true;
       return false;
@@ -261,46 +367,20 @@ Pass hold_new_threads(const Ntdll& nt, NewThreads new_threads, Frozen& frozen, s
     thread.handle = handle;
     thread.id = id;
     const Held held =
-        read_held(reinterpret_cast<std::uint64_t>(info.teb), !held_before(id), new_threads, thread);
+        read_held(reinterpret_cast<std::uint64_t>(info.teb), true, new_threads, thread);
     if (held == Held::unseen || held == Held::unread) {
       ResumeThread(handle);
       if (held == Held::unread || !exiting(handle)) found.not_held = true;
       return false;
     }
+    if (held == Held::due) due[due_count++] = frozen.count;
     ++frozen.count;
-    if (held == Held::no_stack) found.no_stack = true;
-    result = Pass::found_new;
+    if (result != Pass::full) result = Pass::found_new;
     return true;
   });
   if (!whole) found.walk_cut = true;
+  if (due_count > 0) read_due_contexts(frozen, due, due_count, found);
   return result;
-}
-
-// The threads the last freeze held: their ids, and a handle to each, kept
-// open until the next freeze has walked. A thread's id is given to a new
-// thread only once its last handle is closed, and ids come back within a few
-// threads: without the handle, a thread born since, that may not have begun,
-// would be taken for one the last freeze held and read as such.
-struct HeldIds {
-  DWORD* ids = nullptr;
-  HANDLE* handles = nullptr;
-  std::size_t count = 0;
-};
-HeldIds last_freeze;
-HeldIds retired;  ///< the list before it, closed and freed once its freeze has ended
-
-void release_held_ids(HeldIds& held) noexcept {
-  for (std::size_t i = 0; i < held.count; ++i) CloseHandle(held.handles[i]);
-  std::free(held.ids);
-  std::free(held.handles);
-  held = HeldIds{};
-}
-
-bool held_before(DWORD id) noexcept {
-  for (std::size_t i = 0; i < last_freeze.count; ++i) {
-    if (last_freeze.ids[i] == id) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -324,7 +404,8 @@ Status freeze_other_threads(Frozen& out) noexcept {
   if (nt.next_thread == nullptr || nt.query_thread == nullptr) {
     return Status{ERROR_PROC_NOT_FOUND};
   }
-  release_held_ids(retired);
+  std::free(retired_known);
+  retired_known = nullptr;
   const bool loader_locked = holds_loader_lock();
   const Status prepared = prepare_context_reader(loader_locked);
   if (!prepared) return prepared;
@@ -335,15 +416,14 @@ Status freeze_other_threads(Frozen& out) noexcept {
   // Room for threads started while the freeze runs, about as many as the last
   // freeze held (no walk of its own to count them); when it is not enough,
   // everything is let go and the freeze starts over with more.
-  std::size_t capacity = last_freeze.count + last_freeze.count / 2 + 16;
+  std::size_t capacity = known_threads.count + known_threads.count / 2 + 16;
   for (int attempt = 0; attempt < 8; ++attempt, capacity *= 2) {
     auto* threads = static_cast<FrozenThread*>(std::calloc(capacity, sizeof(FrozenThread)));
-    auto* ids = static_cast<DWORD*>(std::calloc(capacity, sizeof(DWORD)));
-    auto* handles = static_cast<HANDLE*>(std::calloc(capacity, sizeof(HANDLE)));
-    if (threads == nullptr || ids == nullptr || handles == nullptr) {
+    // The threads to keep: those held, and the calling thread when it is a known one.
+    auto* keep = static_cast<KnownThread*>(std::calloc(capacity + 1, sizeof(KnownThread)));
+    if (threads == nullptr || keep == nullptr) {
       std::free(threads);
-      std::free(ids);
-      std::free(handles);
+      std::free(keep);
       end_freeze_turn();
       return Status{ERROR_NOT_ENOUGH_MEMORY};
     }
@@ -351,24 +431,37 @@ Status freeze_other_threads(Frozen& out) noexcept {
     // From here on: no heap, no loader, while any thread is held.
     Frozen frozen;
     frozen.threads = threads;
+    hold_known_threads(frozen, found);
+    const std::size_t from_known = frozen.count;
     Pass pass = Pass::found_new;
     for (int i = 0; i < kMaxPasses && pass == Pass::found_new; ++i) {
       pass = hold_new_threads(nt, new_threads, frozen, capacity, found);
     }
     if (pass == Pass::full) {
-      unfreeze_threads(frozen, true);
-      std::free(ids);
-      std::free(handles);
+      let_go_for_another_try(frozen, from_known);
+      std::free(keep);
       continue;
     }
+    // A thread held without a thread block is met by a walk next time, which
+    // finds the block it has by then.
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < frozen.count; ++i) {
-      ids[i] = frozen.threads[i].id;
-      handles[i] = frozen.threads[i].handle;
+      const FrozenThread& thread = frozen.threads[i];
+      if (thread.teb == 0) continue;
+      keep[kept++] = KnownThread{thread.handle, thread.id, thread.teb};
     }
-    retired = last_freeze;
-    last_freeze = HeldIds{ids, handles, frozen.count};
+    const DWORD self = GetCurrentThreadId();
+    for (std::size_t k = 0; k < known_threads.count; ++k) {
+      if (known_threads.threads[k].handle != nullptr && known_threads.threads[k].id == self) {
+        keep[kept++] = known_threads.threads[k];
+      }
+    }
+    for (std::size_t i = 0; i < frozen.count; ++i) {
+      if (frozen.threads[i].teb == 0) frozen.threads[i].owns_handle = true;
+    }
+    retired_known = known_threads.threads;
+    known_threads = KnownThreads{keep, kept};
     frozen.all_held = pass == Pass::settled && !found.walk_cut && !found.not_held;
-    frozen.complete = frozen.all_held && !found.no_stack;
     out = frozen;
     return kOk;
   }
@@ -376,10 +469,29 @@ Status freeze_other_threads(Frozen& out) noexcept {
   return Status{ERROR_NOT_ENOUGH_MEMORY};
 }
 
+void read_stacks_frozen(Frozen& frozen) noexcept {
+  bool every_stack = true;
+  for (std::size_t i = 0; i < frozen.count; ++i) {
+    FrozenThread& thread = frozen.threads[i];
+    if (thread.has_ip && !thread.has_stack && !thread.stack_asked) {
+      // Another thread's block, which may go away while it is read: read safely.
+      NT_TIB tib{};
+      if (read_memory(thread.teb, &tib, sizeof tib)) {
+        take_stack(reinterpret_cast<std::uint64_t>(tib.StackBase),
+                   reinterpret_cast<std::uint64_t>(tib.StackLimit), thread);
+      }
+    }
+    thread.stack_asked = true;
+    if (thread.has_ip && !thread.has_stack) every_stack = false;
+  }
+  frozen.complete = frozen.all_held && every_stack;
+}
+
 void end_freeze_helper() noexcept {
   end_context_reader();
-  release_held_ids(retired);
-  release_held_ids(last_freeze);
+  close_known(known_threads);
+  std::free(retired_known);
+  retired_known = nullptr;
 }
 
 Status set_ip(FrozenThread& thread, std::uint64_t ip) noexcept {
@@ -393,8 +505,13 @@ Status set_ip(FrozenThread& thread, std::uint64_t ip) noexcept {
 }
 
 void unfreeze(Frozen& frozen) noexcept {
-  unfreeze_threads(frozen, false);
-  release_held_ids(retired);
+  // The handles stay open for the next freeze, but for a thread it does not keep.
+  for (std::size_t i = 0; i < frozen.count; ++i) {
+    ResumeThread(frozen.threads[i].handle);
+    if (frozen.threads[i].owns_handle) CloseHandle(frozen.threads[i].handle);
+  }
+  std::free(frozen.threads);
+  frozen = Frozen{};
   end_freeze_turn();
 }
 

@@ -39,6 +39,10 @@ struct FrozenThread {
   std::uint64_t stack_low;
   std::uint64_t stack_high;
   bool has_stack;
+  std::uint64_t sp;   ///< stack pointer at suspension, valid when has_ip
+  std::uint64_t teb;  ///< its thread block, 0 when it has none yet
+  bool stack_asked;   ///< its thread block was read for its stack (or need not be)
+  bool owns_handle;   ///< unfreeze closes the handle (the next freeze does not keep it)
 };
 
 /// Every other thread of the process, suspended.
@@ -49,15 +53,19 @@ struct Frozen {
   /// its instruction pointer read or has not begun to run: none of them can
   /// run, and each one's place in the code is known.
   bool all_held = false;
-  /// All held, and every held thread that has begun has its stack read as well.
+  /// All held, and every held thread that has begun has its stack read as
+  /// well. Set by read_stacks_frozen (freeze_other_threads leaves it false).
   bool complete = false;
 };
 
 /// Suspends every other thread of this process and reads each one's
-/// instruction pointer and stack (which waits for its suspension to complete).
-/// Walks the process's threads twice or more: until a walk finds none that is
-/// not held yet, so that a thread started by another one before that was held
-/// is held as well.
+/// instruction pointer (which waits for its suspension to complete); where its
+/// stack lies is read by read_stacks_frozen, for the callers that need it.
+/// The threads the last freeze held are suspended first, through the handles
+/// it kept open (a thread that has exited since is let go of there); then the
+/// process's threads are walked until a walk finds none that is not held yet,
+/// so that a thread started by another one before that was held is held as
+/// well. The kept handles are closed by end_freeze_helper.
 ///
 /// Nothing that the freeze does not own is read with a load of ours: another
 /// thread's thread block and its stack are read through os/safe_read (as the
@@ -72,14 +80,12 @@ struct Frozen {
 /// hold is read with care: when nothing is written on its stack yet it has not
 /// begun, has run no code and starts held, and is held without an instruction
 /// pointer; otherwise its context is read on the reader of os/context_reader
-/// (started before anything is held, ended by end_freeze_helper) and waited for
-/// kContextWaitMs; a thread whose context does not come is let go and makes
-/// the result not all_held, and that reader is given up (never asked again; it
-/// ends by itself). Threads the last freeze held are read directly: it keeps a
-/// handle to each until the next freeze has walked, so that no thread born
-/// meanwhile is given one of their ids (the system gives ids out again within
-/// a few threads) and taken for one of them. A thread that has exited is not a
-/// thread to hold and is left out.
+/// (started before anything is held, ended by end_freeze_helper), the new
+/// threads of a walk in one request after it, waited for kContextWaitMs a
+/// thread; a thread whose context does not come is let go and makes the result
+/// not all_held, and that reader is given up (never asked again; it ends by
+/// itself). Threads the last freeze held are read directly. A thread that has
+/// exited is not a thread to hold and is left out.
 ///
 /// Under the loader's lock (the calling thread runs a module's DllMain, which
 /// enables a hook there) no thread can start, the reader included: the freeze
@@ -110,17 +116,27 @@ struct Frozen {
 /// it may suspend this thread mid-freeze, and that library's freeze then decides.
 Status freeze_other_threads(Frozen& out) noexcept;
 
+/// Reads where the stack lies of every thread of `frozen` that has begun and
+/// whose stack is not known yet (a thread the last freeze held: the freeze reads
+/// its thread block only here, so that a freeze that looks at no stack does not
+/// pay for it), then sets `complete`. The thread block is read through
+/// os/safe_read: one that cannot be read leaves that stack unknown and the
+/// freeze not complete, and the thread stays held. Allocates nothing; a second
+/// call reads nothing again.
+void read_stacks_frozen(Frozen& frozen) noexcept;
+
 /// Ends the reader of freeze_other_threads, so that no code of this module
-/// runs once its user has stopped. A reader still inside a read is left to end
-/// by itself when the read returns (it holds a reference to this module until
-/// then). The next freeze starts a new one. Lets go of the threads the last
-/// freeze held, too: the next freeze reads each of them as new.
+/// runs once its user has stopped, and closes the handles kept for the next
+/// freeze. A reader still inside a read is left to end by itself when the read
+/// returns (it holds a reference to this module until then). The next freeze
+/// starts a new one, and walks to every thread.
 void end_freeze_helper() noexcept;
 
 /// Moves a frozen thread's instruction pointer to `ip`.
 Status set_ip(FrozenThread& thread, std::uint64_t ip) noexcept;
 
-/// Resumes every thread of `frozen`, releases the list and ends the freeze's turn.
+/// Resumes every thread of `frozen`, releases the list and ends the freeze's
+/// turn. The handles of the threads stay open for the next freeze.
 void unfreeze(Frozen& frozen) noexcept;
 
 /// The calling thread's stack from (about) its stack pointer up to its base.

@@ -55,6 +55,7 @@ TEST(OsThreads, FreezeSeesAndMovesAnotherThreadsInstructionPointer) {
     }
   }
   ASSERT_NE(spinner, nullptr);
+  os::read_stacks_frozen(frozen);
   EXPECT_TRUE(frozen.complete);
   EXPECT_TRUE(spinner->has_stack);
   EXPECT_LT(spinner->stack_low, spinner->stack_high);
@@ -96,6 +97,7 @@ TEST(OsThreads, ThreadThatHasExitedIsNotHeldAndLeavesTheFreezeComplete) {
   os::Frozen frozen;
   ASSERT_TRUE(os::freeze_other_threads(frozen));
   EXPECT_TRUE(frozen.all_held);
+  os::read_stacks_frozen(frozen);
   EXPECT_TRUE(frozen.complete);
   for (std::size_t i = 0; i < frozen.count; ++i) EXPECT_NE(frozen.threads[i].id, id);
   os::unfreeze(frozen);
@@ -170,6 +172,7 @@ void stack_found(DWORD id, std::uint64_t& low, std::uint64_t& high) {
   high = 0;
   os::Frozen frozen;
   ASSERT_TRUE(os::freeze_other_threads(frozen));
+  os::read_stacks_frozen(frozen);
   EXPECT_TRUE(frozen.complete);
   for (std::size_t i = 0; i < frozen.count; ++i) {
     if (frozen.threads[i].id != id || !frozen.threads[i].has_stack) continue;
@@ -248,6 +251,101 @@ std::uintptr_t next_handle_value() {
   const auto value = reinterpret_cast<std::uintptr_t>(probe);
   CloseHandle(probe);
   return value;
+}
+
+// Threads of this process that the system lists (those that exited included,
+// while a handle keeps them).
+std::size_t threads_listed() {
+  using NextThread = LONG(NTAPI*)(HANDLE, HANDLE, ACCESS_MASK, ULONG, ULONG, PHANDLE);
+  const auto next = reinterpret_cast<NextThread>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtGetNextThread")));
+  std::size_t count = 0;
+  HANDLE current = nullptr;
+  for (;;) {
+    HANDLE following = nullptr;
+    const LONG status =
+        next(GetCurrentProcess(), current, THREAD_QUERY_LIMITED_INFORMATION, 0, 0, &following);
+    if (current != nullptr) CloseHandle(current);
+    if (status != 0) return count;
+    current = following;
+    ++count;
+  }
+}
+
+// The next freeze keeps the handles of the threads a freeze held: one that
+// exits in between is let go of there, never kept for good.
+TEST(OsThreads, ThreadsThatExitBetweenFreezesAreNotKept) {
+  const auto round = [] {
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE fresh = CreateThread(nullptr, 0, &wait_on, stop, 0, nullptr);
+    os::Frozen frozen;
+    ASSERT_TRUE(os::freeze_other_threads(frozen));
+    bool held = false;
+    for (std::size_t i = 0; i < frozen.count; ++i)
+      held |= frozen.threads[i].id == GetThreadId(fresh);
+    EXPECT_TRUE(held);
+    os::unfreeze(frozen);
+    SetEvent(stop);
+    WaitForSingleObject(fresh, INFINITE);
+    CloseHandle(fresh);
+    CloseHandle(stop);
+  };
+  round();
+  const std::size_t before = threads_listed();
+  for (int i = 0; i < 20; ++i) round();
+  os::Frozen frozen;
+  ASSERT_TRUE(os::freeze_other_threads(frozen));
+  EXPECT_TRUE(frozen.all_held);
+  os::unfreeze(frozen);
+  // At most the last round's thread, which only the next freeze lets go of.
+  EXPECT_LE(threads_listed(), before);
+}
+
+struct FreezeFromThere {
+  HANDLE go = nullptr;
+  DWORD main_id = 0;
+  std::atomic<bool> done{false};
+  bool held_main = false;
+};
+
+DWORD WINAPI freeze_from_there(void* p) {
+  auto* f = static_cast<FreezeFromThere*>(p);
+  WaitForSingleObject(f->go, INFINITE);
+  os::Frozen frozen;
+  if (!os::freeze_other_threads(frozen)) return 1;
+  for (std::size_t i = 0; i < frozen.count; ++i) f->held_main |= frozen.threads[i].id == f->main_id;
+  os::unfreeze(frozen);
+  f->done = true;
+  return 0;
+}
+
+// A thread that the last freeze held freezes the others in turn: it leaves
+// itself out (held by itself it would wait for good), and holds the thread
+// that froze before.
+TEST(OsThreads, ThreadHeldByOneFreezeMakesTheNext) {
+  FreezeFromThere there;
+  there.go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  there.main_id = GetCurrentThreadId();
+  HANDLE thread = CreateThread(nullptr, 0, &freeze_from_there, &there, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  bool held = false;
+  for (int tries = 0; tries < 100 && !held; ++tries) {
+    os::Frozen frozen;
+    ASSERT_TRUE(os::freeze_other_threads(frozen));
+    for (std::size_t i = 0; i < frozen.count; ++i) {
+      held |= frozen.threads[i].id == GetThreadId(thread) && frozen.threads[i].has_ip;
+    }
+    os::unfreeze(frozen);
+  }
+  ASSERT_TRUE(held);
+  SetEvent(there.go);
+  EXPECT_EQ(WaitForSingleObject(thread, 10'000), WAIT_OBJECT_0);
+  if (!there.done) ResumeThread(thread);  // it held itself: let it go
+  EXPECT_TRUE(there.done);
+  EXPECT_TRUE(there.held_main);
+  WaitForSingleObject(thread, 10'000);
+  CloseHandle(thread);
+  CloseHandle(there.go);
 }
 
 TEST(OsThreads, FreezesAndTheirReadersEndedLeaveNoHandleBehind) {

@@ -77,6 +77,11 @@ struct Latency {
   double create_enable_us;
   double disable_remove_us;
   double floor_us;
+  // create+enable against the floor timed beside it, round by round: the
+  // median and the spread (tenth and ninetieth percentiles).
+  double ratio_median;
+  double ratio_p10;
+  double ratio_p90;
 };
 
 using NextThread = LONG(NTAPI*)(HANDLE, HANDLE, ACCESS_MASK, ULONG, ULONG, PHANDLE);
@@ -135,11 +140,16 @@ Latency hook_changes(int threads, int rounds) {
   const auto next_thread = reinterpret_cast<NextThread>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtGetNextThread")));
   if (next_thread == nullptr || MH_Initialize() != MH_OK) std::abort();
-  std::vector<double> up, down, floor;
-  for (int r = 0; r < rounds; ++r) {
+  std::vector<double> up, down, floor, ratio;
+  const auto time_floor = [&] {
     const double f0 = now_ns();
     bare_freeze(next_thread);
     floor.push_back((now_ns() - f0) / 1000);
+  };
+  for (int r = 0; r < rounds; ++r) {
+    // The floor before the hook's changes in one round, after them in the
+    // next, so that neither side always follows the other.
+    if (r % 2 == 0) time_floor();
     const double t0 = now_ns();
     if (MH_CreateHook(target, stub, &jump_trampoline) != MH_OK) std::abort();
     if (MH_EnableHook(target) != MH_OK) std::abort();
@@ -147,11 +157,18 @@ Latency hook_changes(int threads, int rounds) {
     if (MH_DisableHook(target) != MH_OK) std::abort();
     if (MH_RemoveHook(target) != MH_OK) std::abort();
     const double t2 = now_ns();
+    if (r % 2 == 1) time_floor();
     up.push_back((t1 - t0) / 1000);
     down.push_back((t2 - t1) / 1000);
+    ratio.push_back(up.back() / floor.back());
   }
   MH_Uninitialize();
-  return {median(up), median(down), median(floor)};
+  return {median(up),
+          median(down),
+          median(floor),
+          median(ratio),
+          bench::quantile(ratio, 0.1),
+          bench::quantile(ratio, 0.9)};
 }
 
 struct CreateCost {
@@ -354,13 +371,17 @@ int first_freeze_child(int threads) {
 struct FirstFreeze {
   double first_us;
   double later_us;
+  // first against later, process by process: the median and the spread.
+  double ratio_median;
+  double ratio_p10;
+  double ratio_p90;
 };
 
 // Medians over `processes` fresh processes, run one after the other.
 FirstFreeze first_freezes(int threads, int processes) {
   char self[MAX_PATH];
   if (GetModuleFileNameA(nullptr, self, sizeof self) == 0) std::abort();
-  std::vector<double> first, later;
+  std::vector<double> first, later, ratio;
   for (int p = 0; p < processes; ++p) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE read = nullptr;
@@ -399,8 +420,10 @@ FirstFreeze first_freezes(int threads, int processes) {
     if (std::sscanf(text, "%lf %lf", &f, &l) != 2) std::abort();
     first.push_back(f);
     later.push_back(l);
+    ratio.push_back(f / l);
   }
-  return {median(first), median(later)};
+  return {median(first), median(later), median(ratio), bench::quantile(ratio, 0.1),
+          bench::quantile(ratio, 0.9)};
 }
 
 }  // namespace
@@ -484,8 +507,11 @@ int main(int argc, char** argv) {
   std::printf("  create+enable,  64 / 1 idle threads:     %.2fx\n",
               at[2].create_enable_us / at[0].create_enable_us);
   for (int i = 0; i < kCounts; ++i) {
-    std::printf("  create+enable / bare freeze, %3d idle threads: %.2fx\n", counts[i],
-                at[i].create_enable_us / at[i].floor_us);
+    std::printf(
+        "  create+enable / bare freeze, %3d idle threads: %.2fx"
+        " (per round: median %.2fx, 10%%-90%% %.2f-%.2fx)\n",
+        counts[i], at[i].create_enable_us / at[i].floor_us, at[i].ratio_median, at[i].ratio_p10,
+        at[i].ratio_p90);
   }
   std::printf("  disable+remove, 64 / 1 idle threads:     %.2fx\n",
               at[2].disable_remove_us / at[0].disable_remove_us);
@@ -501,8 +527,11 @@ int main(int argc, char** argv) {
               down.disabled_hook_us / down.floor_us);
 
   for (int i = 0; i < 3; ++i) {
-    std::printf("  first freeze / later freeze of a process, %2d idle threads: %.2fx\n", counts[i],
-                firsts[i].first_us / firsts[i].later_us);
+    std::printf(
+        "  first freeze / later freeze of a process, %2d idle threads: %.2fx"
+        " (per process: median %.2fx, 10%%-90%% %.2f-%.2fx)\n",
+        counts[i], firsts[i].first_us / firsts[i].later_us, firsts[i].ratio_median,
+        firsts[i].ratio_p10, firsts[i].ratio_p90);
   }
   CloseHandle(stop_idle);
   return 0;

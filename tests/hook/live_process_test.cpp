@@ -882,6 +882,7 @@ TEST(LiveProcess, FreezeWhoseThreadWalkIsCutShortIsIncompleteAndEnablesNothing) 
     os::Frozen frozen;
     ASSERT_TRUE(os::freeze_other_threads(frozen)) << row.name;
     EXPECT_FALSE(frozen.all_held) << row.name;
+    os::read_stacks_frozen(frozen);
     EXPECT_FALSE(frozen.complete) << row.name;
     os::unfreeze(frozen);
     // An enable whose freezes are all cut short writes nothing; once the

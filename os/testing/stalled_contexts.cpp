@@ -1,0 +1,54 @@
+#include "os/testing/stalled_contexts.h"
+
+#include <windows.h>
+
+#include <atomic>
+
+#include "os/context_of.h"
+
+namespace os {
+namespace {
+
+std::atomic<int> to_stall{0};
+std::atomic<int> stalled{0};
+// Manual-reset, made once and never closed: a released reader may come back to it late.
+HANDLE released = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+
+}  // namespace
+
+namespace testing {
+
+void stall_context_reads(int count) noexcept {
+  ResetEvent(released);
+  to_stall = count;
+}
+
+void release_stalled_reads() noexcept {
+  to_stall = 0;
+  SetEvent(released);
+}
+
+int stalled_reads() noexcept {
+  return stalled.load();
+}
+
+}  // namespace testing
+
+namespace detail {
+
+bool thread_context(void* thread, std::uint64_t& ip, std::uint64_t& sp) noexcept {
+  if (to_stall.fetch_sub(1) > 0) {
+    ++stalled;
+    WaitForSingleObject(released, INFINITE);
+    --stalled;
+  }
+  CONTEXT context{};
+  context.ContextFlags = CONTEXT_CONTROL;
+  if (GetThreadContext(thread, &context) == 0) return false;
+  ip = context.Rip;
+  sp = context.Rsp;
+  return true;
+}
+
+}  // namespace detail
+}  // namespace os
