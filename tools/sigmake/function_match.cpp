@@ -10,6 +10,7 @@ namespace {
 constexpr long kReach = 8;                // layout neighbours looked at on each side
 constexpr std::size_t kFanOut = 32;       // a relation wider than this proposes no candidates
 constexpr std::uint32_t kRounds = 64;     // propagation stops here even if it still grows
+constexpr std::uint32_t kPasses = 4;      // propagation and re-judging, until neither changes
 constexpr long kTouch = 1024;             // layout neighbours looked at again after a new pair
 constexpr std::size_t kWidelyCalled = 4;  // fewer calls of a callee never read as dropped widely
 
@@ -142,6 +143,12 @@ bool acceptable(const MatchEvidence& e, std::uint32_t value) {
   return relations >= 2;
 }
 
+// How much agreed on a pair when it was taken.
+std::uint32_t strength(const MatchEvidence& e) {
+  return (e.equal_code ? 1u : 0u) + e.call_sites + e.callers + e.callees + (e.layout ? 1u : 0u) +
+         (e.text ? 1u : 0u) + (e.signature ? 1u : 0u);
+}
+
 struct Judged {
   MatchEvidence e;
   bool acceptable = false;
@@ -242,8 +249,7 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
     if (users[0] != n) return j;
     e.text = true;
   }
-  j.value = (e.equal_code ? 1u : 0u) + e.call_sites + e.callers + e.callees + (e.layout ? 1u : 0u) +
-            (e.text ? 1u : 0u) + (e.signature ? 1u : 0u);
+  j.value = strength(e);
   j.acceptable = acceptable(e, j.value);
   return j;
 }
@@ -409,81 +415,105 @@ FunctionMatch match_functions(const FunctionIndex& old_index, const FunctionInde
   auto touch = [&](long o) {
     if (o >= 0 && o < static_cast<long>(os)) dirty[static_cast<std::size_t>(o)] = 1;
   };
-  for (std::uint32_t round = 1; round <= kRounds; ++round) {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> taken;
-    std::vector<MatchEvidence> why;
-    std::vector<std::uint32_t> tied;
-    forward.refresh();
-    backward.refresh();
-    for (std::uint32_t o = 0; o < os; ++o) {
-      if (!dirty[o]) continue;
-      dirty[o] = 0;
-      if (m.old_to_new[o] >= 0) continue;
-      MatchEvidence e, back;
-      bool tie = false, back_tie = false;
-      const std::int32_t n = best(forward, o, e, tie);
-      if (tie) tied.push_back(o);
-      if (n < 0) continue;
-      const std::int32_t o2 = best(backward, static_cast<std::uint32_t>(n), back, back_tie);
-      if (o2 != static_cast<std::int32_t>(o)) {
-        if (back_tie || o2 >= 0) tied.push_back(o);
-        continue;
+  std::uint32_t round = 0;
+  auto propagate = [&] {
+    bool grew = false;
+    for (std::uint32_t r = 1; r <= kRounds; ++r) {
+      ++round;
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> taken;
+      std::vector<MatchEvidence> why;
+      std::vector<std::uint32_t> tied;
+      forward.refresh();
+      backward.refresh();
+      for (std::uint32_t o = 0; o < os; ++o) {
+        if (!dirty[o]) continue;
+        dirty[o] = 0;
+        if (m.old_to_new[o] >= 0) continue;
+        MatchEvidence e, back;
+        bool tie = false, back_tie = false;
+        const std::int32_t n = best(forward, o, e, tie);
+        if (tie) tied.push_back(o);
+        if (n < 0) continue;
+        const std::int32_t o2 = best(backward, static_cast<std::uint32_t>(n), back, back_tie);
+        if (o2 != static_cast<std::int32_t>(o)) {
+          if (back_tie || o2 >= 0) tied.push_back(o);
+          continue;
+        }
+        e.round = round;
+        taken.emplace_back(o, static_cast<std::uint32_t>(n));
+        why.push_back(e);
       }
-      e.round = round;
-      taken.emplace_back(o, static_cast<std::uint32_t>(n));
-      why.push_back(e);
+      if (taken.empty()) break;
+      grew = true;
+      for (std::uint32_t o : tied) dirty[o] = 1;
+      for (std::size_t k = 0; k < taken.size(); ++k) {
+        const auto [o, n] = taken[k];
+        pair(o, n, why[k].equal_code);
+        m.evidence[o] = why[k];
+        for (const auto& site : go.callers[o]) touch(site.first);
+        for (std::int32_t t : go.slots[o]) touch(t);
+        // Its layout neighbours: the unmatched runs on either side of it (so
+        // far: the work stays linear in the image however it is laid out).
+        const long from = static_cast<long>(o);
+        for (long d = from - 1;
+             d >= 0 && d >= from - kTouch && m.old_to_new[static_cast<std::size_t>(d)] < 0; --d)
+          touch(d);
+        for (long d = from + 1; d < static_cast<long>(os) && d <= from + kTouch &&
+                                m.old_to_new[static_cast<std::size_t>(d)] < 0;
+             ++d)
+          touch(d);
+        const auto& twins = old_index.with_hash(old_index.shapes()[o].hash);
+        if (twins.size() <= kFanOut)
+          for (std::uint32_t t : twins) touch(t);
+        // Old functions that may have had the new one as a candidate.
+        for (const auto& site : gn.callers[n])
+          if (m.new_to_old[site.first] >= 0) touch(m.new_to_old[site.first]);
+        for (std::int32_t t : gn.slots[n])
+          if (t >= 0 && m.new_to_old[static_cast<std::size_t>(t)] >= 0)
+            touch(m.new_to_old[static_cast<std::size_t>(t)]);
+      }
     }
-    if (taken.empty()) break;
-    for (std::uint32_t o : tied) dirty[o] = 1;
-    for (std::size_t k = 0; k < taken.size(); ++k) {
-      const auto [o, n] = taken[k];
-      pair(o, n, why[k].equal_code);
-      m.evidence[o] = why[k];
-      for (const auto& site : go.callers[o]) touch(site.first);
-      for (std::int32_t t : go.slots[o]) touch(t);
-      // Its layout neighbours: the unmatched runs on either side of it (so
-      // far: the work stays linear in the image however it is laid out).
-      const long from = static_cast<long>(o);
-      for (long d = from - 1;
-           d >= 0 && d >= from - kTouch && m.old_to_new[static_cast<std::size_t>(d)] < 0; --d)
-        touch(d);
-      for (long d = from + 1; d < static_cast<long>(os) && d <= from + kTouch &&
-                              m.old_to_new[static_cast<std::size_t>(d)] < 0;
-           ++d)
-        touch(d);
-      const auto& twins = old_index.with_hash(old_index.shapes()[o].hash);
-      if (twins.size() <= kFanOut)
-        for (std::uint32_t t : twins) touch(t);
-      // Old functions that may have had the new one as a candidate.
-      for (const auto& site : gn.callers[n])
-        if (m.new_to_old[site.first] >= 0) touch(m.new_to_old[site.first]);
-      for (std::int32_t t : gn.slots[n])
-        if (t >= 0 && m.new_to_old[static_cast<std::size_t>(t)] >= 0)
-          touch(m.new_to_old[static_cast<std::size_t>(t)]);
-    }
-  }
-  // Last, every pair is judged again with everything known: one that a pair
+    return grew;
+  };
+  // Then every pair is judged again with everything known: one that a pair
   // taken later contradicts, or that another function now claims as
   // strongly, is dropped (never replaced: what is left is certain).
-  forward.refresh();
-  backward.refresh();
-  std::vector<std::uint32_t> dropped;
-  for (std::uint32_t o = 0; o < os; ++o) {
-    const std::int32_t n = m.old_to_new[o];
-    if (n < 0) continue;
+  auto holds = [&](std::uint32_t o) {
+    const auto n = static_cast<std::uint32_t>(m.old_to_new[o]);
     const bool equal = exact_old[o] != 0;
-    unpair(o, static_cast<std::uint32_t>(n));
+    unpair(o, n);
     MatchEvidence e;
     bool tie = false;
-    const bool holds =
-        best(forward, o, e, tie) == n &&
-        best(backward, static_cast<std::uint32_t>(n), e, tie) == static_cast<std::int32_t>(o);
-    pair(o, static_cast<std::uint32_t>(n), equal);
-    if (!holds) dropped.push_back(o);
-  }
-  for (std::uint32_t o : dropped) {
+    const bool held = best(forward, o, e, tie) == static_cast<std::int32_t>(n) &&
+                      best(backward, n, e, tie) == static_cast<std::int32_t>(o);
+    pair(o, n, equal);
+    return held;
+  };
+  auto drop = [&](std::uint32_t o) {
     unpair(o, static_cast<std::uint32_t>(m.old_to_new[o]));
     m.evidence[o] = MatchEvidence{};
+    forward.refresh();
+    backward.refresh();
+  };
+  // Two pairs that contradict each other both fail: the weaker goes first,
+  // and the stronger is asked again without it.
+  auto rejudge = [&] {
+    forward.refresh();
+    backward.refresh();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> failing;  // (strength, old)
+    for (std::uint32_t o = 0; o < os; ++o)
+      if (m.old_to_new[o] >= 0 && !holds(o)) failing.emplace_back(strength(m.evidence[o]), o);
+    std::sort(failing.begin(), failing.end());
+    for (const auto& f : failing)
+      if (!holds(f.second)) drop(f.second);
+  };
+  // What a drop frees (a place, a tie) is proposed again, to every function
+  // left unmatched, and judged again; until nothing new is taken.
+  for (std::uint32_t pass = 0; pass < kPasses; ++pass) {
+    if (pass > 0) std::fill(dirty.begin(), dirty.end(), 1);
+    const bool grew = propagate();
+    if (pass > 0 && !grew) break;
+    rejudge();
   }
   return m;
 }

@@ -202,5 +202,50 @@ TEST(FunctionMatch, ACallThatTheUpdateDroppedEverywhereDoesNotRefuseACaller) {
   EXPECT_EQ(r.of(0x1300), 0x1300u);
 }
 
+// A function long enough for its code to count, referencing `text` (when
+// not 0) and calling each of `callees`.
+std::vector<std::uint8_t> named(std::uint32_t at, std::uint8_t id, std::uint32_t text,
+                                std::initializer_list<std::uint32_t> callees) {
+  Code c(at);
+  c.raw({0x48, 0x83, 0xEC, 0x28});                                        // sub rsp, 28h
+  if (text != 0) c.lea_rcx(text);                                         // lea rcx, [rip+text]
+  for (std::uint32_t callee : callees) c.call(callee);                    // call callee
+  for (std::uint8_t k = 0; k < 4; ++k) c.raw({0xB8, id, k, 0x00, 0x00});  // mov eax, imm32
+  return c.raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes;                     // add rsp, 28h; ret
+}
+
+TEST(FunctionMatch, OfPairsThatContradictEachOtherTheWeakerGoFirstAndTheRestAreAskedAgain) {
+  // `c` changed: in NEW it no longer calls `t` and `e` (it has them inline
+  // now, say). In the first round all three are taken, by their callers,
+  // callees, texts and layout slots; then each contradicts another (c's
+  // counterpart calls neither t's nor e's). The weakest, e, goes first; then
+  // c, which t still contradicts; t holds. Asked again without c, e holds.
+  constexpr std::uint32_t kZero = 0x4100, kEcho = 0x4120, kTango = 0x4140, kOne = 0x4160,
+                          kTwo = 0x4180, kThree = 0x41A0;
+  auto build = [&](bool next) {
+    TestImage t;
+    const std::uint8_t bump = next ? 0x10 : 0;
+    t.function(0x1000, named(0x1000, 1, kZero, {0x1080}));
+    if (next)
+      t.function(0x1080, named(0x1080, 0x50, 0, {0x1200}));  // c
+    else
+      t.function(0x1080, named(0x1080, 0x30, 0, {0x1180, 0x1200, 0x1100}));
+    t.function(0x1100, named(0x1100, static_cast<std::uint8_t>(0x40 + bump), kEcho, {0x1200}));
+    t.function(0x1180, named(0x1180, static_cast<std::uint8_t>(7 + bump), kTango,
+                             {0x1200, 0x1280, 0x1300}));  // t
+    t.function(0x1200, named(0x1200, 3, kOne, {}));
+    t.function(0x1280, named(0x1280, 2, kTwo, {}));
+    t.function(0x1300, named(0x1300, 4, kThree, {0x1080}));
+    t.text(kZero, "zero's text").text(kEcho, "echo's text").text(kTango, "tango's text");
+    t.text(kOne, "one's text").text(kTwo, "two's text").text(kThree, "three's text");
+    return t;
+  };
+  const Matched r(build(false), build(true));
+  EXPECT_EQ(r.of(0x1000), 0x1000u);
+  EXPECT_EQ(r.of(0x1180), 0x1180u);  // t
+  EXPECT_EQ(r.of(0x1100), 0x1100u);  // e
+  EXPECT_EQ(r.of(0x1080), 0u);       // c
+}
+
 }  // namespace
 }  // namespace sigmake
