@@ -10,6 +10,7 @@ namespace {
 constexpr long kReach = 8;                // layout neighbours looked at on each side
 constexpr std::size_t kFanOut = 32;       // a relation wider than this proposes no candidates
 constexpr std::uint32_t kRounds = 64;     // propagation stops here even if it still grows
+constexpr std::uint32_t kLikeSize = 4;    // sizes within a quarter of the larger are alike
 constexpr std::uint32_t kPasses = 4;      // propagation and re-judging, until neither changes
 constexpr long kTouch = 1024;             // layout neighbours looked at again after a new pair
 constexpr std::size_t kWidelyCalled = 4;  // fewer calls of a callee never read as dropped widely
@@ -140,6 +141,9 @@ bool acceptable(const MatchEvidence& e, std::uint32_t value) {
   if (e.equal_code && e.same_around) return true;
   const std::uint32_t relations = e.callers + e.callees;
   if (e.equal_code) return !e.small || relations >= 1;
+  // Right between two matched neighbours in both builds, the one function
+  // there: changed code of a like size, or with a relation that agrees.
+  if (e.between && (relations >= 1 || e.like_size)) return true;
   return relations >= 2;
 }
 
@@ -225,6 +229,12 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
                         std::labs((q2 - p2) - (q - p)) <= kReach;
   if (together && (at <= p2 || at >= q2)) return j;
   e.layout = bracket && here - p == at - p2 && q - here == q2 - at;
+  // (The image's ends are no neighbours here: the first or last function
+  // may be new.)
+  e.between =
+      e.layout && here - p == 1 && q - here == 1 && p >= 0 && q < static_cast<long>(s.a2b.size());
+  const std::uint32_t size = s.a.bytes(o), size2 = s.b.bytes(n);
+  e.like_size = kLikeSize * (size > size2 ? size - size2 : size2 - size) <= std::max(size, size2);
   // A signature's match is more of the same bytes when the code is equal:
   // it counts only for code that changed.
   const auto hint = s.hint_a.find(o);
@@ -331,7 +341,10 @@ std::string describe(const MatchEvidence& e, std::uint32_t bytes) {
                          "callers whose calls line up call it at the same call");
   if (e.callers > 0) r += ", " + count_of(e.callers, "other caller", "other callers");
   if (e.callees > 0) r += ", " + count_of(e.callees, "callee", "callees");
-  if (e.layout)
+  if (e.between)
+    r += e.like_size ? ", its layout slot (right between its matched neighbours, of a like size)"
+                     : ", its layout slot (right between its matched neighbours)";
+  else if (e.layout)
     r += e.same_around
              ? ", its layout slot (as many functions between its neighbours, the same code "
                "around it)"

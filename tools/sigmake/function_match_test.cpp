@@ -214,6 +214,43 @@ std::vector<std::uint8_t> named(std::uint32_t at, std::uint8_t id, std::uint32_t
   return c.raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes;                     // add rsp, 28h; ret
 }
 
+TEST(FunctionMatch, TheOneFunctionRightBetweenMatchedNeighboursIsPlacedWhenItsSizeIsAlike) {
+  // Nothing calls the middle function, and it changed: what says where it
+  // went is its slot between two neighbours placed by their texts, with no
+  // function between them but it, and a size like its old one.
+  struct Row {
+    const char* what;
+    std::uint8_t mov_count;  // of the new build's middle function (6 in the old)
+    std::uint32_t expected;
+  };
+  constexpr std::uint32_t kBefore = 0x4100, kAfter = 0x4120;
+  auto build = [&](bool next, std::uint8_t count) {
+    TestImage t;
+    t.function(0x1000, named(0x1000, 1, kBefore, {}));
+    Code c(0x1080);
+    c.raw({0x48, 0x83, 0xEC, 0x28});  // sub rsp, 28h
+    for (std::uint8_t k = 0; k < (next ? count : 6); ++k)
+      c.raw({0xB8, static_cast<std::uint8_t>(next ? 9 : 8), k, 0x00, 0x00});  // mov eax, imm32
+    t.function(0x1080, c.raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes);          // add rsp, 28h; ret
+    t.function(0x1100, named(0x1100, 2, kAfter, {}));
+    t.text(kBefore, "the one before").text(kAfter, "the one after");
+    return t;
+  };
+  // clang-format off
+  const Row rows[] = {
+    {"changed, its size alike", 7, 0x1080},
+    {"changed, its size unlike", 16, 0},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Matched r(build(false, 0), build(true, row.mov_count));
+    EXPECT_EQ(r.of(0x1000), 0x1000u);
+    EXPECT_EQ(r.of(0x1100), 0x1100u);
+    EXPECT_EQ(r.of(0x1080), row.expected);
+  }
+}
+
 TEST(FunctionMatch, OfPairsThatContradictEachOtherTheWeakerGoFirstAndTheRestAreAskedAgain) {
   // `c` changed: in NEW it no longer calls `t` and `e` (it has them inline
   // now, say). In the first round all three are taken, by their callers,
