@@ -19,6 +19,18 @@ std::vector<std::uint8_t> big(std::uint32_t at, std::uint8_t id, std::uint32_t c
   for (std::uint8_t k = 0; k < 6; ++k) c.raw({0xB8, id, k, 0x00, 0x00});  // mov eax, imm32
   return c.raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes;                     // add rsp, 28h; ret
 }
+// A function long enough for its code to count, referencing `text` (when
+// not 0) and calling each of `callees`.
+std::vector<std::uint8_t> named(std::uint32_t at, std::uint8_t id, std::uint32_t text,
+                                std::initializer_list<std::uint32_t> callees) {
+  Code c(at);
+  c.raw({0x48, 0x83, 0xEC, 0x28});                                        // sub rsp, 28h
+  if (text != 0) c.lea_rcx(text);                                         // lea rcx, [rip+text]
+  for (std::uint32_t callee : callees) c.call(callee);                    // call callee
+  for (std::uint8_t k = 0; k < 4; ++k) c.raw({0xB8, id, k, 0x00, 0x00});  // mov eax, imm32
+  return c.raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes;                     // add rsp, 28h; ret
+}
+
 // A field accessor: mov eax, [rcx+field]; ret.
 std::vector<std::uint8_t> accessor(std::uint8_t field) {
   return {0x8B, 0x41, field, 0xC3};
@@ -181,6 +193,25 @@ TEST(FunctionMatch, TwoOldFunctionsClaimingOneNewAreBothRefused) {
   EXPECT_EQ(r.of(0x1180), 0u);
 }
 
+TEST(FunctionMatch, CodeUniqueInNewOnlyIsNoAnchor) {
+  // Two equal functions in OLD; in NEW one keeps the code, the other
+  // changed. The old code is unique in NEW only: it says nothing about the
+  // changed one, which its caller and its slot place.
+  constexpr std::uint32_t kZero = 0x4100, kOne = 0x4120;
+  auto build = [&](bool next) {
+    TestImage t;
+    t.function(0x1000, named(0x1000, 1, kZero, {0x1100}));
+    t.function(0x1080, big(0x1080, 7));
+    t.function(0x1100, big(0x1100, next ? 0x17 : 7));
+    t.function(0x1180, named(0x1180, 3, kOne, {0x1080}));
+    t.text(kZero, "zero's text").text(kOne, "one's text");
+    return t;
+  };
+  const Matched r(build(false), build(true));
+  EXPECT_EQ(r.of(0x1080), 0x1080u);
+  EXPECT_EQ(r.of(0x1100), 0x1100u);
+}
+
 TEST(FunctionMatch, ACallThatTheUpdateDroppedEverywhereDoesNotRefuseACaller) {
   // Every caller of a failure routine stopped calling it (the compiler now
   // reaches it inline); one of them, which changed, is still placed by its
@@ -200,18 +231,6 @@ TEST(FunctionMatch, ACallThatTheUpdateDroppedEverywhereDoesNotRefuseACaller) {
   };
   const Matched r(build(false), build(true));
   EXPECT_EQ(r.of(0x1300), 0x1300u);
-}
-
-// A function long enough for its code to count, referencing `text` (when
-// not 0) and calling each of `callees`.
-std::vector<std::uint8_t> named(std::uint32_t at, std::uint8_t id, std::uint32_t text,
-                                std::initializer_list<std::uint32_t> callees) {
-  Code c(at);
-  c.raw({0x48, 0x83, 0xEC, 0x28});                                        // sub rsp, 28h
-  if (text != 0) c.lea_rcx(text);                                         // lea rcx, [rip+text]
-  for (std::uint32_t callee : callees) c.call(callee);                    // call callee
-  for (std::uint8_t k = 0; k < 4; ++k) c.raw({0xB8, id, k, 0x00, 0x00});  // mov eax, imm32
-  return c.raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes;                     // add rsp, 28h; ret
 }
 
 TEST(FunctionMatch, TheOneFunctionRightBetweenMatchedNeighboursIsPlacedWhenItsSizeIsAlike) {
