@@ -137,6 +137,9 @@ bool acceptable(const MatchEvidence& e, std::uint32_t value) {
   // A signature's one match only points; its layout slot or a matched
   // neighbour in the call graph must agree.
   if (e.signature && (e.layout || e.callers + e.callees >= 1)) return true;
+  // Unique code, small, with a matched function right next to it in both
+  // builds: the neighbour says which of the functions of that code it is.
+  if (e.code_unique && e.next_to) return true;
   if (!e.layout) return false;
   if (e.equal_code && e.same_around) return true;
   const std::uint32_t relations = e.callers + e.callees;
@@ -229,10 +232,12 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
                         std::labs((q2 - p2) - (q - p)) <= kReach;
   if (together && (at <= p2 || at >= q2)) return j;
   e.layout = bracket && here - p == at - p2 && q - here == q2 - at;
-  // (The image's ends are no neighbours here: the first or last function
-  // may be new.)
-  e.between =
-      e.layout && here - p == 1 && q - here == 1 && p >= 0 && q < static_cast<long>(s.a2b.size());
+  // Right next to matched functions, one side or both (functions, not the
+  // image's ends: the first or last function may be new).
+  const bool right_after = p >= 0 && here - p == 1 && at - p2 == 1;
+  const bool right_before = q < static_cast<long>(s.a2b.size()) && q - here == 1 && q2 - at == 1;
+  e.next_to = right_after || right_before;
+  e.between = right_after && right_before;
   const std::uint32_t size = s.a.bytes(o), size2 = s.b.bytes(n);
   e.like_size = kLikeSize * (size > size2 ? size - size2 : size2 - size) <= std::max(size, size2);
   // A signature's match is more of the same bytes when the code is equal:
@@ -341,6 +346,7 @@ std::string describe(const MatchEvidence& e, std::uint32_t bytes) {
                          "callers whose calls line up call it at the same call");
   if (e.callers > 0) r += ", " + count_of(e.callers, "other caller", "other callers");
   if (e.callees > 0) r += ", " + count_of(e.callees, "callee", "callees");
+  if (e.next_to && !e.between) r += ", a matched function right next to it";
   if (e.between)
     r += e.like_size ? ", its layout slot (right between its matched neighbours, of a like size)"
                      : ", its layout slot (right between its matched neighbours)";

@@ -39,7 +39,8 @@ struct MatchEvidence {
   std::uint32_t callees = 0;     ///< matched callees its counterpart calls too
   bool layout = false;           ///< between matched neighbours, as many functions between
   bool between = false;          ///< ... right between them: they are its neighbours in both builds
-  bool like_size = false;        ///< its sizes in both builds within a quarter of the larger
+  bool next_to = false;    ///< a matched function right next to it in both builds, on one side
+  bool like_size = false;  ///< its sizes in both builds within a quarter of the larger
   bool same_around =
       false;          ///< ... and the functions around it of equal code at the same distances
   bool text = false;  ///< a text that only it references, in both builds

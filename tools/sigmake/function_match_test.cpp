@@ -123,22 +123,37 @@ TEST(FunctionMatch, EveryFunctionOfTheSameBuildIsItself) {
 
 TEST(FunctionMatch, EqualCodeAloneNeverPlacesASmallFunction) {
   // A function nothing calls, of unique code in both builds, in its layout
-  // slot, beside a function that changed: a large one is placed by its code
-  // and its slot, a small one is not (its code proves nothing).
-  auto build = [](bool next, bool small) {
+  // slot between functions that changed: a large one is placed by its code
+  // and its slot, a small one is not (its code proves nothing)... unless a
+  // matched function lies right next to it in both builds.
+  struct Row {
+    const char* what;
+    bool small, next_to_matched;
+    std::uint32_t expected;
+  };
+  auto build = [](bool next, const Row& row) {
     TestImage t;
-    t.function(0x1000, big(0x1000, 1, 0x1180));  // calls the next one
-    t.function(0x1080, small ? accessor(0x10) : big(0x1080, 5));
-    t.function(0x1100, big(0x1100, next ? 16 : 6));  // changed
-    t.function(0x1180, big(0x1180, 2, 0x1200));
-    t.function(0x1200, big(0x1200, 3));
+    t.function(0x1000, big(0x1000, 1, 0x1200));                                // calls a later one
+    if (!row.next_to_matched) t.function(0x1080, big(0x1080, next ? 14 : 4));  // changed
+    t.function(0x1100, row.small ? accessor(0x10) : big(0x1100, 5));
+    t.function(0x1180, big(0x1180, next ? 16 : 6));  // changed
+    t.function(0x1200, big(0x1200, 2, 0x1280));
+    t.function(0x1280, big(0x1280, 3));
     return t;
   };
-  const Matched large(build(false, false), build(true, false));
-  EXPECT_EQ(large.of(0x1080), 0x1080u);
-  const Matched small(build(false, true), build(true, true));
-  EXPECT_EQ(small.of(0x1080), 0u);
-  EXPECT_EQ(small.of(0x1000), 0x1000u);
+  // clang-format off
+  const Row rows[] = {
+    {"large, in its slot", false, false, 0x1100},
+    {"small, in its slot", true, false, 0},
+    {"small, right after a matched one", true, true, 0x1100},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Matched r(build(false, row), build(true, row));
+    EXPECT_EQ(r.of(0x1100), row.expected);
+    EXPECT_EQ(r.of(0x1000), 0x1000u);
+  }
   EXPECT_LT(accessor(0x10).size(), kSmallFunctionBytes);
   EXPECT_GE(big(0, 5).size(), kSmallFunctionBytes);
 }
