@@ -13,6 +13,7 @@ constexpr std::uint32_t kRounds = 64;     // propagation stops here even if it s
 constexpr std::uint32_t kLikeSize = 4;    // sizes within a quarter of the larger are alike
 constexpr std::uint32_t kPasses = 4;      // propagation and re-judging, until neither changes
 constexpr long kTouch = 1024;             // layout neighbours looked at again after a new pair
+constexpr std::size_t kCommon = 32;       // call sites of a helper that any caller may inline
 constexpr std::size_t kWidelyCalled = 4;  // fewer calls of a callee never read as dropped widely
 
 // One build's call graph in function indexes, and the texts only one function references.
@@ -116,6 +117,13 @@ bool dropped_widely(const Side& s, std::uint32_t t, std::int32_t t2) {
   return before >= kWidelyCalled && 2 * s.b.callers[static_cast<std::size_t>(t2)].size() < before;
 }
 
+// Whether many functions call `t`: a helper the compiler may inline into
+// any of them, or stop inlining, in the next build. That changed code no
+// longer calls it (or now does) tells neither from any other.
+bool common(const Graph& g, std::uint32_t t) {
+  return g.callers[t].size() >= kCommon;
+}
+
 // The function of `b` with the code of function `i` of `a` when it is the only
 // one with it in both builds, or -1.
 std::int32_t unique_equal(const FunctionIndex& a, std::uint32_t i, const FunctionIndex& b) {
@@ -200,6 +208,9 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
     const bool same_calls = s.exact_a[c] || aligned(s, c, c2);
     const bool calls = same_calls ? k < theirs.size() && theirs[k] == static_cast<std::int32_t>(n)
                                   : contains(theirs, static_cast<std::int32_t>(n));
+    if (!calls && !s.exact_a[c] && common(s.a, o) &&
+        !contains(theirs, static_cast<std::int32_t>(n)))
+      continue;
     if (!calls) return j;
     if (c == last) continue;
     last = c;
@@ -213,6 +224,7 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
     if (t < 0 || s.a2b[static_cast<std::size_t>(t)] < 0) continue;
     const std::int32_t t2 = s.a2b[static_cast<std::size_t>(t)];
     if (!e.equal_code && dropped_widely(s, static_cast<std::uint32_t>(t), t2)) continue;
+    if (!e.equal_code && common(s.a, static_cast<std::uint32_t>(t)) && !contains(its, t2)) continue;
     const bool called = e.equal_code ? k < its.size() && its[k] == t2 : contains(its, t2);
     if (!called) return j;
     if (std::find(mine.begin(), mine.begin() + static_cast<long>(k), t) ==
