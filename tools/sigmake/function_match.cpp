@@ -208,9 +208,9 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
     const bool same_calls = s.exact_a[c] || aligned(s, c, c2);
     const bool calls = same_calls ? k < theirs.size() && theirs[k] == static_cast<std::int32_t>(n)
                                   : contains(theirs, static_cast<std::int32_t>(n));
-    if (!calls && !s.exact_a[c] && common(s.a, o) &&
-        !contains(theirs, static_cast<std::int32_t>(n)))
-      continue;
+    // A changed caller of a helper many call may have it inline now, or call
+    // it at another call: that says nothing either way.
+    if (!calls && !s.exact_a[c] && common(s.a, o)) continue;
     if (!calls) return j;
     if (c == last) continue;
     last = c;

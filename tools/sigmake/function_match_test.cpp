@@ -285,42 +285,48 @@ TEST(FunctionMatch, TheOneFunctionRightBetweenMatchedNeighboursIsPlacedWhenItsSi
   }
 }
 
-TEST(FunctionMatch, ACallOfAHelperManyCallDroppedFromChangedCodeSaysNothing) {
-  // `f` changed: in NEW it no longer calls `helper` (it has it inline now).
-  // Its unchanged caller and its other callee place it when many functions
+TEST(FunctionMatch, ACallOfAHelperManyCallChangedInChangedCodeSaysNothing) {
+  // `f` changed: in NEW it no longer calls `helper` (it has it inline now),
+  // or calls it at another call. Its unchanged caller and its other callee
+  // (or slot) place it, and the helper stays matched, when many functions
   // call the helper (one more or less inlining it tells no function from
-  // another); when few do, the dropped call refuses it.
+  // another); when few do, the dropped call refuses f.
   struct Row {
     const char* what;
     std::uint32_t others;  // other callers of the helper, in both builds
+    bool another;          // f calls the helper at another call in NEW
     std::uint32_t expected;
   };
-  constexpr std::uint32_t kZero = 0x4100, kOne = 0x4120, kHelper = 0x1180;
-  auto build = [&](bool next, std::uint32_t others) {
+  constexpr std::uint32_t kZero = 0x4100, kOne = 0x4120, kHelper = 0x1180, kOwn = 0x3800;
+  auto build = [&](bool next, const Row& row) {
     TestImage t;
     t.function(0x1000, named(0x1000, 1, kZero, {0x1080}));
-    if (next)
-      t.function(0x1080, named(0x1080, 0x21, 0, {0x1100}));  // f
-    else
-      t.function(0x1080, named(0x1080, 0x20, 0, {kHelper, 0x1100}));
+    if (row.another)  // f, calling a function of its build only and the helper
+      t.function(0x1080, next ? named(0x1080, 0x21, 0, {kOwn, kHelper})
+                              : named(0x1080, 0x20, 0, {kHelper, kOwn}));
+    else  // f
+      t.function(0x1080, next ? named(0x1080, 0x21, 0, {0x1100})
+                              : named(0x1080, 0x20, 0, {kHelper, 0x1100}));
     t.function(0x1100, named(0x1100, 3, kOne, {}));
     t.function(kHelper, big(kHelper, 9));
-    for (std::uint32_t k = 0; k < others; ++k) {
+    for (std::uint32_t k = 0; k < row.others; ++k) {
       const std::uint32_t at = 0x1200 + 0x80 * k;
       t.function(at, big(at, static_cast<std::uint8_t>(0x40 + k), kHelper));
     }
+    if (row.another) t.function(kOwn, big(kOwn, next ? 0x78 : 0x77));
     t.text(kZero, "zero's text").text(kOne, "one's text");
     return t;
   };
   // clang-format off
   const Row rows[] = {
-    {"many call the helper", 40, 0x1080},
-    {"few call the helper", 3, 0},
+    {"many call the helper", 40, false, 0x1080},
+    {"many call the helper, f at another call", 40, true, 0x1080},
+    {"few call the helper", 3, false, 0},
   };
   // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    const Matched r(build(false, row.others), build(true, row.others));
+    const Matched r(build(false, row), build(true, row));
     EXPECT_EQ(r.of(0x1080), row.expected);
     EXPECT_EQ(r.of(kHelper), kHelper);
   }
