@@ -160,8 +160,8 @@ bool acceptable(const MatchEvidence& e, std::uint32_t value) {
 
 // How much agreed on a pair when it was taken.
 std::uint32_t strength(const MatchEvidence& e) {
-  return (e.equal_code ? 1u : 0u) + e.call_sites + e.callers + e.callees + (e.layout ? 1u : 0u) +
-         (e.text ? 1u : 0u) + (e.signature ? 1u : 0u);
+  return (e.equal_code ? 1u : 0u) + e.call_sites + e.callers + e.callees +
+         (e.layout || e.next_to ? 1u : 0u) + (e.text ? 1u : 0u) + (e.signature ? 1u : 0u);
 }
 
 struct Judged {

@@ -129,6 +129,7 @@ TEST(FunctionMatch, EqualCodeAloneNeverPlacesASmallFunction) {
   struct Row {
     const char* what;
     bool small, next_to_matched;
+    bool added;  // NEW has one more function before the next matched one
     std::uint32_t expected;
   };
   auto build = [](bool next, const Row& row) {
@@ -136,16 +137,18 @@ TEST(FunctionMatch, EqualCodeAloneNeverPlacesASmallFunction) {
     t.function(0x1000, big(0x1000, 1, 0x1200));                                // calls a later one
     if (!row.next_to_matched) t.function(0x1080, big(0x1080, next ? 14 : 4));  // changed
     t.function(0x1100, row.small ? accessor(0x10) : big(0x1100, 5));
-    t.function(0x1180, big(0x1180, next ? 16 : 6));  // changed
+    t.function(0x1180, big(0x1180, next ? 16 : 6));             // changed
+    if (next && row.added) t.function(0x11C0, accessor(0x30));  // added
     t.function(0x1200, big(0x1200, 2, 0x1280));
     t.function(0x1280, big(0x1280, 3));
     return t;
   };
   // clang-format off
   const Row rows[] = {
-    {"large, in its slot", false, false, 0x1100},
-    {"small, in its slot", true, false, 0},
-    {"small, right after a matched one", true, true, 0x1100},
+    {"large, in its slot", false, false, false, 0x1100},
+    {"small, in its slot", true, false, false, 0},
+    {"small, right after a matched one", true, true, false, 0x1100},
+    {"large, right after a matched one, out of its slot", false, true, true, 0x1100},
   };
   // clang-format on
   for (const Row& row : rows) {
