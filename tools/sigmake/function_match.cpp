@@ -81,6 +81,17 @@ struct Side {
     }
   }
 
+  // The same after `k`, matched when they were made, lost its match: only
+  // the unmatched runs on either side of it see another neighbour.
+  void forget(std::uint32_t k) const {
+    const std::int32_t p = before[k], q = after[k];
+    const auto count = static_cast<std::int32_t>(a2b.size());
+    for (std::int32_t i = static_cast<std::int32_t>(k) + 1; i <= q && i < count; ++i)
+      before[static_cast<std::size_t>(i)] = p;
+    for (std::int32_t i = static_cast<std::int32_t>(k) - 1; i >= p && i >= 0; --i)
+      after[static_cast<std::size_t>(i)] = q;
+  }
+
   bool equal(std::uint32_t o, std::uint32_t n) const {
     if (a.index->shapes()[o].hash != b.index->shapes()[n].hash) return false;
     const std::uint64_t key = backward ? std::uint64_t{n} << 32 | o : std::uint64_t{o} << 32 | n;
@@ -521,10 +532,11 @@ FunctionMatch match_functions(const FunctionIndex& old_index, const FunctionInde
     return held;
   };
   auto drop = [&](std::uint32_t o) {
-    unpair(o, static_cast<std::uint32_t>(m.old_to_new[o]));
+    const auto n = static_cast<std::uint32_t>(m.old_to_new[o]);
+    unpair(o, n);
     m.evidence[o] = MatchEvidence{};
-    forward.refresh();
-    backward.refresh();
+    forward.forget(o);
+    backward.forget(n);
   };
   // Two pairs that contradict each other both fail: the weaker goes first,
   // and the stronger is asked again without it.
