@@ -11,7 +11,7 @@ constexpr long kReach = 8;                // layout neighbours looked at on each
 constexpr std::size_t kFanOut = 32;       // a relation wider than this proposes no candidates
 constexpr std::uint32_t kRounds = 64;     // propagation stops here even if it still grows
 constexpr std::uint32_t kLikeSize = 4;    // sizes within a quarter of the larger are alike
-constexpr std::uint32_t kPasses = 4;      // propagation and re-judging, until neither changes
+constexpr std::uint32_t kPasses = 2;      // propagation and re-judging: once more after drops
 constexpr long kTouch = 1024;             // layout neighbours looked at again after a new pair
 constexpr std::size_t kCommon = 32;       // call sites of a helper that any caller may inline
 constexpr std::size_t kWidelyCalled = 4;  // fewer calls of a callee never read as dropped widely
@@ -551,7 +551,8 @@ FunctionMatch match_functions(const FunctionIndex& old_index, const FunctionInde
       if (!holds(f.second)) drop(f.second);
   };
   // What a drop frees (a place, a tie) is proposed again, to every function
-  // left unmatched, and judged again; until nothing new is taken.
+  // left unmatched, and judged again. (More passes than two took a few
+  // more pairs on the real pairs, at a third more time.)
   for (std::uint32_t pass = 0; pass < kPasses; ++pass) {
     if (pass > 0) std::fill(dirty.begin(), dirty.end(), 1);
     const bool grew = propagate();
