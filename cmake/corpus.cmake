@@ -45,13 +45,15 @@ endforeach()
 
 # Successive releases by Microsoft's compiler (duckdb) and by clang (lld links
 # them: no Rich header), the newer llama against the older (reversed), a duckdb
-# against itself and a llama against a copy of it based elsewhere.
+# against itself and a llama against a copy of it based elsewhere. The last
+# duckdb pair is the one the matcher's rules were not tuned on.
 set(_kovi_duck "${KOVI_CORPUS_DIR}/duckdb-node-bindings-win32-x64")
 set(_kovi_llama0 "${KOVI_CORPUS_DIR}/node-llama-cpp-win-x64-3.15.0/package/bins/win-x64")
 set(_kovi_llama1 "${KOVI_CORPUS_DIR}/node-llama-cpp-win-x64-3.15.1/package/bins/win-x64")
 set(KOVI_PORT_PAIRS
   "duckdb_1.5.2_1.5.4|minor|${_kovi_duck}-1.5.2-r.2/package/duckdb.dll|${_kovi_duck}-1.5.4-r.1/package/duckdb.dll"
   "duckdb_1.5.4_1.5.5|minor|${_kovi_duck}-1.5.4-r.1/package/duckdb.dll|${_kovi_duck}-1.5.5-r.5/package/duckdb.dll"
+  "duckdb_1.5.5_1.5.6|minor|${_kovi_duck}-1.5.5-r.5/package/duckdb.dll|${_kovi_duck}-1.5.6-r.1/package/duckdb.dll"
   "llama_3.15.0_3.15.1|minor|${_kovi_llama0}/llama.b7698.dll|${_kovi_llama1}/llama.b7836.dll"
   "ggml_base_3.15.0_3.15.1|minor|${_kovi_llama0}/ggml-base.dll|${_kovi_llama1}/ggml-base.dll"
   "llama_3.15.1_3.15.0|minor|${_kovi_llama1}/llama.b7836.dll|${_kovi_llama0}/llama.b7698.dll"

@@ -10,7 +10,10 @@ namespace {
 constexpr long kReach = 8;                // layout neighbours looked at on each side
 constexpr std::size_t kFanOut = 32;       // a relation wider than this proposes no candidates
 constexpr std::uint32_t kRounds = 64;     // propagation stops here even if it still grows
+constexpr std::uint32_t kLikeSize = 4;    // sizes within a quarter of the larger are alike
+constexpr std::uint32_t kPasses = 2;      // propagation and re-judging: once more after drops
 constexpr long kTouch = 1024;             // layout neighbours looked at again after a new pair
+constexpr std::size_t kCommon = 32;       // call sites of a helper that any caller may inline
 constexpr std::size_t kWidelyCalled = 4;  // fewer calls of a callee never read as dropped widely
 
 // One build's call graph in function indexes, and the texts only one function references.
@@ -78,6 +81,17 @@ struct Side {
     }
   }
 
+  // The same after `k`, matched when they were made, lost its match: only
+  // the unmatched runs on either side of it see another neighbour.
+  void forget(std::uint32_t k) const {
+    const std::int32_t p = before[k], q = after[k];
+    const auto count = static_cast<std::int32_t>(a2b.size());
+    for (std::int32_t i = static_cast<std::int32_t>(k) + 1; i <= q && i < count; ++i)
+      before[static_cast<std::size_t>(i)] = p;
+    for (std::int32_t i = static_cast<std::int32_t>(k) - 1; i >= p && i >= 0; --i)
+      after[static_cast<std::size_t>(i)] = q;
+  }
+
   bool equal(std::uint32_t o, std::uint32_t n) const {
     if (a.index->shapes()[o].hash != b.index->shapes()[n].hash) return false;
     const std::uint64_t key = backward ? std::uint64_t{n} << 32 | o : std::uint64_t{o} << 32 | n;
@@ -114,6 +128,13 @@ bool dropped_widely(const Side& s, std::uint32_t t, std::int32_t t2) {
   return before >= kWidelyCalled && 2 * s.b.callers[static_cast<std::size_t>(t2)].size() < before;
 }
 
+// Whether many functions call `t`: a helper the compiler may inline into
+// any of them, or stop inlining, in the next build. That changed code no
+// longer calls it (or now does) tells neither from any other.
+bool common(const Graph& g, std::uint32_t t) {
+  return g.callers[t].size() >= kCommon;
+}
+
 // The function of `b` with the code of function `i` of `a` when it is the only
 // one with it in both builds, or -1.
 std::int32_t unique_equal(const FunctionIndex& a, std::uint32_t i, const FunctionIndex& b) {
@@ -135,11 +156,23 @@ bool acceptable(const MatchEvidence& e, std::uint32_t value) {
   // A signature's one match only points; its layout slot or a matched
   // neighbour in the call graph must agree.
   if (e.signature && (e.layout || e.callers + e.callees >= 1)) return true;
+  // Unique code, small, with a matched function right next to it in both
+  // builds: the neighbour says which of the functions of that code it is.
+  if (e.code_unique && e.next_to) return true;
   if (!e.layout) return false;
   if (e.equal_code && e.same_around) return true;
   const std::uint32_t relations = e.callers + e.callees;
   if (e.equal_code) return !e.small || relations >= 1;
+  // Right between two matched neighbours in both builds, the one function
+  // there: changed code of a like size, or with a relation that agrees.
+  if (e.between && (relations >= 1 || e.like_size)) return true;
   return relations >= 2;
+}
+
+// How much agreed on a pair when it was taken.
+std::uint32_t strength(const MatchEvidence& e) {
+  return (e.equal_code ? 1u : 0u) + e.call_sites + e.callers + e.callees +
+         (e.layout || e.next_to ? 1u : 0u) + (e.text ? 1u : 0u) + (e.signature ? 1u : 0u);
 }
 
 struct Judged {
@@ -186,6 +219,9 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
     const bool same_calls = s.exact_a[c] || aligned(s, c, c2);
     const bool calls = same_calls ? k < theirs.size() && theirs[k] == static_cast<std::int32_t>(n)
                                   : contains(theirs, static_cast<std::int32_t>(n));
+    // A changed caller of a helper many call may have it inline now, or call
+    // it at another call: that says nothing either way.
+    if (!calls && !s.exact_a[c] && common(s.a, o)) continue;
     if (!calls) return j;
     if (c == last) continue;
     last = c;
@@ -199,6 +235,7 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
     if (t < 0 || s.a2b[static_cast<std::size_t>(t)] < 0) continue;
     const std::int32_t t2 = s.a2b[static_cast<std::size_t>(t)];
     if (!e.equal_code && dropped_widely(s, static_cast<std::uint32_t>(t), t2)) continue;
+    if (!e.equal_code && common(s.a, static_cast<std::uint32_t>(t)) && !contains(its, t2)) continue;
     const bool called = e.equal_code ? k < its.size() && its[k] == t2 : contains(its, t2);
     if (!called) return j;
     if (std::find(mine.begin(), mine.begin() + static_cast<long>(k), t) ==
@@ -218,6 +255,14 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
                         std::labs((q2 - p2) - (q - p)) <= kReach;
   if (together && (at <= p2 || at >= q2)) return j;
   e.layout = bracket && here - p == at - p2 && q - here == q2 - at;
+  // Right next to matched functions, one side or both (functions, not the
+  // image's ends: the first or last function may be new).
+  const bool right_after = p >= 0 && here - p == 1 && at - p2 == 1;
+  const bool right_before = q < static_cast<long>(s.a2b.size()) && q - here == 1 && q2 - at == 1;
+  e.next_to = right_after || right_before;
+  e.between = right_after && right_before;
+  const std::uint32_t size = s.a.bytes(o), size2 = s.b.bytes(n);
+  e.like_size = kLikeSize * (size > size2 ? size - size2 : size2 - size) <= std::max(size, size2);
   // A signature's match is more of the same bytes when the code is equal:
   // it counts only for code that changed.
   const auto hint = s.hint_a.find(o);
@@ -242,8 +287,7 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
     if (users[0] != n) return j;
     e.text = true;
   }
-  j.value = (e.equal_code ? 1u : 0u) + e.call_sites + e.callers + e.callees + (e.layout ? 1u : 0u) +
-            (e.text ? 1u : 0u) + (e.signature ? 1u : 0u);
+  j.value = strength(e);
   j.acceptable = acceptable(e, j.value);
   return j;
 }
@@ -325,7 +369,11 @@ std::string describe(const MatchEvidence& e, std::uint32_t bytes) {
                          "callers whose calls line up call it at the same call");
   if (e.callers > 0) r += ", " + count_of(e.callers, "other caller", "other callers");
   if (e.callees > 0) r += ", " + count_of(e.callees, "callee", "callees");
-  if (e.layout)
+  if (e.next_to && !e.between) r += ", a matched function right next to it";
+  if (e.between)
+    r += e.like_size ? ", its layout slot (right between its matched neighbours, of a like size)"
+                     : ", its layout slot (right between its matched neighbours)";
+  else if (e.layout)
     r += e.same_around
              ? ", its layout slot (as many functions between its neighbours, the same code "
                "around it)"
@@ -409,81 +457,107 @@ FunctionMatch match_functions(const FunctionIndex& old_index, const FunctionInde
   auto touch = [&](long o) {
     if (o >= 0 && o < static_cast<long>(os)) dirty[static_cast<std::size_t>(o)] = 1;
   };
-  for (std::uint32_t round = 1; round <= kRounds; ++round) {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> taken;
-    std::vector<MatchEvidence> why;
-    std::vector<std::uint32_t> tied;
-    forward.refresh();
-    backward.refresh();
-    for (std::uint32_t o = 0; o < os; ++o) {
-      if (!dirty[o]) continue;
-      dirty[o] = 0;
-      if (m.old_to_new[o] >= 0) continue;
-      MatchEvidence e, back;
-      bool tie = false, back_tie = false;
-      const std::int32_t n = best(forward, o, e, tie);
-      if (tie) tied.push_back(o);
-      if (n < 0) continue;
-      const std::int32_t o2 = best(backward, static_cast<std::uint32_t>(n), back, back_tie);
-      if (o2 != static_cast<std::int32_t>(o)) {
-        if (back_tie || o2 >= 0) tied.push_back(o);
-        continue;
+  std::uint32_t round = 0;
+  auto propagate = [&] {
+    bool grew = false;
+    for (std::uint32_t r = 1; r <= kRounds; ++r) {
+      ++round;
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> taken;
+      std::vector<MatchEvidence> why;
+      std::vector<std::uint32_t> tied;
+      forward.refresh();
+      backward.refresh();
+      for (std::uint32_t o = 0; o < os; ++o) {
+        if (!dirty[o]) continue;
+        dirty[o] = 0;
+        if (m.old_to_new[o] >= 0) continue;
+        MatchEvidence e, back;
+        bool tie = false, back_tie = false;
+        const std::int32_t n = best(forward, o, e, tie);
+        if (tie) tied.push_back(o);
+        if (n < 0) continue;
+        const std::int32_t o2 = best(backward, static_cast<std::uint32_t>(n), back, back_tie);
+        if (o2 != static_cast<std::int32_t>(o)) {
+          if (back_tie || o2 >= 0) tied.push_back(o);
+          continue;
+        }
+        e.round = round;
+        taken.emplace_back(o, static_cast<std::uint32_t>(n));
+        why.push_back(e);
       }
-      e.round = round;
-      taken.emplace_back(o, static_cast<std::uint32_t>(n));
-      why.push_back(e);
+      if (taken.empty()) break;
+      grew = true;
+      for (std::uint32_t o : tied) dirty[o] = 1;
+      for (std::size_t k = 0; k < taken.size(); ++k) {
+        const auto [o, n] = taken[k];
+        pair(o, n, why[k].equal_code);
+        m.evidence[o] = why[k];
+        for (const auto& site : go.callers[o]) touch(site.first);
+        for (std::int32_t t : go.slots[o]) touch(t);
+        // Its layout neighbours: the unmatched runs on either side of it (so
+        // far: the work stays linear in the image however it is laid out).
+        const long from = static_cast<long>(o);
+        for (long d = from - 1;
+             d >= 0 && d >= from - kTouch && m.old_to_new[static_cast<std::size_t>(d)] < 0; --d)
+          touch(d);
+        for (long d = from + 1; d < static_cast<long>(os) && d <= from + kTouch &&
+                                m.old_to_new[static_cast<std::size_t>(d)] < 0;
+             ++d)
+          touch(d);
+        const auto& twins = old_index.with_hash(old_index.shapes()[o].hash);
+        if (twins.size() <= kFanOut)
+          for (std::uint32_t t : twins) touch(t);
+        // Old functions that may have had the new one as a candidate.
+        for (const auto& site : gn.callers[n])
+          if (m.new_to_old[site.first] >= 0) touch(m.new_to_old[site.first]);
+        for (std::int32_t t : gn.slots[n])
+          if (t >= 0 && m.new_to_old[static_cast<std::size_t>(t)] >= 0)
+            touch(m.new_to_old[static_cast<std::size_t>(t)]);
+      }
     }
-    if (taken.empty()) break;
-    for (std::uint32_t o : tied) dirty[o] = 1;
-    for (std::size_t k = 0; k < taken.size(); ++k) {
-      const auto [o, n] = taken[k];
-      pair(o, n, why[k].equal_code);
-      m.evidence[o] = why[k];
-      for (const auto& site : go.callers[o]) touch(site.first);
-      for (std::int32_t t : go.slots[o]) touch(t);
-      // Its layout neighbours: the unmatched runs on either side of it (so
-      // far: the work stays linear in the image however it is laid out).
-      const long from = static_cast<long>(o);
-      for (long d = from - 1;
-           d >= 0 && d >= from - kTouch && m.old_to_new[static_cast<std::size_t>(d)] < 0; --d)
-        touch(d);
-      for (long d = from + 1; d < static_cast<long>(os) && d <= from + kTouch &&
-                              m.old_to_new[static_cast<std::size_t>(d)] < 0;
-           ++d)
-        touch(d);
-      const auto& twins = old_index.with_hash(old_index.shapes()[o].hash);
-      if (twins.size() <= kFanOut)
-        for (std::uint32_t t : twins) touch(t);
-      // Old functions that may have had the new one as a candidate.
-      for (const auto& site : gn.callers[n])
-        if (m.new_to_old[site.first] >= 0) touch(m.new_to_old[site.first]);
-      for (std::int32_t t : gn.slots[n])
-        if (t >= 0 && m.new_to_old[static_cast<std::size_t>(t)] >= 0)
-          touch(m.new_to_old[static_cast<std::size_t>(t)]);
-    }
-  }
-  // Last, every pair is judged again with everything known: one that a pair
+    return grew;
+  };
+  // Then every pair is judged again with everything known: one that a pair
   // taken later contradicts, or that another function now claims as
   // strongly, is dropped (never replaced: what is left is certain).
-  forward.refresh();
-  backward.refresh();
-  std::vector<std::uint32_t> dropped;
-  for (std::uint32_t o = 0; o < os; ++o) {
-    const std::int32_t n = m.old_to_new[o];
-    if (n < 0) continue;
+  auto holds = [&](std::uint32_t o) {
+    const auto n = static_cast<std::uint32_t>(m.old_to_new[o]);
     const bool equal = exact_old[o] != 0;
-    unpair(o, static_cast<std::uint32_t>(n));
+    unpair(o, n);
     MatchEvidence e;
     bool tie = false;
-    const bool holds =
-        best(forward, o, e, tie) == n &&
-        best(backward, static_cast<std::uint32_t>(n), e, tie) == static_cast<std::int32_t>(o);
-    pair(o, static_cast<std::uint32_t>(n), equal);
-    if (!holds) dropped.push_back(o);
-  }
-  for (std::uint32_t o : dropped) {
-    unpair(o, static_cast<std::uint32_t>(m.old_to_new[o]));
+    const bool held = best(forward, o, e, tie) == static_cast<std::int32_t>(n) &&
+                      best(backward, n, e, tie) == static_cast<std::int32_t>(o);
+    pair(o, n, equal);
+    return held;
+  };
+  auto drop = [&](std::uint32_t o) {
+    const auto n = static_cast<std::uint32_t>(m.old_to_new[o]);
+    unpair(o, n);
     m.evidence[o] = MatchEvidence{};
+    forward.forget(o);
+    backward.forget(n);
+  };
+  // Two pairs that contradict each other both fail: the weaker goes first,
+  // and the stronger is asked again without it.
+  auto rejudge = [&] {
+    forward.refresh();
+    backward.refresh();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> failing;  // (strength, old)
+    for (std::uint32_t o = 0; o < os; ++o)
+      if (m.old_to_new[o] >= 0 && !holds(o)) failing.emplace_back(strength(m.evidence[o]), o);
+    std::sort(failing.begin(), failing.end());
+    for (const auto& f : failing)
+      if (!holds(f.second)) drop(f.second);
+  };
+  // What a drop frees (a place, a tie) is proposed again, to every function
+  // left unmatched, and judged again. (More passes than two took a few
+  // more pairs on the real pairs, at a third more time.)
+  for (std::uint32_t pass = 0; pass < kPasses; ++pass) {
+    if (pass > 0) std::fill(dirty.begin(), dirty.end(), 1);
+    const bool grew = propagate();
+    if (pass > 0 && !grew) break;
+    rejudge();
   }
   return m;
 }

@@ -18,8 +18,9 @@ namespace sigmake {
 /// Below this many bytes, equal code says nothing about which function is
 /// which: a small accessor of one field takes the exact bytes another one had
 /// once a structure's layout changes. Such a function is placed only by its
-/// callers, its layout slot or a text only it references; its equal code
-/// neither places it nor refuses another place. Measured over successive
+/// callers or callees, its layout slot, a matched function right next to it
+/// in both builds or a text only it references; its equal code neither places
+/// it nor refuses another place. Measured over successive
 /// releases of four DLLs from two compilers: of the functions whose code is
 /// unique and equal in both builds, those that were another function lay at
 /// 14 to 19 bytes (field accessors, comparison operators), none of 24 to 63
@@ -38,6 +39,9 @@ struct MatchEvidence {
   std::uint32_t callers = 0;     ///< other matched callers whose counterparts call it
   std::uint32_t callees = 0;     ///< matched callees its counterpart calls too
   bool layout = false;           ///< between matched neighbours, as many functions between
+  bool between = false;          ///< ... right between them: they are its neighbours in both builds
+  bool next_to = false;    ///< a matched function right next to it in both builds, on one side
+  bool like_size = false;  ///< its sizes in both builds within a quarter of the larger
   bool same_around =
       false;          ///< ... and the functions around it of equal code at the same distances
   bool text = false;  ///< a text that only it references, in both builds

@@ -19,6 +19,18 @@ std::vector<std::uint8_t> big(std::uint32_t at, std::uint8_t id, std::uint32_t c
   for (std::uint8_t k = 0; k < 6; ++k) c.raw({0xB8, id, k, 0x00, 0x00});  // mov eax, imm32
   return c.raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes;                     // add rsp, 28h; ret
 }
+// A function long enough for its code to count, referencing `text` (when
+// not 0) and calling each of `callees`.
+std::vector<std::uint8_t> named(std::uint32_t at, std::uint8_t id, std::uint32_t text,
+                                std::initializer_list<std::uint32_t> callees) {
+  Code c(at);
+  c.raw({0x48, 0x83, 0xEC, 0x28});                                        // sub rsp, 28h
+  if (text != 0) c.lea_rcx(text);                                         // lea rcx, [rip+text]
+  for (std::uint32_t callee : callees) c.call(callee);                    // call callee
+  for (std::uint8_t k = 0; k < 4; ++k) c.raw({0xB8, id, k, 0x00, 0x00});  // mov eax, imm32
+  return c.raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes;                     // add rsp, 28h; ret
+}
+
 // A field accessor: mov eax, [rcx+field]; ret.
 std::vector<std::uint8_t> accessor(std::uint8_t field) {
   return {0x8B, 0x41, field, 0xC3};
@@ -111,22 +123,40 @@ TEST(FunctionMatch, EveryFunctionOfTheSameBuildIsItself) {
 
 TEST(FunctionMatch, EqualCodeAloneNeverPlacesASmallFunction) {
   // A function nothing calls, of unique code in both builds, in its layout
-  // slot, beside a function that changed: a large one is placed by its code
-  // and its slot, a small one is not (its code proves nothing).
-  auto build = [](bool next, bool small) {
+  // slot between functions that changed: a large one is placed by its code
+  // and its slot, a small one is not (its code proves nothing)... unless a
+  // matched function lies right next to it in both builds.
+  struct Row {
+    const char* what;
+    bool small, next_to_matched;
+    bool added;  // NEW has one more function before the next matched one
+    std::uint32_t expected;
+  };
+  auto build = [](bool next, const Row& row) {
     TestImage t;
-    t.function(0x1000, big(0x1000, 1, 0x1180));  // calls the next one
-    t.function(0x1080, small ? accessor(0x10) : big(0x1080, 5));
-    t.function(0x1100, big(0x1100, next ? 16 : 6));  // changed
-    t.function(0x1180, big(0x1180, 2, 0x1200));
-    t.function(0x1200, big(0x1200, 3));
+    t.function(0x1000, big(0x1000, 1, 0x1200));                                // calls a later one
+    if (!row.next_to_matched) t.function(0x1080, big(0x1080, next ? 14 : 4));  // changed
+    t.function(0x1100, row.small ? accessor(0x10) : big(0x1100, 5));
+    t.function(0x1180, big(0x1180, next ? 16 : 6));             // changed
+    if (next && row.added) t.function(0x11C0, accessor(0x30));  // added
+    t.function(0x1200, big(0x1200, 2, 0x1280));
+    t.function(0x1280, big(0x1280, 3));
     return t;
   };
-  const Matched large(build(false, false), build(true, false));
-  EXPECT_EQ(large.of(0x1080), 0x1080u);
-  const Matched small(build(false, true), build(true, true));
-  EXPECT_EQ(small.of(0x1080), 0u);
-  EXPECT_EQ(small.of(0x1000), 0x1000u);
+  // clang-format off
+  const Row rows[] = {
+    {"large, in its slot", false, false, false, 0x1100},
+    {"small, in its slot", true, false, false, 0},
+    {"small, right after a matched one", true, true, false, 0x1100},
+    {"large, right after a matched one, out of its slot", false, true, true, 0x1100},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Matched r(build(false, row), build(true, row));
+    EXPECT_EQ(r.of(0x1100), row.expected);
+    EXPECT_EQ(r.of(0x1000), 0x1000u);
+  }
   EXPECT_LT(accessor(0x10).size(), kSmallFunctionBytes);
   EXPECT_GE(big(0, 5).size(), kSmallFunctionBytes);
 }
@@ -181,6 +211,25 @@ TEST(FunctionMatch, TwoOldFunctionsClaimingOneNewAreBothRefused) {
   EXPECT_EQ(r.of(0x1180), 0u);
 }
 
+TEST(FunctionMatch, CodeUniqueInNewOnlyIsNoAnchor) {
+  // Two equal functions in OLD; in NEW one keeps the code, the other
+  // changed. The old code is unique in NEW only: it says nothing about the
+  // changed one, which its caller and its slot place.
+  constexpr std::uint32_t kZero = 0x4100, kOne = 0x4120;
+  auto build = [&](bool next) {
+    TestImage t;
+    t.function(0x1000, named(0x1000, 1, kZero, {0x1100}));
+    t.function(0x1080, big(0x1080, 7));
+    t.function(0x1100, big(0x1100, next ? 0x17 : 7));
+    t.function(0x1180, named(0x1180, 3, kOne, {0x1080}));
+    t.text(kZero, "zero's text").text(kOne, "one's text");
+    return t;
+  };
+  const Matched r(build(false), build(true));
+  EXPECT_EQ(r.of(0x1080), 0x1080u);
+  EXPECT_EQ(r.of(0x1100), 0x1100u);
+}
+
 TEST(FunctionMatch, ACallThatTheUpdateDroppedEverywhereDoesNotRefuseACaller) {
   // Every caller of a failure routine stopped calling it (the compiler now
   // reaches it inline); one of them, which changed, is still placed by its
@@ -200,6 +249,123 @@ TEST(FunctionMatch, ACallThatTheUpdateDroppedEverywhereDoesNotRefuseACaller) {
   };
   const Matched r(build(false), build(true));
   EXPECT_EQ(r.of(0x1300), 0x1300u);
+}
+
+TEST(FunctionMatch, TheOneFunctionRightBetweenMatchedNeighboursIsPlacedWhenItsSizeIsAlike) {
+  // Nothing calls the middle function, and it changed: what says where it
+  // went is its slot between two neighbours placed by their texts, with no
+  // function between them but it, and a size like its old one.
+  struct Row {
+    const char* what;
+    std::uint8_t mov_count;  // of the new build's middle function (6 in the old)
+    std::uint32_t expected;
+  };
+  constexpr std::uint32_t kBefore = 0x4100, kAfter = 0x4120;
+  auto build = [&](bool next, std::uint8_t count) {
+    TestImage t;
+    t.function(0x1000, named(0x1000, 1, kBefore, {}));
+    Code c(0x1080);
+    c.raw({0x48, 0x83, 0xEC, 0x28});  // sub rsp, 28h
+    for (std::uint8_t k = 0; k < (next ? count : 6); ++k)
+      c.raw({0xB8, static_cast<std::uint8_t>(next ? 9 : 8), k, 0x00, 0x00});  // mov eax, imm32
+    t.function(0x1080, c.raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes);          // add rsp, 28h; ret
+    t.function(0x1100, named(0x1100, 2, kAfter, {}));
+    t.text(kBefore, "the one before").text(kAfter, "the one after");
+    return t;
+  };
+  // clang-format off
+  const Row rows[] = {
+    {"changed, its size alike", 7, 0x1080},
+    {"changed, its size unlike", 16, 0},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Matched r(build(false, 0), build(true, row.mov_count));
+    EXPECT_EQ(r.of(0x1000), 0x1000u);
+    EXPECT_EQ(r.of(0x1100), 0x1100u);
+    EXPECT_EQ(r.of(0x1080), row.expected);
+  }
+}
+
+TEST(FunctionMatch, ACallOfAHelperManyCallChangedInChangedCodeSaysNothing) {
+  // `f` changed: in NEW it no longer calls `helper` (it has it inline now),
+  // or calls it at another call. Its unchanged caller and its other callee
+  // (or slot) place it, and the helper stays matched, when many functions
+  // call the helper (one more or less inlining it tells no function from
+  // another); when few do, the dropped call refuses f.
+  struct Row {
+    const char* what;
+    std::uint32_t others;  // other callers of the helper, in both builds
+    bool another;          // f calls the helper at another call in NEW
+    std::uint32_t expected;
+  };
+  constexpr std::uint32_t kZero = 0x4100, kOne = 0x4120, kHelper = 0x1180, kOwn = 0x3800;
+  auto build = [&](bool next, const Row& row) {
+    TestImage t;
+    t.function(0x1000, named(0x1000, 1, kZero, {0x1080}));
+    if (row.another)  // f, calling a function of its build only and the helper
+      t.function(0x1080, next ? named(0x1080, 0x21, 0, {kOwn, kHelper})
+                              : named(0x1080, 0x20, 0, {kHelper, kOwn}));
+    else  // f
+      t.function(0x1080, next ? named(0x1080, 0x21, 0, {0x1100})
+                              : named(0x1080, 0x20, 0, {kHelper, 0x1100}));
+    t.function(0x1100, named(0x1100, 3, kOne, {}));
+    t.function(kHelper, big(kHelper, 9));
+    for (std::uint32_t k = 0; k < row.others; ++k) {
+      const std::uint32_t at = 0x1200 + 0x80 * k;
+      t.function(at, big(at, static_cast<std::uint8_t>(0x40 + k), kHelper));
+    }
+    if (row.another) t.function(kOwn, big(kOwn, next ? 0x78 : 0x77));
+    t.text(kZero, "zero's text").text(kOne, "one's text");
+    return t;
+  };
+  // clang-format off
+  const Row rows[] = {
+    {"many call the helper", 40, false, 0x1080},
+    {"many call the helper, f at another call", 40, true, 0x1080},
+    {"few call the helper", 3, false, 0},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Matched r(build(false, row), build(true, row));
+    EXPECT_EQ(r.of(0x1080), row.expected);
+    EXPECT_EQ(r.of(kHelper), kHelper);
+  }
+}
+
+TEST(FunctionMatch, OfPairsThatContradictEachOtherTheWeakerGoFirstAndTheRestAreAskedAgain) {
+  // `c` changed: in NEW it no longer calls `t` and `e` (it has them inline
+  // now, say). In the first round all three are taken, by their callers,
+  // callees, texts and layout slots; then each contradicts another (c's
+  // counterpart calls neither t's nor e's). The weakest, e, goes first; then
+  // c, which t still contradicts; t holds. Asked again without c, e holds.
+  constexpr std::uint32_t kZero = 0x4100, kEcho = 0x4120, kTango = 0x4140, kOne = 0x4160,
+                          kTwo = 0x4180, kThree = 0x41A0;
+  auto build = [&](bool next) {
+    TestImage t;
+    const std::uint8_t bump = next ? 0x10 : 0;
+    t.function(0x1000, named(0x1000, 1, kZero, {0x1080}));
+    if (next)
+      t.function(0x1080, named(0x1080, 0x50, 0, {0x1200}));  // c
+    else
+      t.function(0x1080, named(0x1080, 0x30, 0, {0x1180, 0x1200, 0x1100}));
+    t.function(0x1100, named(0x1100, static_cast<std::uint8_t>(0x40 + bump), kEcho, {0x1200}));
+    t.function(0x1180, named(0x1180, static_cast<std::uint8_t>(7 + bump), kTango,
+                             {0x1200, 0x1280, 0x1300}));  // t
+    t.function(0x1200, named(0x1200, 3, kOne, {}));
+    t.function(0x1280, named(0x1280, 2, kTwo, {}));
+    t.function(0x1300, named(0x1300, 4, kThree, {0x1080}));
+    t.text(kZero, "zero's text").text(kEcho, "echo's text").text(kTango, "tango's text");
+    t.text(kOne, "one's text").text(kTwo, "two's text").text(kThree, "three's text");
+    return t;
+  };
+  const Matched r(build(false), build(true));
+  EXPECT_EQ(r.of(0x1000), 0x1000u);
+  EXPECT_EQ(r.of(0x1180), 0x1180u);  // t
+  EXPECT_EQ(r.of(0x1100), 0x1100u);  // e
+  EXPECT_EQ(r.of(0x1080), 0u);       // c
 }
 
 }  // namespace

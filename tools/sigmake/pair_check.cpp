@@ -3,7 +3,7 @@
 //   pair_check rebase FILE COPY BASE  COPY = FILE based at BASE (hex), its relocations applied
 //   pair_check run OUT COMMAND...     runs COMMAND, its standard output into OUT; prints
 //                                     "time S s, peak M MiB" and exits with its code
-//   pair_check score KIND TRUTH SEARCHED MADE PORTED [--enforce] [--figures TEXT]
+//   pair_check score KIND TRUTH SEARCHED MADE PORTED [--enforce] [--figures TEXT] [--misses FILE]
 //       the row of `sigmake port --exports` (PORTED) over the pair, scored against
 //       TRUTH's exports (NEW as built), MADE being `sigmake make OLD --exports --tsv`
 //       and SEARCHED the file port was given as NEW. KIND: minor (an update, also
@@ -11,6 +11,8 @@
 //       wrong place; 3 when --enforce and the rates KIND asks for are not met; 2 when
 //       a file does not load or PORTED is empty. A signature made at a place OLD
 //       exports under several names is "shared" (ambiguous by rule), in no rate.
+//       --misses: the targets a rate counts that port left without their place
+//       (survived or broken, OLD's place, NEW's export, port's line), one a line.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,8 +120,10 @@ int score(int argc, char** argv) {
   const std::string kind = argv[2];
   bool enforce = false;
   std::string figures;
+  std::ofstream misses;
   for (int i = 7; i < argc; ++i) {
     if (std::strcmp(argv[i], "--enforce") == 0) enforce = true;
+    if (std::strcmp(argv[i], "--misses") == 0 && i + 1 < argc) misses.open(argv[++i]);
     if (std::strcmp(argv[i], "--figures") == 0 && i + 1 < argc) figures = argv[++i];
   }
   std::vector<std::uint8_t> truth_file, searched_file;
@@ -205,6 +209,17 @@ int score(int argc, char** argv) {
     if (s->second && f[2] == "unchanged") ++confirmed;
     if (!s->second && f[2] == "moved" && repairable[f[0]] && !f[4].empty()) ++repaired;
   }
+  // The targets a rate counts that port left without their place, with its evidence.
+  std::ifstream again(argv[6]);
+  for (std::string line; misses.is_open() && std::getline(again, line);) {
+    const std::vector<std::string> f = fields(line);
+    const auto s = survived.find(f[0]);
+    if (s == survived.end() || (!s->second && !repairable[f[0]])) continue;
+    const bool met = s->second ? f[2] == "unchanged" : f[2] == "moved" && !f[4].empty();
+    if (met) continue;
+    misses << (s->second ? "survived\t" : "broken\t") << std::hex << place_of[f[0]] << '\t'
+           << truth[f[0]] << std::dec << '\t' << line << '\n';
+  }
   std::printf(
       "targets %zu, survived %zu confirmed %zu (%.1f%%), broken %zu repairable %zu repaired %zu "
       "(%.1f%%), shared %zu, ambiguous %zu, not found %zu, cannot make %zu, wrong %zu%s%s\n",
@@ -242,6 +257,7 @@ int main(int argc, char** argv) {
   if (command == "score" && argc >= 7) return score(argc, argv);
   std::fprintf(stderr,
                "usage: pair_check strip NEW COPY | rebase FILE COPY BASE | run OUT COMMAND... |\n"
-               "       score KIND TRUTH SEARCHED MADE PORTED [--enforce] [--figures TEXT]\n");
+               "       score KIND TRUTH SEARCHED MADE PORTED [--enforce] [--figures TEXT] "
+               "[--misses FILE]\n");
   return 2;
 }

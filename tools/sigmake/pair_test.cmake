@@ -5,7 +5,8 @@
 # identical (NEW is OLD) or rebased (NEW is OLD based elsewhere, made here).
 # Fails when a verdict names a place other than the new export of its name;
 # with ENFORCE, also when the rates KIND asks for are not met (else they are
-# reported).
+# reported). WORK/misses.tsv lists the targets the rates count that port left
+# without their place, with port's evidence.
 if(NOT OLD OR NOT EXISTS "${OLD}" OR (KIND STREQUAL "minor" AND (NOT NEW OR NOT EXISTS "${NEW}")))
   message(FATAL_ERROR "the pair is missing (run scripts/bootstrap --corpus): '${OLD}' '${NEW}'")
 endif()
@@ -44,7 +45,7 @@ if(ENFORCE)
   set(_enforce --enforce)
 endif()
 execute_process(COMMAND ${PAIR_CHECK} score ${KIND} ${NEW} ${_copy} ${WORK}/make.out ${WORK}/port.out
-                        ${_enforce} --figures "${_figures}"
+                        ${_enforce} --figures "${_figures}" --misses ${WORK}/misses.tsv
                 OUTPUT_VARIABLE _table RESULT_VARIABLE _rc)
 message("${_table}")
 if(_rc EQUAL 3)

@@ -163,7 +163,7 @@ TEST(Porter, VerdictsAndTheirPlaces) {
     {"twice in NEW, but its caller calls one", base, with(moved, &Build::helper_twice), "8B 41 10 C3", Verdict::cannot_make, {0x1300}, {0x1380}, "calls it at the same call"},
     {"entry kept, its layout slot agrees", base, with(moved, &Build::body_changed), "48 89 5C 24 08 57", Verdict::unchanged, {0x1100}, {0x1180}, "its layout slot"},
     {"changed, but the only one referencing its text", base, with(moved, &Build::new_frame, &Build::loader_changed), kGameText, Verdict::moved, {0x1100}, {0x1180}, "a text only it references"},
-    {"nothing certain", base, with(with(moved, &Build::new_frame, &Build::loader_changed), &Build::body_changed), kGameText, Verdict::not_found, {0x1100}, {}, "no certain match"},
+    {"all of it changed, and its caller: its slot right between its neighbours", base, with(with(moved, &Build::new_frame, &Build::loader_changed), &Build::body_changed), kGameText, Verdict::moved, {0x1100}, {0x1180}, "right between its matched neighbours, of a like size"},
     {"a key text in neither", base, moved, "74 78 74 2E 6B 6F 76 69", Verdict::unchanged, {}, {}, "no match in OLD and none in NEW"},
     {"code in neither", base, moved, "11 22 33 44", Verdict::not_found, {}, {}, "code needs a place"},
     {"code only in NEW", base, with(moved, &Build::new_frame), "55 48 8B EC", Verdict::not_found, {}, {}, "nothing confirms"},
