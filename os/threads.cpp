@@ -145,7 +145,7 @@ enum class Held {
   unread,    ///< begun, and no reader to read it (not waited for as one exiting)
 };
 
-// What a freeze may do with a thread the last freeze did not hold.
+// What a freeze may do with a thread whose context the last freeze did not read.
 enum class NewThreads {
   read_by_reader,  ///< its context is read on the reader, waited for a bounded time
   unseen,          ///< no reader can read now (under the loader's lock): not begun, or unseen
@@ -156,8 +156,8 @@ enum class NewThreads {
 // (GetThreadContext returns only once the suspension has taken effect). A
 // thread without a thread block, or one that has not begun, has run no code
 // and will start held; its context is not asked for (see start_of). A thread
-// the last freeze did not hold (`new_to_freezes`) is read by the reader, or
-// without one left unseen.
+// whose context the last freeze did not read (`new_to_freezes`) is read by
+// the reader, or without one left unseen.
 Held read_held(std::uint64_t teb, bool new_to_freezes, NewThreads new_threads,
                FrozenThread& thread) noexcept {
   if (teb == 0) return Held::seen;
@@ -204,7 +204,7 @@ bool exiting(HANDLE thread) noexcept {
   return WaitForSingleObject(thread, kExitGraceMs) == WAIT_OBJECT_0;
 }
 
-bool held_before(DWORD id) noexcept;
+bool read_before(DWORD id) noexcept;
 
 void unfreeze_threads(Frozen& frozen) noexcept {
   for (std::size_t i = 0; i < frozen.count; ++i) {
@@ -259,7 +259,7 @@ Pass hold_new_threads(const Ntdll& nt, NewThreads new_threads, Frozen& frozen, s
     thread.handle = handle;
     thread.id = id;
     const Held held =
-        read_held(reinterpret_cast<std::uint64_t>(info.teb), !held_before(id), new_threads, thread);
+        read_held(reinterpret_cast<std::uint64_t>(info.teb), !read_before(id), new_threads, thread);
     if (held == Held::unseen || held == Held::unread) {
       ResumeThread(handle);
       if (held == Held::unread || !exiting(handle)) found.not_held = true;
@@ -274,16 +274,17 @@ Pass hold_new_threads(const Ntdll& nt, NewThreads new_threads, Frozen& frozen, s
   return result;
 }
 
-// The ids of the threads the last freeze held, and the list before it (freed
-// by the next freeze, before it holds anything).
+// The ids of the threads whose context the last freeze read, and the list
+// before it (freed by the next freeze, before it holds anything).
 struct HeldIds {
   DWORD* ids = nullptr;
   std::size_t count = 0;
+  std::size_t held = 0;  ///< threads the last freeze held, read or not
 };
 HeldIds last_freeze;
 DWORD* retired_ids = nullptr;
 
-bool held_before(DWORD id) noexcept {
+bool read_before(DWORD id) noexcept {
   for (std::size_t i = 0; i < last_freeze.count; ++i) {
     if (last_freeze.ids[i] == id) return true;
   }
@@ -323,7 +324,7 @@ Status freeze_other_threads(Frozen& out) noexcept {
   // Room for threads started while the freeze runs, about as many as the last
   // freeze held (no walk of its own to count them); when it is not enough,
   // everything is let go and the freeze starts over with more.
-  std::size_t capacity = last_freeze.count + last_freeze.count / 2 + 16;
+  std::size_t capacity = last_freeze.held + last_freeze.held / 2 + 16;
   for (int attempt = 0; attempt < 8; ++attempt, capacity *= 2) {
     auto* threads = static_cast<FrozenThread*>(std::calloc(capacity, sizeof(FrozenThread)));
     auto* ids = static_cast<DWORD*>(std::calloc(capacity, sizeof(DWORD)));
@@ -346,9 +347,14 @@ Status freeze_other_threads(Frozen& out) noexcept {
       std::free(ids);
       continue;
     }
-    for (std::size_t i = 0; i < frozen.count; ++i) ids[i] = frozen.threads[i].id;
+    // Only a thread whose context this freeze read has begun for certain: one
+    // held before it began is taken as new to freezes by the next one too.
+    std::size_t read = 0;
+    for (std::size_t i = 0; i < frozen.count; ++i) {
+      if (frozen.threads[i].has_ip) ids[read++] = frozen.threads[i].id;
+    }
     retired_ids = last_freeze.ids;
-    last_freeze = HeldIds{ids, frozen.count};
+    last_freeze = HeldIds{ids, read, frozen.count};
     frozen.all_held = pass == Pass::settled && !found.walk_cut && !found.not_held;
     frozen.complete = frozen.all_held && !found.no_stack;
     out = frozen;

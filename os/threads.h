@@ -68,19 +68,20 @@ struct Frozen {
 ///
 /// No wait is unbounded. Under Wine, reading the context of a held thread that
 /// is still being started waits until it starts, which may wait for a held
-/// thread (its creator) for good. So a thread that the last freeze did not
-/// hold is read with care: when nothing is written on its stack yet it has not
+/// thread (its creator) for good. So a thread whose context the last freeze
+/// did not read is read with care: when nothing is written on its stack yet it has not
 /// begun, has run no code and starts held, and is held without an instruction
 /// pointer; otherwise its context is read on the reader of os/context_reader
 /// (started before anything is held, ended by end_freeze_helper) and waited for
 /// kContextWaitMs; a thread whose context does not come is let go and makes
 /// the result not all_held, and that reader is given up (never asked again; it
-/// ends by itself). Threads the last freeze held are read directly. A thread
+/// ends by itself). Threads whose context the last freeze read are read
+/// directly (one it held before it began is read with care again). A thread
 /// that has exited is not a thread to hold and is left out.
 ///
 /// Under the loader's lock (the calling thread runs a module's DllMain, which
 /// enables a hook there) no thread can start, the reader included: the freeze
-/// does not wait for one. It reads directly the threads the last freeze held,
+/// does not wait for one. It reads directly the threads the last freeze read,
 /// holds those that have not begun, and leaves every other thread unseen, so
 /// the result is not all_held and an enable answers at once, writing nothing.
 /// The reader made there starts once the lock is let go, and a later freeze,
