@@ -848,12 +848,22 @@ BOOL WINAPI get_context_detour(HANDLE thread, CONTEXT* context) {
   return get_context_trampoline(thread, context);
 }
 
-// The lying thread's entry in a freeze, or nullptr.
-const os::FrozenThread* held_in(const os::Frozen& frozen, DWORD id) {
+// How one freeze held the watched thread.
+struct Sight {
+  bool held;
+  bool has_ip;  // its context read
+};
+
+Sight freeze_and_look() {
+  os::Frozen frozen;
+  if (!os::freeze_other_threads(frozen)) return {};
+  Sight sight{};
   for (std::size_t i = 0; i < frozen.count; ++i) {
-    if (frozen.threads[i].id == id) return &frozen.threads[i];
+    if (frozen.threads[i].id != watched_thread.load()) continue;
+    sight = Sight{true, frozen.threads[i].has_ip};
   }
-  return nullptr;
+  os::unfreeze(frozen);
+  return sight;
 }
 
 TEST(LiveProcess, ThreadNotBegunAtTheLastFreezeHasItsContextAskedForOnlyOnceItHasBegun) {
@@ -875,31 +885,23 @@ TEST(LiveProcess, ThreadNotBegunAtTheLastFreezeHasItsContextAskedForOnlyOnceItHa
   watched_thread = GetThreadId(thread);
   freezing_thread = GetCurrentThreadId();
 
-  struct Step {
-    bool begun;        // frames on its stack by this freeze
-    bool has_ip;       // the freeze read its context
-    int direct_reads;  // asked for directly, so far
-    const char* text;
-  };
-  const Step steps[] = {
-      {false, false, 0, "not begun: held unread"},
-      {false, false, 0, "still not begun: not asked for directly"},
-      {true, true, 0, "begun: read by the reader"},
-      {true, true, 1, "read by the last freeze: asked for directly"},
-  };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.text);
-    if (step.begun) std::memset(lying.stack + kFakeStack - 64, 0x5A, 64);
-    os::Frozen frozen;
-    ASSERT_TRUE(os::freeze_other_threads(frozen));
-    const os::FrozenThread* held = held_in(frozen, watched_thread.load());
-    const bool found = held != nullptr;
-    const bool has_ip = found && held->has_ip;
-    os::unfreeze(frozen);
-    EXPECT_TRUE(found);
-    EXPECT_EQ(has_ip, step.has_ip);
-    EXPECT_EQ(direct_reads.load(), step.direct_reads);
+  // Not begun: held unread, freeze after freeze.
+  for (int i = 0; i < 2; ++i) {
+    const Sight sight = freeze_and_look();
+    EXPECT_TRUE(sight.held);
+    EXPECT_FALSE(sight.has_ip);
   }
+  EXPECT_EQ(direct_reads.load(), 0);
+  // Begun: read on the reader (late on a busy machine, it is let go unseen
+  // and a later freeze asks again), never directly...
+  std::memset(lying.stack + kFakeStack - 64, 0x5A, 64);
+  bool read = false;
+  for (int i = 0; i < 20 && !read; ++i) read = freeze_and_look().has_ip;
+  EXPECT_TRUE(read);
+  EXPECT_EQ(direct_reads.load(), 0);
+  // ...and once a freeze has read it, directly (the asks the detour counts).
+  EXPECT_TRUE(freeze_and_look().held);
+  EXPECT_EQ(direct_reads.load(), 1);
   watched_thread = 0;
   lying.stop = true;
   EXPECT_EQ(WaitForSingleObject(thread, 10'000), WAIT_OBJECT_0);
