@@ -210,15 +210,15 @@ bool exiting(HANDLE thread) noexcept {
   return WaitForSingleObject(thread, kExitGraceMs) == WAIT_OBJECT_0;
 }
 
-// A thread the last freeze held, its handle kept open so that the next freeze
-// suspends it without walking to it first.
+// A thread the last freeze held and read, its handle kept open so that the
+// next freeze suspends and reads it without walking to it first.
 struct KnownThread {
   HANDLE handle;  ///< nullptr once closed
   DWORD id;
   std::uint64_t teb;
 };
 
-// The threads the last freeze held, and the list before it (freed by the next
+// The threads the last freeze held and read, and the list before it (freed by the next
 // freeze, before it holds anything). While a handle is open its thread's id
 // is not given to another thread, and a thread that has exited stays listed.
 struct KnownThreads {
@@ -227,6 +227,11 @@ struct KnownThreads {
 };
 KnownThreads known_threads;
 KnownThread* retired_known = nullptr;
+
+// Whether a held thread is one the next freeze may read directly.
+bool known(const FrozenThread& thread) noexcept {
+  return thread.teb != 0 && thread.has_ip;
+}
 
 void close_known(KnownThreads& list) noexcept {
   for (std::size_t i = 0; i < list.count; ++i) {
@@ -442,12 +447,14 @@ Status freeze_other_threads(Frozen& out) noexcept {
       std::free(keep);
       continue;
     }
-    // A thread held without a thread block is met by a walk next time, which
-    // finds the block it has by then.
+    // Only a thread whose context this freeze read has begun for certain and
+    // is read directly by the next one. One held before it began (without a
+    // thread block, or nothing on its stack yet) is met by a walk next time
+    // and read with care again.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < frozen.count; ++i) {
       const FrozenThread& thread = frozen.threads[i];
-      if (thread.teb == 0) continue;
+      if (!known(thread)) continue;
       keep[kept++] = KnownThread{thread.handle, thread.id, thread.teb};
     }
     const DWORD self = GetCurrentThreadId();
@@ -457,7 +464,7 @@ Status freeze_other_threads(Frozen& out) noexcept {
       }
     }
     for (std::size_t i = 0; i < frozen.count; ++i) {
-      if (frozen.threads[i].teb == 0) frozen.threads[i].owns_handle = true;
+      if (!known(frozen.threads[i])) frozen.threads[i].owns_handle = true;
     }
     retired_known = known_threads.threads;
     known_threads = KnownThreads{keep, kept};

@@ -61,8 +61,8 @@ struct Frozen {
 /// Suspends every other thread of this process and reads each one's
 /// instruction pointer (which waits for its suspension to complete); where its
 /// stack lies is read by read_stacks_frozen, for the callers that need it.
-/// The threads the last freeze held are suspended first, through the handles
-/// it kept open (a thread that has exited since is let go of there); then the
+/// The threads whose context the last freeze read are suspended first, through
+/// the handles it kept open (a thread that has exited since is let go of there); then the
 /// process's threads are walked until a walk finds none that is not held yet,
 /// so that a thread started by another one before that was held is held as
 /// well. The kept handles are closed by end_freeze_helper.
@@ -84,13 +84,14 @@ struct Frozen {
 /// threads of a walk in one request after it, waited for kContextWaitMs a
 /// thread; a thread whose context does not come is let go and makes the result
 /// not all_held, and that reader is given up (never asked again; it ends by
-/// itself). Threads the last freeze held are read directly. A thread that has
-/// exited is not a thread to hold and is left out.
+/// itself). Threads whose context the last freeze read are read directly (one
+/// it held before it began is read with care again). A thread that has exited
+/// is not a thread to hold and is left out.
 ///
 /// Under the loader's lock (the calling thread runs a module's DllMain, which
 /// enables a hook there) no thread can start, the reader included: the freeze
-/// does not wait for one. It reads directly the threads the last freeze held,
-/// holds those that have not begun, and leaves every other thread unseen, so
+/// does not wait for one. It reads directly the threads whose context the last
+/// freeze read, holds those that have not begun, and leaves every other thread unseen, so
 /// the result is not all_held and an enable answers at once, writing nothing.
 /// The reader made there starts once the lock is let go, and a later freeze,
 /// outside the lock, reads with it and can be complete. The reader's start

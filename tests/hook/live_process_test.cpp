@@ -825,6 +825,92 @@ TEST(LiveProcess, StackReleasedWhileTheFreezeReadsItLeavesItsThreadUnseenNotAFau
 }
 
 // ---------------------------------------------------------------------------
+// A thread that had not begun when the last freeze held it
+
+// The last freeze held it without asking for its context (nothing on its
+// stack yet), so nothing says it has begun since: asked for directly, its
+// context may wait for good on a start that a held thread keeps from
+// happening. The next freeze takes it as one new to freezes, and asks for
+// its context directly only once a freeze has read it. A detour of
+// GetThreadContext counts the direct asks (those of this thread, not the
+// reader's) for the lying thread.
+using GetThreadContextFn = BOOL(WINAPI*)(HANDLE, CONTEXT*);
+GetThreadContextFn get_context_trampoline;
+std::atomic<DWORD> watched_thread{0};
+std::atomic<DWORD> freezing_thread{0};
+std::atomic<int> direct_reads{0};
+
+BOOL WINAPI get_context_detour(HANDLE thread, CONTEXT* context) {
+  if (GetCurrentThreadId() == freezing_thread.load() &&
+      GetThreadId(thread) == watched_thread.load()) {
+    direct_reads.fetch_add(1);
+  }
+  return get_context_trampoline(thread, context);
+}
+
+// How one freeze held the watched thread.
+struct Sight {
+  bool held;
+  bool has_ip;  // its context read
+};
+
+Sight freeze_and_look() {
+  os::Frozen frozen;
+  if (!os::freeze_other_threads(frozen)) return {};
+  Sight sight{};
+  for (std::size_t i = 0; i < frozen.count; ++i) {
+    if (frozen.threads[i].id != watched_thread.load()) continue;
+    sight = Sight{true, frozen.threads[i].has_ip};
+  }
+  os::unfreeze(frozen);
+  return sight;
+}
+
+TEST(LiveProcess, ThreadNotBegunAtTheLastFreezeHasItsContextAskedForOnlyOnceItHasBegun) {
+  void* const get_context = reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadContext"));
+  ASSERT_NE(get_context, nullptr);
+  LyingThread lying;
+  lying.stack = static_cast<std::uint8_t*>(
+      VirtualAlloc(nullptr, kFakeStack, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  ASSERT_NE(lying.stack, nullptr);  // all zero: it has not begun, by its stack
+  const Engine engine;
+  ASSERT_EQ(MH_CreateHook(get_context, reinterpret_cast<void*>(&get_context_detour),
+                          reinterpret_cast<void**>(&get_context_trampoline)),
+            MH_OK);
+  ASSERT_EQ(MH_EnableHook(get_context), MH_OK);
+  HANDLE thread = CreateThread(nullptr, 0, &spin_with_a_fake_stack, &lying, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  while (!lying.lying) Sleep(1);
+  watched_thread = GetThreadId(thread);
+  freezing_thread = GetCurrentThreadId();
+
+  // Not begun: held unread, freeze after freeze.
+  for (int i = 0; i < 2; ++i) {
+    const Sight sight = freeze_and_look();
+    EXPECT_TRUE(sight.held);
+    EXPECT_FALSE(sight.has_ip);
+  }
+  EXPECT_EQ(direct_reads.load(), 0);
+  // Begun: read on the reader (late on a busy machine, it is let go unseen
+  // and a later freeze asks again), never directly...
+  std::memset(lying.stack + kFakeStack - 64, 0x5A, 64);
+  bool read = false;
+  for (int i = 0; i < 20 && !read; ++i) read = freeze_and_look().has_ip;
+  EXPECT_TRUE(read);
+  EXPECT_EQ(direct_reads.load(), 0);
+  // ...and once a freeze has read it, directly (the asks the detour counts).
+  EXPECT_TRUE(freeze_and_look().held);
+  EXPECT_EQ(direct_reads.load(), 1);
+  watched_thread = 0;
+  lying.stop = true;
+  EXPECT_EQ(WaitForSingleObject(thread, 10'000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  EXPECT_EQ(MH_RemoveHook(get_context), MH_OK);
+  VirtualFree(lying.stack, 0, MEM_RELEASE);
+}
+
+// ---------------------------------------------------------------------------
 // A thread walk that does not reach the end of the list
 
 // NtGetNextThread as ntdll exports it.
