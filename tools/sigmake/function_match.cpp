@@ -157,8 +157,10 @@ bool acceptable(const MatchEvidence& e, std::uint32_t value) {
   // neighbour in the call graph must agree.
   if (e.signature && (e.layout || e.callers + e.callees >= 1)) return true;
   // Unique code, small, with a matched function right next to it in both
-  // builds: the neighbour says which of the functions of that code it is.
-  if (e.code_unique && e.next_to) return true;
+  // builds, or as many functions from one near it: the neighbour says which
+  // of the functions of that code it is. (An accessor that took another's
+  // bytes sits where the other did, not as far from the same neighbour.)
+  if (e.code_unique && (e.next_to || (e.near && e.small))) return true;
   if (!e.layout) return false;
   if (e.equal_code && e.same_around) return true;
   const std::uint32_t relations = e.callers + e.callees;
@@ -172,7 +174,8 @@ bool acceptable(const MatchEvidence& e, std::uint32_t value) {
 // How much agreed on a pair when it was taken.
 std::uint32_t strength(const MatchEvidence& e) {
   return (e.equal_code ? 1u : 0u) + e.call_sites + e.callers + e.callees +
-         (e.layout || e.next_to ? 1u : 0u) + (e.text ? 1u : 0u) + (e.signature ? 1u : 0u);
+         (e.layout || e.next_to || (e.near && e.small) ? 1u : 0u) + (e.text ? 1u : 0u) +
+         (e.signature ? 1u : 0u);
 }
 
 struct Judged {
@@ -260,6 +263,13 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
   const bool right_after = p >= 0 && here - p == 1 && at - p2 == 1;
   const bool right_before = q < static_cast<long>(s.a2b.size()) && q - here == 1 && q2 - at == 1;
   e.next_to = right_after || right_before;
+  // As many functions to one matched neighbour near it in both builds, the
+  // other still beyond it: a function added or dropped on the far side
+  // moves none of these.
+  const bool near_after = p >= 0 && here - p <= kReach && here - p == at - p2;
+  const bool near_before =
+      q < static_cast<long>(s.a2b.size()) && q - here <= kReach && q - here == q2 - at;
+  e.near = bracket && at > p2 && at < q2 && (near_after || near_before);
   e.between = right_after && right_before;
   const std::uint32_t size = s.a.bytes(o), size2 = s.b.bytes(n);
   e.like_size = kLikeSize * (size > size2 ? size - size2 : size2 - size) <= std::max(size, size2);
@@ -378,6 +388,8 @@ std::string describe(const MatchEvidence& e, std::uint32_t bytes) {
              ? ", its layout slot (as many functions between its neighbours, the same code "
                "around it)"
              : ", its layout slot (as many functions between its neighbours)";
+  if (e.near && !e.layout && !e.next_to)
+    r += ", as many functions to a matched neighbour near it in both builds";
   if (e.text) r += ", a text only it references";
   if (e.signature) r += ", its signature's one match in each build";
   r += e.round == 0 ? "; a seed" : "; matched in round " + std::to_string(e.round);

@@ -122,20 +122,23 @@ TEST(FunctionMatch, EveryFunctionOfTheSameBuildIsItself) {
 }
 
 TEST(FunctionMatch, EqualCodeAloneNeverPlacesASmallFunction) {
-  // A function nothing calls, of unique code in both builds, in its layout
-  // slot between functions that changed: a large one is placed by its code
-  // and its slot, a small one is not (its code proves nothing)... unless a
-  // matched function lies right next to it in both builds.
+  // A function nothing calls, of unique code in both builds, between
+  // functions that changed: a large one is placed by its code and its slot;
+  // a small one is placed only by a matched function right next to it in
+  // both builds or as many functions from one near it (its code alone
+  // proves nothing). One more function on each side leaves it unplaced.
   struct Row {
     const char* what;
     bool small, next_to_matched;
-    bool added;  // NEW has one more function before the next matched one
+    bool added;         // NEW has one more function before the next matched one
+    bool added_before;  // ... and one more after the matched one before it
     std::uint32_t expected;
   };
   auto build = [](bool next, const Row& row) {
     TestImage t;
     t.function(0x1000, big(0x1000, 1, 0x1200));                                // calls a later one
     if (!row.next_to_matched) t.function(0x1080, big(0x1080, next ? 14 : 4));  // changed
+    if (next && row.added_before) t.function(0x10C0, accessor(0x38));          // added
     t.function(0x1100, row.small ? accessor(0x10) : big(0x1100, 5));
     t.function(0x1180, big(0x1180, next ? 16 : 6));             // changed
     if (next && row.added) t.function(0x11C0, accessor(0x30));  // added
@@ -145,10 +148,13 @@ TEST(FunctionMatch, EqualCodeAloneNeverPlacesASmallFunction) {
   };
   // clang-format off
   const Row rows[] = {
-    {"large, in its slot", false, false, false, 0x1100},
-    {"small, in its slot", true, false, false, 0},
-    {"small, right after a matched one", true, true, false, 0x1100},
-    {"large, right after a matched one, out of its slot", false, true, true, 0x1100},
+    {"large, in its slot", false, false, false, false, 0x1100},
+    {"small, in its slot", true, false, false, false, 0x1100},
+    {"small, as far from the matched one before it, one added after", true, false, true, false, 0x1100},
+    {"small, as far from the matched one after it, one added before", true, false, false, true, 0x1100},
+    {"small, one added on each side", true, false, true, true, 0},
+    {"small, right after a matched one", true, true, false, false, 0x1100},
+    {"large, right after a matched one, out of its slot", false, true, true, false, 0x1100},
   };
   // clang-format on
   for (const Row& row : rows) {
