@@ -128,11 +128,13 @@ bool dropped_widely(const Side& s, std::uint32_t t, std::int32_t t2) {
   return before >= kWidelyCalled && 2 * s.b.callers[static_cast<std::size_t>(t2)].size() < before;
 }
 
-// Whether many functions call `t`: a helper the compiler may inline into
-// any of them, or stop inlining, in the next build. That changed code no
-// longer calls it (or now does) tells neither from any other.
-bool common(const Graph& g, std::uint32_t t) {
-  return g.callers[t].size() >= kCommon;
+// Whether the compiler may inline `t` (`t2` in b) into any caller, or stop
+// inlining it, in the next build: a helper many functions call, or a small
+// function in either build. That changed code no longer calls it (or now
+// does) tells neither from any other.
+bool inlinable(const Side& s, std::uint32_t t, std::uint32_t t2) {
+  return s.a.callers[t].size() >= kCommon || s.a.bytes(t) < kSmallFunctionBytes ||
+         s.b.bytes(t2) < kSmallFunctionBytes;
 }
 
 // The function of `b` with the code of function `i` of `a` when it is the only
@@ -222,9 +224,10 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
     const bool same_calls = s.exact_a[c] || aligned(s, c, c2);
     const bool calls = same_calls ? k < theirs.size() && theirs[k] == static_cast<std::int32_t>(n)
                                   : contains(theirs, static_cast<std::int32_t>(n));
-    // A changed caller of a helper many call may have it inline now, or call
-    // it at another call: that says nothing either way.
-    if (!calls && !s.exact_a[c] && common(s.a, o)) continue;
+    // A changed caller of a helper many call, or of a small function, may
+    // have it inline now, or call it at another call: that says nothing
+    // either way.
+    if (!calls && !s.exact_a[c] && inlinable(s, o, n)) continue;
     if (!calls) return j;
     if (c == last) continue;
     last = c;
@@ -238,7 +241,10 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
     if (t < 0 || s.a2b[static_cast<std::size_t>(t)] < 0) continue;
     const std::int32_t t2 = s.a2b[static_cast<std::size_t>(t)];
     if (!e.equal_code && dropped_widely(s, static_cast<std::uint32_t>(t), t2)) continue;
-    if (!e.equal_code && common(s.a, static_cast<std::uint32_t>(t)) && !contains(its, t2)) continue;
+    if (!e.equal_code &&
+        inlinable(s, static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(t2)) &&
+        !contains(its, t2))
+      continue;
     const bool called = e.equal_code ? k < its.size() && its[k] == t2 : contains(its, t2);
     if (!called) return j;
     if (std::find(mine.begin(), mine.begin() + static_cast<long>(k), t) ==

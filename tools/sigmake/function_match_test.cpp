@@ -299,11 +299,13 @@ TEST(FunctionMatch, ACallOfAHelperManyCallChangedInChangedCodeSaysNothing) {
   // or calls it at another call. Its unchanged caller and its other callee
   // (or slot) place it, and the helper stays matched, when many functions
   // call the helper (one more or less inlining it tells no function from
-  // another); when few do, the dropped call refuses f.
+  // another), or when the helper is small (any caller may have it inline);
+  // when few call a large one, the dropped call refuses f.
   struct Row {
     const char* what;
     std::uint32_t others;  // other callers of the helper, in both builds
     bool another;          // f calls the helper at another call in NEW
+    bool small;            // the helper is under kSmallFunctionBytes
     std::uint32_t expected;
   };
   constexpr std::uint32_t kZero = 0x4100, kOne = 0x4120, kHelper = 0x1180, kOwn = 0x3800;
@@ -317,7 +319,7 @@ TEST(FunctionMatch, ACallOfAHelperManyCallChangedInChangedCodeSaysNothing) {
       t.function(0x1080, next ? named(0x1080, 0x21, 0, {0x1100})
                               : named(0x1080, 0x20, 0, {kHelper, 0x1100}));
     t.function(0x1100, named(0x1100, 3, kOne, {}));
-    t.function(kHelper, big(kHelper, 9));
+    t.function(kHelper, row.small ? accessor(0x48) : big(kHelper, 9));
     for (std::uint32_t k = 0; k < row.others; ++k) {
       const std::uint32_t at = 0x1200 + 0x80 * k;
       t.function(at, big(at, static_cast<std::uint8_t>(0x40 + k), kHelper));
@@ -328,9 +330,11 @@ TEST(FunctionMatch, ACallOfAHelperManyCallChangedInChangedCodeSaysNothing) {
   };
   // clang-format off
   const Row rows[] = {
-    {"many call the helper", 40, false, 0x1080},
-    {"many call the helper, f at another call", 40, true, 0x1080},
-    {"few call the helper", 3, false, 0},
+    {"many call the helper", 40, false, false, 0x1080},
+    {"many call the helper, f at another call", 40, true, false, 0x1080},
+    {"few call the helper", 3, false, false, 0},
+    {"few call the helper, a small one", 3, false, true, 0x1080},
+    {"few call the helper, a small one, f at another call", 3, true, true, 0x1080},
   };
   // clang-format on
   for (const Row& row : rows) {
