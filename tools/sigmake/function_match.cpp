@@ -163,6 +163,9 @@ bool acceptable(const MatchEvidence& e, std::uint32_t value) {
   // of the functions of that code it is. (An accessor that took another's
   // bytes sits where the other did, not as far from the same neighbour.)
   if (e.code_unique && (e.next_to || (e.near && e.small))) return true;
+  // Unique code, small, with a callee and a caller (or another callee) that
+  // agree: an accessor that took another's bytes calls nothing.
+  if (e.code_unique && e.callees >= 1 && e.callers + e.callees >= 2) return true;
   if (!e.layout) return false;
   if (e.equal_code && e.same_around) return true;
   const std::uint32_t relations = e.callers + e.callees;

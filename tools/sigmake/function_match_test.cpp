@@ -167,6 +167,53 @@ TEST(FunctionMatch, EqualCodeAloneNeverPlacesASmallFunction) {
   EXPECT_GE(big(0, 5).size(), kSmallFunctionBytes);
 }
 
+TEST(FunctionMatch, ASmallFunctionOfUniqueCodeIsPlacedByACalleeAndACallerThatAgree) {
+  // A small wrapper of unique code in both builds, out of its layout slot
+  // between functions that changed: the function it calls and a caller that
+  // changed (one more call in NEW) and still calls it place it; its callee
+  // alone does not (an accessor that took another's bytes calls nothing).
+  struct Row {
+    const char* what;
+    bool called;  // the changed caller calls it, in both builds
+    std::uint32_t expected;
+  };
+  constexpr std::uint32_t kCaller = 0x4100, kCallee = 0x4120;
+  auto wrapper = [](std::uint32_t at) {
+    Code c(at);
+    c.raw({0x48, 0x83, 0xEC, 0x28}).call(0x1200);        // sub rsp, 28h; call 1200h
+    return c.raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes;  // add rsp, 28h; ret
+  };
+  auto build = [&](bool next, const Row& row) {
+    TestImage t;
+    const std::uint32_t callee = row.called ? 0x1100 : 0x1080;
+    t.function(0x1000, next ? named(0x1000, 0x11, kCaller, {0x1300, callee, 0x1200})
+                            : named(0x1000, 1, kCaller, {callee, 0x1200}));
+    t.function(0x1080, big(0x1080, next ? 14 : 4));  // changed
+    if (next) t.function(0x10C0, accessor(0x38));    // added
+    t.function(0x1100, wrapper(0x1100));
+    t.function(0x1180, big(0x1180, next ? 16 : 6));  // changed
+    if (next) t.function(0x11C0, accessor(0x30));    // added
+    t.function(0x1200, named(0x1200, 2, kCallee, {}));
+    if (next) t.function(0x1300, big(0x1300, 7));  // added
+    t.text(kCaller, "the caller's").text(kCallee, "the callee's");
+    return t;
+  };
+  // clang-format off
+  const Row rows[] = {
+    {"a caller and its callee agree", true, 0x1100},
+    {"its callee alone", false, 0},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Matched r(build(false, row), build(true, row));
+    EXPECT_EQ(r.of(0x1000), 0x1000u);
+    EXPECT_EQ(r.of(0x1200), 0x1200u);
+    EXPECT_EQ(r.of(0x1100), row.expected);
+  }
+  EXPECT_LT(wrapper(0x1100).size(), kSmallFunctionBytes);
+}
+
 TEST(FunctionMatch, TwoEqualOldFunctionsWithOneLeftInNewAreBothRefused) {
   // Side by side in OLD, one of them in NEW: the one in NEW has the code of
   // both, and neither their callers (none) nor their layout tell which.
