@@ -155,9 +155,10 @@ std::int32_t unique_equal(const FunctionIndex& a, std::uint32_t i, const Functio
 bool acceptable(const MatchEvidence& e, std::uint32_t value) {
   const bool places = e.call_sites > 0 || e.text || (e.code_unique && !e.small);
   if (places) return value >= 2;
-  // A signature's one match only points; its layout slot or a matched
-  // neighbour in the call graph must agree.
-  if (e.signature && (e.layout || e.callers + e.callees >= 1)) return true;
+  // A signature's one match only points; its layout slot, a matched function
+  // next to it or as many functions from one near it, or a matched neighbour
+  // in the call graph must agree.
+  if (e.signature && (e.layout || e.next_to || e.near || e.callers + e.callees >= 1)) return true;
   // Unique code, small, with a matched function right next to it in both
   // builds, or as many functions from one near it: the neighbour says which
   // of the functions of that code it is. (An accessor that took another's

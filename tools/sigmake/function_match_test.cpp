@@ -60,14 +60,23 @@ struct Matched {
   ImageModel am, bm;
   FunctionIndex ai, bi;
   FunctionMatch m;
-  Matched(TestImage old_build, TestImage new_build)
+  /// `hints`: (old begin, new begin) where a signature matches once in each.
+  Matched(TestImage old_build, TestImage new_build,
+          const std::vector<std::pair<std::uint32_t, std::uint32_t>>& hints = {})
       : a(std::move(old_build)),
         b(std::move(new_build)),
         am(a.image),
         bm(b.image),
         ai(am),
         bi(bm),
-        m(match_functions(ai, bi)) {}
+        m(match_functions(ai, bi, indexes(hints))) {}
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> indexes(
+      const std::vector<std::pair<std::uint32_t, std::uint32_t>>& begins) const {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    for (const auto& [o, n] : begins)
+      out.emplace_back(static_cast<std::uint32_t>(ai.at(o)), static_cast<std::uint32_t>(bi.at(n)));
+    return out;
+  }
   // The new begin of the old function at `begin`, or 0.
   std::uint32_t of(std::uint32_t begin) const {
     const long i = ai.at(begin);
@@ -165,6 +174,44 @@ TEST(FunctionMatch, EqualCodeAloneNeverPlacesASmallFunction) {
   }
   EXPECT_LT(accessor(0x10).size(), kSmallFunctionBytes);
   EXPECT_GE(big(0, 5).size(), kSmallFunctionBytes);
+}
+
+TEST(FunctionMatch, ChangedCodeIsPlacedByItsSignatureAndAMatchedNeighbour) {
+  // A function that changed, nothing calls and calls nothing, out of its
+  // layout slot (NEW has one more function after it): its signature's one
+  // match in each build and a matched function right next to it, or as many
+  // functions from one near it, place it; either alone does not.
+  struct Row {
+    const char* what;
+    bool next_to_matched, hint;
+    std::uint32_t expected;
+  };
+  auto build = [](bool next, const Row& row) {
+    TestImage t;
+    t.function(0x1000, big(0x1000, 1, 0x1200));                                // calls a later one
+    if (!row.next_to_matched) t.function(0x1080, big(0x1080, next ? 14 : 4));  // changed
+    t.function(0x1100, big(0x1100, next ? 15 : 5));                            // changed
+    t.function(0x1180, big(0x1180, next ? 16 : 6));                            // changed
+    if (next) t.function(0x11C0, accessor(0x30));                              // added
+    t.function(0x1200, big(0x1200, 2, 0x1280));
+    t.function(0x1280, big(0x1280, 3));
+    return t;
+  };
+  // clang-format off
+  const Row rows[] = {
+    {"right after a matched one, its signature's match", true, true, 0x1100},
+    {"as far from the matched one before it, its signature's match", false, true, 0x1100},
+    {"right after a matched one, no signature", true, false, 0},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> hints;
+    if (row.hint) hints.emplace_back(0x1100, 0x1100);
+    const Matched r(build(false, row), build(true, row), hints);
+    EXPECT_EQ(r.of(0x1000), 0x1000u);
+    EXPECT_EQ(r.of(0x1100), row.expected);
+  }
 }
 
 TEST(FunctionMatch, ASmallFunctionOfUniqueCodeIsPlacedByACalleeAndACallerThatAgree) {
