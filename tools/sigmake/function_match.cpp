@@ -128,11 +128,13 @@ bool dropped_widely(const Side& s, std::uint32_t t, std::int32_t t2) {
   return before >= kWidelyCalled && 2 * s.b.callers[static_cast<std::size_t>(t2)].size() < before;
 }
 
-// Whether many functions call `t`: a helper the compiler may inline into
-// any of them, or stop inlining, in the next build. That changed code no
-// longer calls it (or now does) tells neither from any other.
-bool common(const Graph& g, std::uint32_t t) {
-  return g.callers[t].size() >= kCommon;
+// Whether the compiler may inline `t` (`t2` in b) into any caller, or stop
+// inlining it, in the next build: a helper many functions call, or a small
+// function in either build. That changed code no longer calls it (or now
+// does) tells neither from any other.
+bool inlinable(const Side& s, std::uint32_t t, std::uint32_t t2) {
+  return s.a.callers[t].size() >= kCommon || s.a.bytes(t) < kSmallFunctionBytes ||
+         s.b.bytes(t2) < kSmallFunctionBytes;
 }
 
 // The function of `b` with the code of function `i` of `a` when it is the only
@@ -153,12 +155,18 @@ std::int32_t unique_equal(const FunctionIndex& a, std::uint32_t i, const Functio
 bool acceptable(const MatchEvidence& e, std::uint32_t value) {
   const bool places = e.call_sites > 0 || e.text || (e.code_unique && !e.small);
   if (places) return value >= 2;
-  // A signature's one match only points; its layout slot or a matched
-  // neighbour in the call graph must agree.
-  if (e.signature && (e.layout || e.callers + e.callees >= 1)) return true;
+  // A signature's one match only points; its layout slot, a matched function
+  // next to it or as many functions from one near it, or a matched neighbour
+  // in the call graph must agree.
+  if (e.signature && (e.layout || e.next_to || e.near || e.callers + e.callees >= 1)) return true;
   // Unique code, small, with a matched function right next to it in both
-  // builds: the neighbour says which of the functions of that code it is.
-  if (e.code_unique && e.next_to) return true;
+  // builds, or as many functions from one near it: the neighbour says which
+  // of the functions of that code it is. (An accessor that took another's
+  // bytes sits where the other did, not as far from the same neighbour.)
+  if (e.code_unique && (e.next_to || (e.near && e.small))) return true;
+  // Unique code, small, with a callee and a caller (or another callee) that
+  // agree: an accessor that took another's bytes calls nothing.
+  if (e.code_unique && e.callees >= 1 && e.callers + e.callees >= 2) return true;
   if (!e.layout) return false;
   if (e.equal_code && e.same_around) return true;
   const std::uint32_t relations = e.callers + e.callees;
@@ -172,7 +180,8 @@ bool acceptable(const MatchEvidence& e, std::uint32_t value) {
 // How much agreed on a pair when it was taken.
 std::uint32_t strength(const MatchEvidence& e) {
   return (e.equal_code ? 1u : 0u) + e.call_sites + e.callers + e.callees +
-         (e.layout || e.next_to ? 1u : 0u) + (e.text ? 1u : 0u) + (e.signature ? 1u : 0u);
+         (e.layout || e.next_to || (e.near && e.small) ? 1u : 0u) + (e.text ? 1u : 0u) +
+         (e.signature ? 1u : 0u);
 }
 
 struct Judged {
@@ -219,9 +228,10 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
     const bool same_calls = s.exact_a[c] || aligned(s, c, c2);
     const bool calls = same_calls ? k < theirs.size() && theirs[k] == static_cast<std::int32_t>(n)
                                   : contains(theirs, static_cast<std::int32_t>(n));
-    // A changed caller of a helper many call may have it inline now, or call
-    // it at another call: that says nothing either way.
-    if (!calls && !s.exact_a[c] && common(s.a, o)) continue;
+    // A changed caller of a helper many call, or of a small function, may
+    // have it inline now, or call it at another call: that says nothing
+    // either way.
+    if (!calls && !s.exact_a[c] && inlinable(s, o, n)) continue;
     if (!calls) return j;
     if (c == last) continue;
     last = c;
@@ -235,7 +245,10 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
     if (t < 0 || s.a2b[static_cast<std::size_t>(t)] < 0) continue;
     const std::int32_t t2 = s.a2b[static_cast<std::size_t>(t)];
     if (!e.equal_code && dropped_widely(s, static_cast<std::uint32_t>(t), t2)) continue;
-    if (!e.equal_code && common(s.a, static_cast<std::uint32_t>(t)) && !contains(its, t2)) continue;
+    if (!e.equal_code &&
+        inlinable(s, static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(t2)) &&
+        !contains(its, t2))
+      continue;
     const bool called = e.equal_code ? k < its.size() && its[k] == t2 : contains(its, t2);
     if (!called) return j;
     if (std::find(mine.begin(), mine.begin() + static_cast<long>(k), t) ==
@@ -260,6 +273,13 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
   const bool right_after = p >= 0 && here - p == 1 && at - p2 == 1;
   const bool right_before = q < static_cast<long>(s.a2b.size()) && q - here == 1 && q2 - at == 1;
   e.next_to = right_after || right_before;
+  // As many functions to one matched neighbour near it in both builds, the
+  // other still beyond it: a function added or dropped on the far side
+  // moves none of these.
+  const bool near_after = p >= 0 && here - p <= kReach && here - p == at - p2;
+  const bool near_before =
+      q < static_cast<long>(s.a2b.size()) && q - here <= kReach && q - here == q2 - at;
+  e.near = bracket && at > p2 && at < q2 && (near_after || near_before);
   e.between = right_after && right_before;
   const std::uint32_t size = s.a.bytes(o), size2 = s.b.bytes(n);
   e.like_size = kLikeSize * (size > size2 ? size - size2 : size2 - size) <= std::max(size, size2);
@@ -378,6 +398,8 @@ std::string describe(const MatchEvidence& e, std::uint32_t bytes) {
              ? ", its layout slot (as many functions between its neighbours, the same code "
                "around it)"
              : ", its layout slot (as many functions between its neighbours)";
+  if (e.near && !e.layout && !e.next_to)
+    r += ", as many functions to a matched neighbour near it in both builds";
   if (e.text) r += ", a text only it references";
   if (e.signature) r += ", its signature's one match in each build";
   r += e.round == 0 ? "; a seed" : "; matched in round " + std::to_string(e.round);

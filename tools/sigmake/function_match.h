@@ -18,15 +18,16 @@ namespace sigmake {
 /// Below this many bytes, equal code says nothing about which function is
 /// which: a small accessor of one field takes the exact bytes another one had
 /// once a structure's layout changes. Such a function is placed only by its
-/// callers or callees, its layout slot, a matched function right next to it
-/// in both builds or a text only it references; its equal code neither places
-/// it nor refuses another place. Measured over successive
-/// releases of four DLLs from two compilers: of the functions whose code is
-/// unique and equal in both builds, those that were another function lay at
-/// 14 to 19 bytes (field accessors, comparison operators), none of 24 to 63
-/// bytes. A larger one (177 bytes) was wrong once too: so equal code never
-/// places any function without a relation that agrees. See the matcher's
-/// test for the accessor case.
+/// callers or callees, a matched function right next to it in both builds
+/// or as many functions from one near it (its unique code then says which it
+/// is), its layout slot with code around it unchanged, or a text only it
+/// references; its equal code neither places it nor refuses another place.
+/// Measured over successive releases of four DLLs from two compilers: of the
+/// functions whose code is unique and equal in both builds, those that were
+/// another function lay at 14 to 19 bytes (field accessors, comparison
+/// operators), none of 24 to 63 bytes. A larger one (177 bytes) was wrong
+/// once too: so equal code never places any function without a relation
+/// that agrees. See the matcher's test for the accessor case.
 inline constexpr std::uint32_t kSmallFunctionBytes = 32;
 
 /// What agreed on one matched pair (nothing contradicted it).
@@ -41,6 +42,7 @@ struct MatchEvidence {
   bool layout = false;           ///< between matched neighbours, as many functions between
   bool between = false;          ///< ... right between them: they are its neighbours in both builds
   bool next_to = false;    ///< a matched function right next to it in both builds, on one side
+  bool near = false;       ///< as many functions to a matched neighbour near it, on one side
   bool like_size = false;  ///< its sizes in both builds within a quarter of the larger
   bool same_around =
       false;          ///< ... and the functions around it of equal code at the same distances

@@ -60,14 +60,23 @@ struct Matched {
   ImageModel am, bm;
   FunctionIndex ai, bi;
   FunctionMatch m;
-  Matched(TestImage old_build, TestImage new_build)
+  /// `hints`: (old begin, new begin) where a signature matches once in each.
+  Matched(TestImage old_build, TestImage new_build,
+          const std::vector<std::pair<std::uint32_t, std::uint32_t>>& hints = {})
       : a(std::move(old_build)),
         b(std::move(new_build)),
         am(a.image),
         bm(b.image),
         ai(am),
         bi(bm),
-        m(match_functions(ai, bi)) {}
+        m(match_functions(ai, bi, indexes(hints))) {}
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> indexes(
+      const std::vector<std::pair<std::uint32_t, std::uint32_t>>& begins) const {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    for (const auto& [o, n] : begins)
+      out.emplace_back(static_cast<std::uint32_t>(ai.at(o)), static_cast<std::uint32_t>(bi.at(n)));
+    return out;
+  }
   // The new begin of the old function at `begin`, or 0.
   std::uint32_t of(std::uint32_t begin) const {
     const long i = ai.at(begin);
@@ -122,20 +131,23 @@ TEST(FunctionMatch, EveryFunctionOfTheSameBuildIsItself) {
 }
 
 TEST(FunctionMatch, EqualCodeAloneNeverPlacesASmallFunction) {
-  // A function nothing calls, of unique code in both builds, in its layout
-  // slot between functions that changed: a large one is placed by its code
-  // and its slot, a small one is not (its code proves nothing)... unless a
-  // matched function lies right next to it in both builds.
+  // A function nothing calls, of unique code in both builds, between
+  // functions that changed: a large one is placed by its code and its slot;
+  // a small one is placed only by a matched function right next to it in
+  // both builds or as many functions from one near it (its code alone
+  // proves nothing). One more function on each side leaves it unplaced.
   struct Row {
     const char* what;
     bool small, next_to_matched;
-    bool added;  // NEW has one more function before the next matched one
+    bool added;         // NEW has one more function before the next matched one
+    bool added_before;  // ... and one more after the matched one before it
     std::uint32_t expected;
   };
   auto build = [](bool next, const Row& row) {
     TestImage t;
     t.function(0x1000, big(0x1000, 1, 0x1200));                                // calls a later one
     if (!row.next_to_matched) t.function(0x1080, big(0x1080, next ? 14 : 4));  // changed
+    if (next && row.added_before) t.function(0x10C0, accessor(0x38));          // added
     t.function(0x1100, row.small ? accessor(0x10) : big(0x1100, 5));
     t.function(0x1180, big(0x1180, next ? 16 : 6));             // changed
     if (next && row.added) t.function(0x11C0, accessor(0x30));  // added
@@ -145,10 +157,13 @@ TEST(FunctionMatch, EqualCodeAloneNeverPlacesASmallFunction) {
   };
   // clang-format off
   const Row rows[] = {
-    {"large, in its slot", false, false, false, 0x1100},
-    {"small, in its slot", true, false, false, 0},
-    {"small, right after a matched one", true, true, false, 0x1100},
-    {"large, right after a matched one, out of its slot", false, true, true, 0x1100},
+    {"large, in its slot", false, false, false, false, 0x1100},
+    {"small, in its slot", true, false, false, false, 0x1100},
+    {"small, as far from the matched one before it, one added after", true, false, true, false, 0x1100},
+    {"small, as far from the matched one after it, one added before", true, false, false, true, 0x1100},
+    {"small, one added on each side", true, false, true, true, 0},
+    {"small, right after a matched one", true, true, false, false, 0x1100},
+    {"large, right after a matched one, out of its slot", false, true, true, false, 0x1100},
   };
   // clang-format on
   for (const Row& row : rows) {
@@ -159,6 +174,91 @@ TEST(FunctionMatch, EqualCodeAloneNeverPlacesASmallFunction) {
   }
   EXPECT_LT(accessor(0x10).size(), kSmallFunctionBytes);
   EXPECT_GE(big(0, 5).size(), kSmallFunctionBytes);
+}
+
+TEST(FunctionMatch, ChangedCodeIsPlacedByItsSignatureAndAMatchedNeighbour) {
+  // A function that changed, nothing calls and calls nothing, out of its
+  // layout slot (NEW has one more function after it): its signature's one
+  // match in each build and a matched function right next to it, or as many
+  // functions from one near it, place it; either alone does not.
+  struct Row {
+    const char* what;
+    bool next_to_matched, hint;
+    std::uint32_t expected;
+  };
+  auto build = [](bool next, const Row& row) {
+    TestImage t;
+    t.function(0x1000, big(0x1000, 1, 0x1200));                                // calls a later one
+    if (!row.next_to_matched) t.function(0x1080, big(0x1080, next ? 14 : 4));  // changed
+    t.function(0x1100, big(0x1100, next ? 15 : 5));                            // changed
+    t.function(0x1180, big(0x1180, next ? 16 : 6));                            // changed
+    if (next) t.function(0x11C0, accessor(0x30));                              // added
+    t.function(0x1200, big(0x1200, 2, 0x1280));
+    t.function(0x1280, big(0x1280, 3));
+    return t;
+  };
+  // clang-format off
+  const Row rows[] = {
+    {"right after a matched one, its signature's match", true, true, 0x1100},
+    {"as far from the matched one before it, its signature's match", false, true, 0x1100},
+    {"right after a matched one, no signature", true, false, 0},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> hints;
+    if (row.hint) hints.emplace_back(0x1100, 0x1100);
+    const Matched r(build(false, row), build(true, row), hints);
+    EXPECT_EQ(r.of(0x1000), 0x1000u);
+    EXPECT_EQ(r.of(0x1100), row.expected);
+  }
+}
+
+TEST(FunctionMatch, ASmallFunctionOfUniqueCodeIsPlacedByACalleeAndACallerThatAgree) {
+  // A small wrapper of unique code in both builds, out of its layout slot
+  // between functions that changed: the function it calls and a caller that
+  // changed (one more call in NEW) and still calls it place it; its callee
+  // alone does not (an accessor that took another's bytes calls nothing).
+  struct Row {
+    const char* what;
+    bool called;  // the changed caller calls it, in both builds
+    std::uint32_t expected;
+  };
+  constexpr std::uint32_t kCaller = 0x4100, kCallee = 0x4120;
+  auto wrapper = [](std::uint32_t at) {
+    Code c(at);
+    c.raw({0x48, 0x83, 0xEC, 0x28}).call(0x1200);        // sub rsp, 28h; call 1200h
+    return c.raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes;  // add rsp, 28h; ret
+  };
+  auto build = [&](bool next, const Row& row) {
+    TestImage t;
+    const std::uint32_t callee = row.called ? 0x1100 : 0x1080;
+    t.function(0x1000, next ? named(0x1000, 0x11, kCaller, {0x1300, callee, 0x1200})
+                            : named(0x1000, 1, kCaller, {callee, 0x1200}));
+    t.function(0x1080, big(0x1080, next ? 14 : 4));  // changed
+    if (next) t.function(0x10C0, accessor(0x38));    // added
+    t.function(0x1100, wrapper(0x1100));
+    t.function(0x1180, big(0x1180, next ? 16 : 6));  // changed
+    if (next) t.function(0x11C0, accessor(0x30));    // added
+    t.function(0x1200, named(0x1200, 2, kCallee, {}));
+    if (next) t.function(0x1300, big(0x1300, 7));  // added
+    t.text(kCaller, "the caller's").text(kCallee, "the callee's");
+    return t;
+  };
+  // clang-format off
+  const Row rows[] = {
+    {"a caller and its callee agree", true, 0x1100},
+    {"its callee alone", false, 0},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Matched r(build(false, row), build(true, row));
+    EXPECT_EQ(r.of(0x1000), 0x1000u);
+    EXPECT_EQ(r.of(0x1200), 0x1200u);
+    EXPECT_EQ(r.of(0x1100), row.expected);
+  }
+  EXPECT_LT(wrapper(0x1100).size(), kSmallFunctionBytes);
 }
 
 TEST(FunctionMatch, TwoEqualOldFunctionsWithOneLeftInNewAreBothRefused) {
@@ -293,11 +393,13 @@ TEST(FunctionMatch, ACallOfAHelperManyCallChangedInChangedCodeSaysNothing) {
   // or calls it at another call. Its unchanged caller and its other callee
   // (or slot) place it, and the helper stays matched, when many functions
   // call the helper (one more or less inlining it tells no function from
-  // another); when few do, the dropped call refuses f.
+  // another), or when the helper is small (any caller may have it inline);
+  // when few call a large one, the dropped call refuses f.
   struct Row {
     const char* what;
     std::uint32_t others;  // other callers of the helper, in both builds
     bool another;          // f calls the helper at another call in NEW
+    bool small;            // the helper is under kSmallFunctionBytes
     std::uint32_t expected;
   };
   constexpr std::uint32_t kZero = 0x4100, kOne = 0x4120, kHelper = 0x1180, kOwn = 0x3800;
@@ -311,7 +413,7 @@ TEST(FunctionMatch, ACallOfAHelperManyCallChangedInChangedCodeSaysNothing) {
       t.function(0x1080, next ? named(0x1080, 0x21, 0, {0x1100})
                               : named(0x1080, 0x20, 0, {kHelper, 0x1100}));
     t.function(0x1100, named(0x1100, 3, kOne, {}));
-    t.function(kHelper, big(kHelper, 9));
+    t.function(kHelper, row.small ? accessor(0x48) : big(kHelper, 9));
     for (std::uint32_t k = 0; k < row.others; ++k) {
       const std::uint32_t at = 0x1200 + 0x80 * k;
       t.function(at, big(at, static_cast<std::uint8_t>(0x40 + k), kHelper));
@@ -322,9 +424,11 @@ TEST(FunctionMatch, ACallOfAHelperManyCallChangedInChangedCodeSaysNothing) {
   };
   // clang-format off
   const Row rows[] = {
-    {"many call the helper", 40, false, 0x1080},
-    {"many call the helper, f at another call", 40, true, 0x1080},
-    {"few call the helper", 3, false, 0},
+    {"many call the helper", 40, false, false, 0x1080},
+    {"many call the helper, f at another call", 40, true, false, 0x1080},
+    {"few call the helper", 3, false, false, 0},
+    {"few call the helper, a small one", 3, false, true, 0x1080},
+    {"few call the helper, a small one, f at another call", 3, true, true, 0x1080},
   };
   // clang-format on
   for (const Row& row : rows) {
