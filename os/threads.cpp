@@ -145,7 +145,7 @@ enum class Held {
   due,     ///< begun: its context is for the reader to read, after the walk
 };
 
-// What a freeze may do with a thread the last freeze did not hold.
+// What a freeze may do with a thread the last freeze did not hold and read.
 enum class NewThreads {
   read_by_reader,  ///< its context is read on the reader, waited for a bounded time
   unseen,          ///< no reader can read now (under the loader's lock): not begun, or unseen
@@ -165,12 +165,12 @@ void take_stack(std::uint64_t base, std::uint64_t limit, FrozenThread& thread) n
 // Reads a held thread's instruction pointer (GetThreadContext returns only
 // once the suspension has taken effect). A thread without a thread block, or
 // one that has not begun, has run no code and will start held; its context is
-// not asked for (see start_of). A thread the last freeze did not hold
+// not asked for (see start_of). A thread the last freeze did not hold and read
 // (`new_to_freezes`) is left to the reader (read_due_contexts), or without one
 // left unseen; its thread block, read safely (the thread may be on its way out)
 // to see whether it has begun, gives where its stack lies as well, kept in
 // stack_low and stack_high until its stack pointer is known. A thread the last
-// freeze held is read directly, and where its stack lies is left to
+// freeze held and read is read directly, and where its stack lies is left to
 // read_stacks_frozen.
 Held read_held(std::uint64_t teb, bool new_to_freezes, NewThreads new_threads,
                FrozenThread& thread) noexcept {
@@ -453,8 +453,11 @@ Status freeze_other_threads(Frozen& out) noexcept {
     // and read with care again.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < frozen.count; ++i) {
-      const FrozenThread& thread = frozen.threads[i];
-      if (!known(thread)) continue;
+      FrozenThread& thread = frozen.threads[i];
+      if (!known(thread)) {
+        thread.owns_handle = true;
+        continue;
+      }
       keep[kept++] = KnownThread{thread.handle, thread.id, thread.teb};
     }
     const DWORD self = GetCurrentThreadId();
@@ -462,9 +465,6 @@ Status freeze_other_threads(Frozen& out) noexcept {
       if (known_threads.threads[k].handle != nullptr && known_threads.threads[k].id == self) {
         keep[kept++] = known_threads.threads[k];
       }
-    }
-    for (std::size_t i = 0; i < frozen.count; ++i) {
-      if (!known(frozen.threads[i])) frozen.threads[i].owns_handle = true;
     }
     retired_known = known_threads.threads;
     known_threads = KnownThreads{keep, kept};

@@ -104,10 +104,10 @@ TEST(OsThreads, ThreadThatHasExitedIsNotHeldAndLeavesTheFreezeComplete) {
   CloseHandle(exited);
 }
 
-// Ids are given out again (under Wine after some hundreds of threads): a
-// thread born after a freeze that took the id of one the freeze held would be
-// taken for that thread by the next freeze and read directly, though it may
-// not have begun.
+// Ids are given out again (under Wine after some hundreds of threads). The
+// next freeze holds the threads the last one read through the handles it
+// kept, and tells the others it walks to from them by their ids: while those
+// handles are open, no thread born meanwhile is given one of their ids.
 TEST(OsThreads, NoThreadBornAfterAFreezeTakesTheIdOfOneItHeld) {
   HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE held = CreateThread(nullptr, 0, &wait_on, stop, 0, nullptr);
