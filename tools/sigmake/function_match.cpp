@@ -15,6 +15,7 @@ constexpr std::uint32_t kPasses = 2;      // propagation and re-judging: once mo
 constexpr long kTouch = 1024;             // layout neighbours looked at again after a new pair
 constexpr std::size_t kCommon = 32;       // call sites of a helper that any caller may inline
 constexpr std::size_t kWidelyCalled = 4;  // fewer calls of a callee never read as dropped widely
+constexpr std::size_t kWordChars = 8;     // a shorter text found elsewhere refuses nothing
 
 // One build's call graph in function indexes, and the texts only one function references.
 struct Graph {
@@ -120,9 +121,10 @@ bool aligned(const Side& s, std::uint32_t c, std::int32_t c2) {
   return true;
 }
 
-// Whether the update dropped most calls of callee `t` (matched `t2`): a
-// failure routine the compiler now reaches inline, a helper it now inlines.
-// That one function no longer calls it then tells it from no other.
+// Whether build b lacks most calls that build a makes of `t` (matched `t2`):
+// a failure routine the compiler now reaches inline, a helper it now
+// inlines, or, seen from the later build, calls the update added. That one
+// function does not call it in the other build then tells it from no other.
 bool dropped_widely(const Side& s, std::uint32_t t, std::int32_t t2) {
   const std::size_t before = s.a.callers[t].size();
   return before >= kWidelyCalled && 2 * s.b.callers[static_cast<std::size_t>(t2)].size() < before;
@@ -230,8 +232,11 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
                                   : contains(theirs, static_cast<std::int32_t>(n));
     // A changed caller of a helper many call, or of a small function, may
     // have it inline now, or call it at another call: that says nothing
-    // either way.
-    if (!calls && !s.exact_a[c] && inlinable(s, o, n)) continue;
+    // either way. Nor does it when the update added most of its calls
+    // (another build's inlining, an entry point the library now calls too).
+    if (!calls && !s.exact_a[c] &&
+        (inlinable(s, o, n) || dropped_widely(s, o, static_cast<std::int32_t>(n))))
+      continue;
     if (!calls) return j;
     if (c == last) continue;
     last = c;
@@ -300,12 +305,18 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
       e.same_around = x.hash == y.hash && x.end - x.begin == y.end - y.begin;
     }
   }
-  // A text only it references in a is referenced by it alone in b, if by one.
+  // A text only it references in a is referenced by it alone in b, if by
+  // one. A short one that another function references there refuses
+  // nothing: a word ("JOIN") the linker may keep as the tail of a longer
+  // text in one build and on its own in the other.
   for (const std::string& text : s.a.unique_texts[o]) {
     const auto& users = bi.referencing(text);
     if (users.size() != 1) continue;
-    if (users[0] != n) return j;
-    e.text = true;
+    if (users[0] == n) {
+      e.text = true;
+      continue;
+    }
+    if (text.size() >= kWordChars) return j;
   }
   j.value = strength(e);
   j.acceptable = acceptable(e, j.value);

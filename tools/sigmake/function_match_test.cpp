@@ -351,6 +351,82 @@ TEST(FunctionMatch, ACallThatTheUpdateDroppedEverywhereDoesNotRefuseACaller) {
   EXPECT_EQ(r.of(0x1300), 0x1300u);
 }
 
+TEST(FunctionMatch, CallsTheUpdateAddedEverywhereDoNotRefuseTheCallee) {
+  // Nothing or little called `f` in OLD; in NEW each of four changed
+  // callers, placed by their texts, calls it. That the old callers do not
+  // tells nothing when the update added most of its calls; when it added
+  // one, that caller and f contradict each other, and the weaker, the
+  // caller, goes.
+  struct Row {
+    const char* what;
+    std::uint32_t old_callers;  // of the four, those that call f in OLD too
+    std::uint32_t last_caller;  // where the last caller is placed
+  };
+  constexpr std::uint32_t kZero = 0x4100, kOne = 0x4120, kTexts = 0x4200, kF = 0x1080;
+  auto build = [&](bool next, std::uint32_t old_callers) {
+    TestImage t;
+    t.function(0x1000, named(0x1000, 1, kZero, {}));
+    t.function(kF, big(kF, 9));
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      const std::uint32_t at = 0x1100 + 0x80 * k, text = kTexts + 0x20 * k;
+      const auto id = static_cast<std::uint8_t>(0x20 + k);
+      t.function(at, next || k < old_callers ? named(at, id, text, {kF}) : named(at, id, text, {}));
+    }
+    t.function(0x1300, named(0x1300, 3, kOne, {}));
+    t.text(kZero, "zero's text").text(kOne, "one's text");
+    t.text(kTexts, "the first caller's").text(kTexts + 0x20, "the second caller's");
+    t.text(kTexts + 0x40, "the third caller's").text(kTexts + 0x60, "the fourth caller's");
+    return t;
+  };
+  // clang-format off
+  const Row rows[] = {
+    {"all four calls are new", 0, 0x1280},
+    {"one call is new", 3, 0},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Matched r(build(false, row.old_callers), build(true, row.old_callers));
+    EXPECT_EQ(r.of(0x1100), 0x1100u);
+    EXPECT_EQ(r.of(0x1280), row.last_caller);
+    EXPECT_EQ(r.of(kF), kF);
+  }
+}
+
+TEST(FunctionMatch, AShortTextFoundElsewhereInNewDoesNotRefuse) {
+  // `f` changed and its text moved to `g`: a short text (a word the linker
+  // may share with the tail of a longer one) says nothing then, and f's
+  // unchanged caller and its slot place it; a longer one refuses it.
+  struct Row {
+    const char* what;
+    const char* text;
+    std::uint32_t expected;
+  };
+  constexpr std::uint32_t kZero = 0x4100, kOne = 0x4120, kMoved = 0x4140;
+  auto build = [&](bool next, const char* text) {
+    TestImage t;
+    t.function(0x1000, named(0x1000, 1, kZero, {0x1080}));
+    t.function(0x1080, named(0x1080, next ? 0x21 : 0x20, next ? 0 : kMoved, {}));  // f
+    t.function(0x1100, named(0x1100, next ? 0x31 : 0x30, next ? kMoved : 0, {}));  // g
+    t.function(0x1180, named(0x1180, 4, kOne, {}));
+    t.text(kZero, "zero's text").text(kOne, "one's text").text(kMoved, text);
+    return t;
+  };
+  // clang-format off
+  const Row rows[] = {
+    {"a word", "JOIN", 0x1080},
+    {"seven characters", "LATERAL", 0x1080},
+    {"eight characters", "ANY_JOIN", 0},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Matched r(build(false, row.text), build(true, row.text));
+    EXPECT_EQ(r.of(0x1000), 0x1000u);
+    EXPECT_EQ(r.of(0x1080), row.expected);
+  }
+}
+
 TEST(FunctionMatch, TheOneFunctionRightBetweenMatchedNeighboursIsPlacedWhenItsSizeIsAlike) {
   // Nothing calls the middle function, and it changed: what says where it
   // went is its slot between two neighbours placed by their texts, with no

@@ -9,8 +9,9 @@
 //       and SEARCHED the file port was given as NEW. KIND: minor (an update, also
 //       the reversed pair), identical or rebased. Exit 1 when a verdict names a
 //       wrong place; 3 when --enforce and the rates KIND asks for are not met; 2 when
-//       a file does not load or PORTED is empty. A signature made at a place OLD
-//       exports under several names is "shared" (ambiguous by rule), in no rate.
+//       a file does not load or PORTED is empty. A signature made at a place OLD,
+//       or NEW, exports under several names is "shared" (ambiguous by rule), in
+//       no rate.
 //       --misses: the targets a rate counts that port left without their place
 //       (survived or broken, OLD's place, NEW's export, port's line), one a line.
 #include <sys/resource.h>
@@ -136,8 +137,9 @@ int score(int argc, char** argv) {
 
   // OLD's signatures; which of them still match once at their function in
   // NEW (the update left them working), and which broke.
-  // Names that share their place in OLD with other names (folded code) are
-  // ambiguous by rule (NEW may keep them apart): counted aside, in no rate.
+  // Names that share their place with other names (folded code) are
+  // ambiguous by rule, in OLD (NEW may keep them apart) as in NEW (one place
+  // answers for one target at most): counted aside, in no rate.
   std::map<std::string, std::string> made;
   std::map<std::string, std::string> place_of;
   std::map<std::string, std::size_t> names_at;
@@ -148,12 +150,20 @@ int score(int argc, char** argv) {
     ++names_at[f[1]];
     if (f[2] == "made") made.emplace(f[0], f[4]);
   }
+  // Of OLD's names, those NEW exports at each place.
+  std::map<std::uint64_t, std::size_t> names_at_new;
+  for (const auto& [name, place] : place_of) {
+    const auto it = truth.find(name);
+    if (it != truth.end()) ++names_at_new[it->second];
+  }
   std::size_t shared = 0;
   const sigmake::ImageModel searched(searched_image);
   std::vector<std::string> names;
   std::vector<scan::BytePattern> patterns;
   for (const auto& [name, text] : made) {
-    if (names_at[place_of[name]] > 1 && truth.count(name) != 0) {
+    const auto in_new = truth.find(name);
+    if (in_new != truth.end() &&
+        (names_at[place_of[name]] > 1 || names_at_new[in_new->second] > 1)) {
       ++shared;
       continue;
     }
