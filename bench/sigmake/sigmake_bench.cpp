@@ -290,20 +290,26 @@ int main() {
       (found[k][0] == it->second ? survived : elsewhere) += 1;
     }
     const sigmake::Porter pp(po, pn);
-    std::size_t right = 0, wrong = 0, ambiguous = 0, none = 0;
+    // A place named for a function NEW exports under another name (its
+    // parameters changed) cannot be scored: counted aside.
+    std::size_t right = 0, wrong = 0, unscored = 0, ambiguous = 0, none = 0;
     for (const sigmake::Ported& r : pp.port(all)) {
       if (r.verdict == sigmake::Verdict::ambiguous) ++ambiguous;
       if (r.verdict == sigmake::Verdict::not_found) ++none;
       if (r.new_offsets.size() != 1 || r.verdict == sigmake::Verdict::ambiguous) continue;
       const auto it = truth.find(r.name);
-      (it != truth.end() && it->second == r.new_offsets[0] ? right : wrong) += 1;
+      if (it == truth.end()) {
+        ++unscored;
+        continue;
+      }
+      (it->second == r.new_offsets[0] ? right : wrong) += 1;
     }
     std::printf(
         "  %-12s made %zu; survived %zu (%.1f%% of made), once elsewhere %zu; port: right %zu, "
-        "wrong %zu, ambiguous %zu, not found %zu\n",
+        "wrong %zu, not exported by NEW %zu, ambiguous %zu, not found %zu\n",
         label, of.size(), survived,
         100.0 * static_cast<double>(survived) / static_cast<double>(of.size()), elsewhere, right,
-        wrong, ambiguous, none);
+        wrong, unscored, ambiguous, none);
   }
   return 0;
 }
