@@ -139,6 +139,14 @@ bool inlinable(const Side& s, std::uint32_t t, std::uint32_t t2) {
          s.b.bytes(t2) < kSmallFunctionBytes;
 }
 
+// Whether `f` is the only function of its code in `g` calling `t` at call `k`.
+bool only_caller(const Graph& g, std::uint32_t f, std::int32_t t, std::uint32_t k) {
+  const std::uint64_t hash = g.index->shapes()[f].hash;
+  for (const auto& [c, at] : g.callers[static_cast<std::size_t>(t)])
+    if (c != f && at == k && g.index->shapes()[c].hash == hash) return false;
+  return true;
+}
+
 // The function of `b` with the code of function `i` of `a` when it is the only
 // one with it in both builds, or -1.
 std::int32_t unique_equal(const FunctionIndex& a, std::uint32_t i, const FunctionIndex& b) {
@@ -166,6 +174,7 @@ bool acceptable(const MatchEvidence& e, std::uint32_t value) {
   // of the functions of that code it is. (An accessor that took another's
   // bytes sits where the other did, not as far from the same neighbour.)
   if (e.code_unique && (e.next_to || (e.near && e.small))) return true;
+  if (e.calls_unique && (e.next_to || e.near || e.layout)) return true;
   // Unique code, small, with a callee and a caller (or another callee) that
   // agree: an accessor that took another's bytes calls nothing.
   if (e.code_unique && e.callees >= 1 && e.callers + e.callees >= 2) return true;
@@ -245,6 +254,7 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
   // Every matched callee's counterpart must be called by it.
   const auto& mine = s.a.slots[o];
   const auto& its = s.b.slots[n];
+  std::uint32_t first_call = ~0u;  // of a matched callee
   for (std::size_t k = 0; k < mine.size(); ++k) {
     const std::int32_t t = mine[k];
     if (t < 0 || s.a2b[static_cast<std::size_t>(t)] < 0) continue;
@@ -259,6 +269,14 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
     if (std::find(mine.begin(), mine.begin() + static_cast<long>(k), t) ==
         mine.begin() + static_cast<long>(k))
       ++e.callees;
+    if (first_call == ~0u) first_call = static_cast<std::uint32_t>(k);
+  }
+  // Equal code that other functions share, told apart by what it calls:
+  // the only one of that code calling its matched callee there, in both.
+  if (e.equal_code && !e.code_unique && first_call != ~0u) {
+    const std::int32_t t = mine[first_call];
+    e.calls_unique = only_caller(s.a, o, t, first_call) &&
+                     only_caller(s.b, n, s.a2b[static_cast<std::size_t>(t)], first_call);
   }
   // Its matched neighbours, when near and still near each other, must hold
   // it between them: a neighbourhood the linker kept together is an order a
@@ -390,7 +408,10 @@ std::string describe(const MatchEvidence& e, std::uint32_t bytes) {
   std::string r;
   if (e.equal_code) {
     r = "equal code (" + std::to_string(bytes) + " bytes" +
-        (e.code_unique ? ", the only such function in both builds" : "") +
+        (e.code_unique ? ", the only such function in both builds"
+         : e.calls_unique
+             ? ", the only such function calling its callee at that call in both builds"
+             : "") +
         (e.small ? ", too small to count alone" : "") + ")";
   } else {
     r = "changed code";

@@ -32,8 +32,10 @@ inline constexpr std::uint32_t kSmallFunctionBytes = 32;
 
 /// What agreed on one matched pair (nothing contradicted it).
 struct MatchEvidence {
-  bool equal_code = false;       ///< the same code with moving bytes masked
-  bool code_unique = false;      ///< ... and no other function of either build has it
+  bool equal_code = false;   ///< the same code with moving bytes masked
+  bool code_unique = false;  ///< ... and no other function of either build has it
+  /// ... or others have it, but none calls its matched callee at that call
+  bool calls_unique = false;
   bool small = false;            ///< shorter than kSmallFunctionBytes in either build
   std::uint32_t call_sites = 0;  ///< matched callers calling it at the same call (their code
                                  ///< equal, or their calls lining up one for one)

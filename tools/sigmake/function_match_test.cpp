@@ -261,6 +261,52 @@ TEST(FunctionMatch, ASmallFunctionOfUniqueCodeIsPlacedByACalleeAndACallerThatAgr
   EXPECT_LT(wrapper(0x1100).size(), kSmallFunctionBytes);
 }
 
+TEST(FunctionMatch, AWrapperOfSharedCodeIsPlacedByTheCalleeOnlyItCallsAndANeighbour) {
+  // Two wrappers of the same code (an argument set, a jump on): each is the
+  // only one jumping to its own function, which a text places, and the
+  // first is right after a matched function in both builds (NEW has one
+  // function more further on: no layout slot). When both jump to one
+  // function, what they call no longer tells them apart.
+  struct Row {
+    const char* what;
+    bool one_target;
+    std::uint32_t expected;
+  };
+  constexpr std::uint32_t kZero = 0x4100, kOne = 0x4120, kFirst = 0x4140, kSecond = 0x4160;
+  constexpr std::uint32_t kWrapper = 0x1080, kTarget = 0x1200, kOther = 0x1280;
+  auto wrapper = [](std::uint32_t at, std::uint32_t target) {
+    Code c(at);
+    c.raw({0x48, 0x8D, 0x54, 0x24, 0x10});     // lea rdx, [rsp+10h]
+    return c.raw({0xE9}).rel32(target).bytes;  // jmp target
+  };
+  auto build = [&](bool next, const Row& row) {
+    TestImage t;
+    t.function(0x1000, named(0x1000, 1, kZero, {}));
+    t.function(kWrapper, wrapper(kWrapper, kTarget));
+    t.function(0x10A0, wrapper(0x10A0, row.one_target ? kTarget : kOther));
+    t.function(0x1100, big(0x1100, next ? 0x15 : 5));  // changed
+    if (next) t.function(0x1180, big(0x1180, 6));      // new
+    t.function(kTarget, named(kTarget, 2, kFirst, {}));
+    t.function(kOther, named(kOther, 3, kSecond, {}));
+    t.function(0x1300, named(0x1300, 4, kOne, {}));
+    t.text(kZero, "zero's text").text(kOne, "one's text");
+    t.text(kFirst, "the first target's").text(kSecond, "the second target's");
+    return t;
+  };
+  // clang-format off
+  const Row rows[] = {
+    {"each jumps to its own function", false, kWrapper},
+    {"both jump to one function", true, 0},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Matched r(build(false, row), build(true, row));
+    EXPECT_EQ(r.of(kTarget), kTarget);
+    EXPECT_EQ(r.of(kWrapper), row.expected);
+  }
+}
+
 TEST(FunctionMatch, TwoEqualOldFunctionsWithOneLeftInNewAreBothRefused) {
   // Side by side in OLD, one of them in NEW: the one in NEW has the code of
   // both, and neither their callers (none) nor their layout tell which.
