@@ -17,18 +17,24 @@ constexpr std::size_t kCommon = 32;       // call sites of a helper that any cal
 constexpr std::size_t kWidelyCalled = 4;  // fewer calls of a callee never read as dropped widely
 constexpr std::size_t kWordChars = 8;     // a shorter text found elsewhere refuses nothing
 
+constexpr int kThunkHops = 4;  // jumps followed from a thunk to what it stands for
+
 // One build's call graph in function indexes, and the texts only one function references.
 struct Graph {
   const FunctionIndex* index;
   std::vector<std::vector<std::int32_t>> slots;  ///< per function, per call: the callee or -1
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> callers;  ///< (caller, slot)
   std::vector<std::vector<std::string>> unique_texts;
+  /// Per function: the one a thunk (a function that is one jump to another,
+  /// as linkers make) stands for; itself when it is none.
+  std::vector<std::int32_t> reaches;
 
   explicit Graph(const FunctionIndex& ix) : index(&ix) {
     const auto& shapes = ix.shapes();
     slots.resize(shapes.size());
     callers.resize(shapes.size());
     unique_texts.resize(shapes.size());
+    reaches.resize(shapes.size());
     for (std::uint32_t i = 0; i < shapes.size(); ++i) {
       const FunctionShape& s = shapes[i];
       for (std::uint32_t k = 0; k < s.calls.size(); ++k) {
@@ -44,6 +50,19 @@ struct Graph {
           mine.push_back(std::move(text));
       }
     }
+    for (std::uint32_t i = 0; i < shapes.size(); ++i)
+      reaches[i] = through_thunks(static_cast<std::int32_t>(i));
+  }
+  // What the thunk `fn` jumps to, through at most kThunkHops thunks.
+  std::int32_t through_thunks(std::int32_t fn) const {
+    for (int hop = 0; hop < kThunkHops; ++hop) {
+      const FunctionShape& s = index->shapes()[static_cast<std::size_t>(fn)];
+      if (!s.decoded || s.instructions != 1 || s.calls.size() != 1) break;
+      const long to = index->at(s.calls[0].second);
+      if (to < 0 || to == fn) break;
+      fn = static_cast<std::int32_t>(to);
+    }
+    return fn;
   }
   std::uint32_t bytes(std::uint32_t i) const {
     return index->shapes()[i].end - index->shapes()[i].begin;
@@ -104,6 +123,25 @@ struct Side {
 
 bool contains(const std::vector<std::int32_t>& v, std::int32_t x) {
   return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+// Whether a call of `x` in a and one of `y` in b reach matched functions:
+// `x` is `y`'s match, or what one of them jumps to as a thunk is the
+// other's, or what the other jumps to (one build calls through a thunk
+// where the other calls straight, or through another thunk).
+bool same_callee(const Side& s, std::int32_t x, std::int32_t y) {
+  if (x < 0 || y < 0) return false;
+  if (s.a2b[static_cast<std::size_t>(x)] == y) return true;
+  const std::int32_t rx = s.a.reaches[static_cast<std::size_t>(x)];
+  const std::int32_t ry = s.b.reaches[static_cast<std::size_t>(y)];
+  if (rx == x && ry == y) return false;
+  return s.a2b[static_cast<std::size_t>(rx)] >= 0 && s.a2b[static_cast<std::size_t>(rx)] == ry;
+}
+
+// Whether any call of `calls` (of b) reaches the match of `x` (of a).
+bool calls_any(const Side& s, std::int32_t x, const std::vector<std::int32_t>& calls) {
+  return std::any_of(calls.begin(), calls.end(),
+                     [&](std::int32_t y) { return same_callee(s, x, y); });
 }
 
 // Whether the calls of `c` in a line up one for one with those of its match
@@ -237,8 +275,13 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
     if (c2 < 0) continue;
     const auto& theirs = s.b.slots[static_cast<std::size_t>(c2)];
     const bool same_calls = s.exact_a[c] || aligned(s, c, c2);
-    const bool calls = same_calls ? k < theirs.size() && theirs[k] == static_cast<std::int32_t>(n)
-                                  : contains(theirs, static_cast<std::int32_t>(n));
+    // A call of it, straight or through a thunk.
+    auto reaches_it = [&](std::int32_t y) {
+      return y >= 0 && (y == static_cast<std::int32_t>(n) ||
+                        s.b.reaches[static_cast<std::size_t>(y)] == static_cast<std::int32_t>(n));
+    };
+    const bool calls = same_calls ? k < theirs.size() && reaches_it(theirs[k])
+                                  : std::any_of(theirs.begin(), theirs.end(), reaches_it);
     // A changed caller of a helper many call, or of a small function, may
     // have it inline now, or call it at another call: that says nothing
     // either way. Nor does it when the update added most of its calls
@@ -264,7 +307,8 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
         inlinable(s, static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(t2)) &&
         !contains(its, t2))
       continue;
-    const bool called = e.equal_code ? k < its.size() && its[k] == t2 : contains(its, t2);
+    const bool called =
+        e.equal_code ? k < its.size() && same_callee(s, t, its[k]) : calls_any(s, t, its);
     if (!called) return j;
     if (std::find(mine.begin(), mine.begin() + static_cast<long>(k), t) ==
         mine.begin() + static_cast<long>(k))

@@ -307,6 +307,44 @@ TEST(FunctionMatch, AWrapperOfSharedCodeIsPlacedByTheCalleeOnlyItCallsAndANeighb
   }
 }
 
+TEST(FunctionMatch, ACallThroughAThunkIsACallOfWhatItJumpsTo) {
+  // `f` did not change, but OLD's calls `g` through a thunk (one jump to
+  // g, placed right after it) and NEW's calls g straight: it is still the
+  // same call. Without the thunk's jump, the call is of another function.
+  struct Row {
+    const char* what;
+    bool thunk_jumps_to_g;
+    std::uint32_t expected;
+  };
+  constexpr std::uint32_t kZero = 0x4100, kOne = 0x4120, kF = 0x4140, kG = 0x4160;
+  constexpr std::uint32_t kThunk = 0x1180, kElse = 0x1280;
+  auto build = [&](bool next, const Row& row) {
+    TestImage t;
+    t.function(0x1000, named(0x1000, 1, kZero, {}));
+    t.function(0x1080, named(0x1080, 2, kF, {next ? 0x1100 : kThunk}));  // f
+    t.function(0x1100, named(0x1100, 3, kG, {}));                        // g
+    Code thunk(kThunk);
+    t.function(kThunk, thunk.raw({0xE9}).rel32(row.thunk_jumps_to_g ? 0x1100 : kElse).bytes);
+    t.function(0x1200, named(0x1200, 4, kOne, {}));
+    t.function(kElse, big(kElse, 5));
+    t.text(kZero, "zero's text").text(kOne, "one's text");
+    t.text(kF, "f's own text").text(kG, "g's own text");
+    return t;
+  };
+  // clang-format off
+  const Row rows[] = {
+    {"the thunk jumps to g", true, 0x1080},
+    {"the thunk jumps elsewhere", false, 0},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Matched r(build(false, row), build(true, row));
+    EXPECT_EQ(r.of(0x1100), 0x1100u);
+    EXPECT_EQ(r.of(0x1080), row.expected);
+  }
+}
+
 TEST(FunctionMatch, TwoEqualOldFunctionsWithOneLeftInNewAreBothRefused) {
   // Side by side in OLD, one of them in NEW: the one in NEW has the code of
   // both, and neither their callers (none) nor their layout tell which.
