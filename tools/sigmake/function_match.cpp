@@ -7,17 +7,18 @@
 namespace sigmake {
 namespace {
 
-constexpr long kReach = 8;                // layout neighbours looked at on each side
-constexpr std::size_t kFanOut = 32;       // a relation wider than this proposes no candidates
-constexpr std::uint32_t kRounds = 64;     // propagation stops here even if it still grows
-constexpr std::uint32_t kLikeSize = 4;    // sizes within a quarter of the larger are alike
-constexpr std::uint32_t kPasses = 2;      // propagation and re-judging: once more after drops
-constexpr long kTouch = 1024;             // layout neighbours looked at again after a new pair
-constexpr std::size_t kCommon = 32;       // call sites of a helper that any caller may inline
-constexpr std::size_t kWidelyCalled = 4;  // fewer calls of a callee never read as dropped widely
-constexpr std::size_t kWordChars = 8;     // a shorter text found elsewhere refuses nothing
-
-constexpr int kThunkHops = 4;  // jumps followed from a thunk to what it stands for
+constexpr long kReach = 8;                   // layout neighbours looked at on each side
+constexpr std::size_t kFanOut = 32;          // a relation wider than this proposes no candidates
+constexpr std::uint32_t kRounds = 64;        // propagation stops here even if it still grows
+constexpr std::uint32_t kLikeSize = 4;       // sizes within a quarter of the larger are alike
+constexpr std::uint32_t kPasses = 2;         // propagation and re-judging: once more after drops
+constexpr long kTouch = 1024;                // layout neighbours looked at again after a new pair
+constexpr std::size_t kCommon = 32;          // call sites of a helper that any caller may inline
+constexpr std::size_t kWidelyCalled = 4;     // fewer calls of a callee never read as dropped widely
+constexpr std::size_t kWordChars = 8;        // a shorter text found elsewhere refuses nothing
+constexpr std::uint32_t kWrapperBytes = 64;  // a function calling another, no larger, may wrap it
+constexpr std::size_t kWrapperCalls = 2;     // ... making no more calls
+constexpr int kThunkHops = 4;                // jumps followed from a thunk to what it stands for
 
 // One build's call graph in function indexes, and the texts only one function references.
 struct Graph {
@@ -185,6 +186,29 @@ bool only_caller(const Graph& g, std::uint32_t f, std::int32_t t, std::uint32_t 
   return true;
 }
 
+// Whether a function of `g` matched to none (`matched`: g's functions to the
+// other build's) calls `f` as its wrapper would: smaller than it and right
+// beside it, or small and calling little else. An update that moves a body into a new function
+// (an overload taking one more parameter, a helper no longer inlined)
+// leaves the old entry such a wrapper, and the reverse looks the same:
+// changed code then says nothing about which of the two is the old one.
+bool wrapped(const Graph& g, const std::vector<std::int32_t>& matched, std::uint32_t f) {
+  const auto it = static_cast<std::int32_t>(f);
+  for (const long w : {static_cast<long>(f) - 1, static_cast<long>(f) + 1}) {
+    if (w < 0 || w >= static_cast<long>(matched.size())) continue;
+    const auto k = static_cast<std::size_t>(w);
+    if (matched[k] < 0 && g.bytes(static_cast<std::uint32_t>(k)) < g.bytes(f) &&
+        contains(g.slots[k], it))
+      return true;
+  }
+  for (const auto& site : g.callers[f]) {
+    const std::uint32_t w = site.first;
+    if (matched[w] < 0 && g.bytes(w) < kWrapperBytes && g.slots[w].size() <= kWrapperCalls)
+      return true;
+  }
+  return false;
+}
+
 // The function of `b` with the code of function `i` of `a` when it is the only
 // one with it in both builds, or -1.
 std::int32_t unique_equal(const FunctionIndex& a, std::uint32_t i, const FunctionIndex& b) {
@@ -221,8 +245,10 @@ bool acceptable(const MatchEvidence& e, std::uint32_t value) {
   const std::uint32_t relations = e.callers + e.callees;
   if (e.equal_code) return !e.small || relations >= 1;
   // Right between two matched neighbours in both builds, the one function
-  // there: changed code of a like size, or with a relation that agrees.
-  if (e.between && (relations >= 1 || e.like_size)) return true;
+  // there: changed code of a like size, or with a relation that agrees. Its
+  // size alone does not hold against its old code found elsewhere (an
+  // accessor that moved, another taking its place).
+  if (e.between && (relations >= 1 || (e.like_size && !e.code_elsewhere))) return true;
   return relations >= 2;
 }
 
@@ -354,6 +380,9 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
   // it counts only for code that changed.
   const auto hint = s.hint_a.find(o);
   e.signature = !e.equal_code && hint != s.hint_a.end() && hint->second == n;
+  e.code_elsewhere = (there >= 0 && there != static_cast<std::int32_t>(n)) ||
+                     (back >= 0 && back != static_cast<std::int32_t>(o)) ||
+                     (hint != s.hint_a.end() && hint->second != n);
   if (e.layout) {
     // The neighbourhood: the functions around it, up to its matched
     // neighbours, have the same code at the same distances in both builds.
@@ -617,10 +646,17 @@ FunctionMatch match_functions(const FunctionIndex& old_index, const FunctionInde
   };
   // Then every pair is judged again with everything known: one that a pair
   // taken later contradicts, or that another function now claims as
-  // strongly, is dropped (never replaced: what is left is certain).
+  // strongly, is dropped (never replaced: what is left is certain). So is
+  // changed code that a function matched to none wraps, in either build,
+  // unless a signature matching once in each build is there (its entry
+  // took no new parameter).
   auto holds = [&](std::uint32_t o) {
     const auto n = static_cast<std::uint32_t>(m.old_to_new[o]);
     const bool equal = exact_old[o] != 0;
+    const auto hint = hint_old.find(o);
+    const bool signed_here = hint != hint_old.end() && hint->second == n;
+    if (!equal && !signed_here && (wrapped(go, m.old_to_new, o) || wrapped(gn, m.new_to_old, n)))
+      return false;
     unpair(o, n);
     MatchEvidence e;
     bool tie = false;

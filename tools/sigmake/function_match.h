@@ -46,6 +46,9 @@ struct MatchEvidence {
   bool next_to = false;    ///< a matched function right next to it in both builds, on one side
   bool near = false;       ///< as many functions to a matched neighbour near it, on one side
   bool like_size = false;  ///< its sizes in both builds within a quarter of the larger
+  /// Its code, or its signature's one match, is elsewhere in the other build
+  /// (said only of a small function: of a larger one it refuses the pair).
+  bool code_elsewhere = false;
   bool same_around =
       false;          ///< ... and the functions around it of equal code at the same distances
   bool text = false;  ///< a text that only it references, in both builds

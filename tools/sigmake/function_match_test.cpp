@@ -548,6 +548,90 @@ TEST(FunctionMatch, TheOneFunctionRightBetweenMatchedNeighboursIsPlacedWhenItsSi
   }
 }
 
+TEST(FunctionMatch, ASmallFunctionsSlotDoesNotHoldAgainstItsOldCodeFoundElsewhere) {
+  // An accessor changed (a field moved) and sits alone between two matched
+  // neighbours, of a like size. When its old code is unique elsewhere in
+  // NEW (the linker had folded it into another function's copy, which now
+  // stands on its own), its slot alone does not place it.
+  struct Row {
+    const char* what;
+    bool old_code_elsewhere;
+    std::uint32_t expected;
+  };
+  constexpr std::uint32_t kBefore = 0x4100, kAfter = 0x4120, kElsewhere = 0x1300;
+  auto build = [&](bool next, bool elsewhere) {
+    TestImage t;
+    t.function(0x1000, named(0x1000, 1, kBefore, {}));
+    t.function(0x1080, {0x48, 0x8B, 0x81, next ? std::uint8_t{0xB8} : std::uint8_t{0xB0}, 0x00,
+                        0x00, 0x00, 0xC3});  // mov rax, [rcx+0B0h or 0B8h]; ret
+    t.function(0x1100, named(0x1100, 2, kAfter, {}));
+    t.function(0x1200, big(0x1200, 3));
+    if (next && elsewhere)
+      t.function(kElsewhere,
+                 {0x48, 0x8B, 0x81, 0xB0, 0x00, 0x00, 0x00, 0xC3});  // mov rax, [rcx+0B0h]; ret
+    t.text(kBefore, "the one before").text(kAfter, "the one after");
+    return t;
+  };
+  // clang-format off
+  const Row rows[] = {
+    {"its old code nowhere else", false, 0x1080},
+    {"its old code elsewhere in NEW", true, 0},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Matched r(build(false, row.old_code_elsewhere), build(true, row.old_code_elsewhere));
+    EXPECT_EQ(r.of(0x1000), 0x1000u);
+    EXPECT_EQ(r.of(0x1080), row.expected);
+  }
+}
+
+TEST(FunctionMatch, ChangedCodeThatAFunctionMatchedToNoneWrapsIsRefused) {
+  // `f`'s body moved, with its text and its callee, into a new function at
+  // its place (an overload taking one more parameter); the old entry is now
+  // a small wrapper right after it, calling it. Which of the two is f the
+  // changed code cannot say: f is refused, unless its signature matches
+  // once in each build there (its entry took no new parameter), or NEW has
+  // no such wrapper.
+  struct Row {
+    const char* what;
+    bool wrapper, hint;
+    std::uint32_t expected;
+  };
+  constexpr std::uint32_t kZero = 0x4100, kOne = 0x4120, kBody = 0x4140, kCallee = 0x4160;
+  constexpr std::uint32_t kF = 0x1080, kWrapper = 0x10C0, kTarget = 0x1200;
+  auto build = [&](bool next, bool wrapper) {
+    TestImage t;
+    t.function(0x1000, named(0x1000, 1, kZero, {}));
+    t.function(kF, named(kF, next ? 0x21 : 0x20, kBody, {kTarget}));
+    if (next && wrapper) {
+      Code c(kWrapper);
+      c.raw({0x48, 0x83, 0xEC, 0x28}).call(kF);                           // sub rsp, 28h; call f
+      t.function(kWrapper, c.raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes);  // add rsp, 28h; ret
+    }
+    t.function(0x1100, named(0x1100, 3, kOne, {}));
+    t.function(kTarget, named(kTarget, 4, kCallee, {}));
+    t.text(kZero, "zero's text").text(kOne, "one's text");
+    t.text(kBody, "the body's text").text(kCallee, "the callee's text");
+    return t;
+  };
+  // clang-format off
+  const Row rows[] = {
+    {"no wrapper", false, false, kF},
+    {"a wrapper matched to none", true, false, 0},
+    {"a wrapper, and the signature matches there", true, true, kF},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Matched r(build(false, row.wrapper), build(true, row.wrapper),
+                    row.hint ? std::vector<std::pair<std::uint32_t, std::uint32_t>>{{kF, kF}}
+                             : std::vector<std::pair<std::uint32_t, std::uint32_t>>{});
+    EXPECT_EQ(r.of(kTarget), kTarget);
+    EXPECT_EQ(r.of(kF), row.expected);
+  }
+}
+
 TEST(FunctionMatch, ACallOfAHelperManyCallChangedInChangedCodeSaysNothing) {
   // `f` changed: in NEW it no longer calls `helper` (it has it inline now),
   // or calls it at another call. Its unchanged caller and its other callee
