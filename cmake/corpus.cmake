@@ -8,8 +8,9 @@
 #   KOVI_UPDATE_PAIR    two successive builds of one DLL (old;new), for porting
 #                       signatures; empty when either is missing
 #   KOVI_PORT_PAIRS     the pairs signatures are ported over, each
-#                       "name|kind|old|new" (kind: minor, identical, rebased;
-#                       new empty unless minor); they need not be fetched
+#                       "name|kind|old|new" (kind: minor, unrated, identical,
+#                       rebased; new empty for the last two); they need not be
+#                       fetched
 #   kovi_add_corpus_test(NAME name COMMAND cmd... [PASS regex] [TIMEOUT s] [FILES f...])
 #       a CTest over the corpus (and FILES); without them, a test of that name
 #       that says so and fails under CI=true (else it is reported as skipped)
@@ -46,10 +47,16 @@ endforeach()
 # Successive releases by Microsoft's compiler (duckdb) and by clang (lld links
 # them: no Rich header), the newer llama against the older (reversed), a duckdb
 # against itself and a llama against a copy of it based elsewhere. The last
-# duckdb pair is the one the matcher's rules were not tuned on.
+# duckdb pair is the one the matcher's rules were not tuned on. Then pairs it
+# was checked on after it was built, where it once named wrong places: two
+# earlier duckdb releases; a C library a MinGW-style clang built; and, unrated
+# (0 wrong, the rates only reported), the feature release after them (1.4 ->
+# 1.5, a fifth of the signatures broken) and the first duckdb a different
+# compiler built (2.0.0: almost every signature broken).
 set(_kovi_duck "${KOVI_CORPUS_DIR}/duckdb-node-bindings-win32-x64")
 set(_kovi_llama0 "${KOVI_CORPUS_DIR}/node-llama-cpp-win-x64-3.15.0/package/bins/win-x64")
 set(_kovi_llama1 "${KOVI_CORPUS_DIR}/node-llama-cpp-win-x64-3.15.1/package/bins/win-x64")
+set(_kovi_vips "${KOVI_CORPUS_DIR}/img-sharp-win32-x64")
 set(KOVI_PORT_PAIRS
   "duckdb_1.5.2_1.5.4|minor|${_kovi_duck}-1.5.2-r.2/package/duckdb.dll|${_kovi_duck}-1.5.4-r.1/package/duckdb.dll"
   "duckdb_1.5.4_1.5.5|minor|${_kovi_duck}-1.5.4-r.1/package/duckdb.dll|${_kovi_duck}-1.5.5-r.5/package/duckdb.dll"
@@ -57,6 +64,10 @@ set(KOVI_PORT_PAIRS
   "llama_3.15.0_3.15.1|minor|${_kovi_llama0}/llama.b7698.dll|${_kovi_llama1}/llama.b7836.dll"
   "ggml_base_3.15.0_3.15.1|minor|${_kovi_llama0}/ggml-base.dll|${_kovi_llama1}/ggml-base.dll"
   "llama_3.15.1_3.15.0|minor|${_kovi_llama1}/llama.b7836.dll|${_kovi_llama0}/llama.b7698.dll"
+  "duckdb_1.4.1_1.4.4|minor|${_kovi_duck}-1.4.1-r.4/package/duckdb.dll|${_kovi_duck}-1.4.4-r.3/package/duckdb.dll"
+  "vips_0.34.3_0.34.4|minor|${_kovi_vips}-0.34.3/package/lib/libvips-42.dll|${_kovi_vips}-0.34.4/package/lib/libvips-42.dll"
+  "duckdb_1.4.4_1.5.0|unrated|${_kovi_duck}-1.4.4-r.3/package/duckdb.dll|${_kovi_duck}-1.5.0-r.1/package/duckdb.dll"
+  "duckdb_1.5.6_2.0.0|unrated|${_kovi_duck}-1.5.6-r.1/package/duckdb.dll|${_kovi_duck}-2.0.0-r.1/package/duckdb.dll"
   "duckdb_identical|identical|${_kovi_duck}-1.5.4-r.1/package/duckdb.dll|"
   "llama_rebased|rebased|${_kovi_llama0}/llama.b7698.dll|")
 

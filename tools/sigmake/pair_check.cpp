@@ -7,7 +7,8 @@
 //       the row of `sigmake port --exports` (PORTED) over the pair, scored against
 //       TRUTH's exports (NEW as built), MADE being `sigmake make OLD --exports --tsv`
 //       and SEARCHED the file port was given as NEW. KIND: minor (an update, also
-//       the reversed pair), identical or rebased. Exit 1 when a verdict names a
+//       the reversed pair), unrated (a larger step: rates reported, never
+//       required), identical or rebased. Exit 1 when a verdict names a
 //       wrong place; 3 when --enforce and the rates KIND asks for are not met; 2 when
 //       a file does not load or PORTED is empty. A signature made at a place OLD,
 //       or NEW, exports under several names is "shared" (ambiguous by rule), in
@@ -248,6 +249,7 @@ int score(int argc, char** argv) {
   } else if (percent(confirmed, survived_n) < 99.0 || percent(repaired, repairable_n) < 80.0) {
     unmet = "at least 99% of the survived confirmed and 80% of the repairable repaired";
   }
+  if (kind == "unrated") enforce = false;
   if (!unmet.empty())
     std::printf("rates NOT met (%s): %s\n", enforce ? "enforced" : "reported only", unmet.c_str());
   else

@@ -2,12 +2,13 @@
 # The proof on two builds of one DLL: `sigmake port OLD NEW --exports` on a
 # copy of NEW without its export table, scored against NEW's real exports,
 # one row per pair. KIND: minor (successive releases, or the same reversed),
-# identical (NEW is OLD) or rebased (NEW is OLD based elsewhere, made here).
+# unrated (a larger step: its rates are only reported), identical (NEW is
+# OLD) or rebased (NEW is OLD based elsewhere, made here).
 # Fails when a verdict names a place other than the new export of its name;
 # with ENFORCE, also when the rates KIND asks for are not met (else they are
 # reported). WORK/misses.tsv lists the targets the rates count that port left
 # without their place, with port's evidence.
-if(NOT OLD OR NOT EXISTS "${OLD}" OR (KIND STREQUAL "minor" AND (NOT NEW OR NOT EXISTS "${NEW}")))
+if(NOT OLD OR NOT EXISTS "${OLD}" OR (KIND MATCHES "^(minor|unrated)$" AND (NOT NEW OR NOT EXISTS "${NEW}")))
   message(FATAL_ERROR "the pair is missing (run scripts/bootstrap --corpus): '${OLD}' '${NEW}'")
 endif()
 file(MAKE_DIRECTORY ${WORK})
