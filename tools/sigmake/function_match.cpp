@@ -7,18 +7,18 @@
 namespace sigmake {
 namespace {
 
-constexpr long kReach = 8;                   // layout neighbours looked at on each side
-constexpr std::size_t kFanOut = 32;          // a relation wider than this proposes no candidates
-constexpr std::uint32_t kRounds = 64;        // propagation stops here even if it still grows
-constexpr std::uint32_t kLikeSize = 4;       // sizes within a quarter of the larger are alike
-constexpr std::uint32_t kPasses = 2;         // propagation and re-judging: once more after drops
-constexpr long kTouch = 1024;                // layout neighbours looked at again after a new pair
-constexpr std::size_t kCommon = 32;          // call sites of a helper that any caller may inline
-constexpr std::size_t kWidelyCalled = 4;     // fewer calls of a callee never read as dropped widely
-constexpr std::size_t kWordChars = 8;        // a shorter text found elsewhere refuses nothing
-constexpr std::uint32_t kWrapperBytes = 64;  // a function calling another, no larger, may wrap it
-constexpr std::size_t kWrapperCalls = 2;     // ... making no more calls
-constexpr int kThunkHops = 4;                // jumps followed from a thunk to what it stands for
+constexpr long kReach = 8;                // layout neighbours looked at on each side
+constexpr std::size_t kFanOut = 32;       // a relation wider than this proposes no candidates
+constexpr std::uint32_t kRounds = 64;     // propagation stops here even if it still grows
+constexpr std::uint32_t kLikeSize = 4;    // sizes within a quarter of the larger are alike
+constexpr std::uint32_t kPasses = 2;      // propagation and re-judging: once more after drops
+constexpr long kTouch = 1024;             // layout neighbours looked at again after a new pair
+constexpr std::size_t kCommon = 32;       // call sites of a helper that any caller may inline
+constexpr std::size_t kWidelyCalled = 4;  // fewer calls of a callee never read as dropped widely
+constexpr std::size_t kWordChars = 8;     // a shorter text found elsewhere refuses nothing
+constexpr std::uint32_t kWrapperBytes = kSmallFunctionBytes;  // a caller this small may wrap
+constexpr std::size_t kWrapperCalls = 2;                      // ... making no more calls
+constexpr int kThunkHops = 4;  // jumps followed from a thunk to what it stands for
 
 // One build's call graph in function indexes, and the texts only one function references.
 struct Graph {

@@ -589,25 +589,28 @@ TEST(FunctionMatch, ASmallFunctionsSlotDoesNotHoldAgainstItsOldCodeFoundElsewher
 TEST(FunctionMatch, ChangedCodeThatAFunctionMatchedToNoneWrapsIsRefused) {
   // `f`'s body moved, with its text and its callee, into a new function at
   // its place (an overload taking one more parameter); the old entry is now
-  // a small wrapper right after it, calling it. Which of the two is f the
-  // changed code cannot say: f is refused, unless its signature matches
-  // once in each build there (its entry took no new parameter), or NEW has
-  // no such wrapper.
+  // a wrapper calling it, right after it or elsewhere. Which of the two is f
+  // the changed code cannot say: f is refused, unless its signature matches
+  // once in each build there (its entry took no new parameter). A larger
+  // caller elsewhere is no wrapper.
   struct Row {
     const char* what;
-    bool wrapper, hint;
+    std::uint32_t wrapper;  // where NEW has it, or 0
+    bool large, hint;
     std::uint32_t expected;
   };
   constexpr std::uint32_t kZero = 0x4100, kOne = 0x4120, kBody = 0x4140, kCallee = 0x4160;
-  constexpr std::uint32_t kF = 0x1080, kWrapper = 0x10C0, kTarget = 0x1200;
-  auto build = [&](bool next, bool wrapper) {
+  constexpr std::uint32_t kF = 0x1080, kBeside = 0x10C0, kElsewhere = 0x1280, kTarget = 0x1200;
+  auto build = [&](bool next, const Row& row) {
     TestImage t;
     t.function(0x1000, named(0x1000, 1, kZero, {}));
     t.function(kF, named(kF, next ? 0x21 : 0x20, kBody, {kTarget}));
-    if (next && wrapper) {
-      Code c(kWrapper);
-      c.raw({0x48, 0x83, 0xEC, 0x28}).call(kF);                           // sub rsp, 28h; call f
-      t.function(kWrapper, c.raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes);  // add rsp, 28h; ret
+    if (next && row.wrapper != 0) {
+      Code c(row.wrapper);
+      c.raw({0x48, 0x83, 0xEC, 0x28}).call(kF);  // sub rsp, 28h; call f
+      for (std::uint8_t k = 0; row.large && k < 6; ++k)
+        c.raw({0xB8, 9, k, 0, 0});                                           // mov eax, imm32
+      t.function(row.wrapper, c.raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes);  // add rsp, 28h; ret
     }
     t.function(0x1100, named(0x1100, 3, kOne, {}));
     t.function(kTarget, named(kTarget, 4, kCallee, {}));
@@ -617,14 +620,16 @@ TEST(FunctionMatch, ChangedCodeThatAFunctionMatchedToNoneWrapsIsRefused) {
   };
   // clang-format off
   const Row rows[] = {
-    {"no wrapper", false, false, kF},
-    {"a wrapper matched to none", true, false, 0},
-    {"a wrapper, and the signature matches there", true, true, kF},
+    {"no wrapper", 0, false, false, kF},
+    {"a wrapper right after it", kBeside, false, false, 0},
+    {"a small wrapper elsewhere", kElsewhere, false, false, 0},
+    {"a larger caller elsewhere", kElsewhere, true, false, kF},
+    {"a wrapper, and the signature matches there", kBeside, false, true, kF},
   };
   // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    const Matched r(build(false, row.wrapper), build(true, row.wrapper),
+    const Matched r(build(false, row), build(true, row),
                     row.hint ? std::vector<std::pair<std::uint32_t, std::uint32_t>>{{kF, kF}}
                              : std::vector<std::pair<std::uint32_t, std::uint32_t>>{});
     EXPECT_EQ(r.of(kTarget), kTarget);
