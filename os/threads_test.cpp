@@ -88,6 +88,22 @@ DWORD WINAPI wait_on(void* event) {
   return 0;
 }
 
+// A thread that says it has begun, then waits to be told to stop.
+struct Begun {
+  HANDLE begun = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ~Begun() {
+    CloseHandle(begun);
+    CloseHandle(stop);
+  }
+};
+DWORD WINAPI begin_then_wait(void* p) {
+  auto* b = static_cast<Begun*>(p);
+  SetEvent(b->begun);
+  WaitForSingleObject(b->stop, INFINITE);
+  return 0;
+}
+
 TEST(OsThreads, ThreadThatHasExitedIsNotHeldAndLeavesTheFreezeComplete) {
   // Its handle stays open, as a game keeps some: the thread is still listed.
   HANDLE exited = CreateThread(nullptr, 0, &return_at_once, nullptr, 0, nullptr);
@@ -107,16 +123,19 @@ TEST(OsThreads, ThreadThatHasExitedIsNotHeldAndLeavesTheFreezeComplete) {
 // Ids are given out again (under Wine after some hundreds of threads). The
 // next freeze holds the threads the last one read through the handles it
 // kept, and tells the others it walks to from them by their ids: while those
-// handles are open, no thread born meanwhile is given one of their ids.
+// handles are open, no thread born meanwhile is given one of their ids. (The
+// thread has begun before the freeze: one held before it began is not read,
+// so not kept, and the next freeze reads it with care as a new one.)
 TEST(OsThreads, NoThreadBornAfterAFreezeTakesTheIdOfOneItHeld) {
-  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  HANDLE held = CreateThread(nullptr, 0, &wait_on, stop, 0, nullptr);
+  Begun gate;
+  HANDLE held = CreateThread(nullptr, 0, &begin_then_wait, &gate, 0, nullptr);
   ASSERT_NE(held, nullptr);
+  ASSERT_EQ(WaitForSingleObject(gate.begun, 10000), WAIT_OBJECT_0);
   const DWORD id = GetThreadId(held);
   os::Frozen frozen;
   ASSERT_TRUE(os::freeze_other_threads(frozen));
   os::unfreeze(frozen);
-  SetEvent(stop);
+  SetEvent(gate.stop);
   ASSERT_EQ(WaitForSingleObject(held, 10000), WAIT_OBJECT_0);
   CloseHandle(held);
   int born = 0;
@@ -130,7 +149,6 @@ TEST(OsThreads, NoThreadBornAfterAFreezeTakesTheIdOfOneItHeld) {
   }
   EXPECT_EQ(born, 2000) << "thread " << born << " was given the held thread's id";
   os::end_freeze_helper();
-  CloseHandle(stop);
 }
 
 // A thread that waits on its own stack, then on a fiber's, as told.
