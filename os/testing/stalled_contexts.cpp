@@ -42,12 +42,7 @@ bool thread_context(void* thread, std::uint64_t& ip, std::uint64_t& sp) noexcept
     WaitForSingleObject(released, INFINITE);
     --stalled;
   }
-  CONTEXT context{};
-  context.ContextFlags = CONTEXT_CONTROL;
-  if (GetThreadContext(thread, &context) == 0) return false;
-  ip = context.Rip;
-  sp = context.Rsp;
-  return true;
+  return system_thread_context(thread, ip, sp);
 }
 
 }  // namespace detail
