@@ -126,10 +126,9 @@ bool contains(const std::vector<std::int32_t>& v, std::int32_t x) {
   return std::find(v.begin(), v.end(), x) != v.end();
 }
 
-// Whether a call of `x` in a and one of `y` in b reach matched functions:
-// `x` is `y`'s match, or what one of them jumps to as a thunk is the
-// other's, or what the other jumps to (one build calls through a thunk
-// where the other calls straight, or through another thunk).
+// Whether a call of `x` in a and one of `y` in b reach one matched function:
+// `y` is `x`'s match, or, past the thunk either is (one build calls through
+// a linker's thunk where the other calls straight), what they jump to are.
 bool same_callee(const Side& s, std::int32_t x, std::int32_t y) {
   if (x < 0 || y < 0) return false;
   if (s.a2b[static_cast<std::size_t>(x)] == y) return true;
@@ -188,10 +187,11 @@ bool only_caller(const Graph& g, std::uint32_t f, std::int32_t t, std::uint32_t 
 
 // Whether a function of `g` matched to none (`matched`: g's functions to the
 // other build's) calls `f` as its wrapper would: smaller than it and right
-// beside it, or small and calling little else. An update that moves a body into a new function
-// (an overload taking one more parameter, a helper no longer inlined)
-// leaves the old entry such a wrapper, and the reverse looks the same:
-// changed code then says nothing about which of the two is the old one.
+// beside it, or small and calling little else. An update that moves a body
+// into a new function (an overload taking one more parameter, a helper no
+// longer inlined) leaves the old entry such a wrapper, and the reverse looks
+// the same: changed code then says nothing about which of the two is the
+// old one.
 bool wrapped(const Graph& g, const std::vector<std::int32_t>& matched, std::uint32_t f) {
   const auto it = static_cast<std::int32_t>(f);
   for (const long w : {static_cast<long>(f) - 1, static_cast<long>(f) + 1}) {
