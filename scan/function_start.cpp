@@ -158,6 +158,7 @@ FunctionPlace function_place(const MappedImage& image, std::uint64_t offset) noe
   // with unwind data of its own) is never the function's start, whatever its
   // chain holds. The chain leads to the primary entry, which is.
   place.placement = Placement::inside;
+  place.fragment = true;
   for (int hop = 0; hop < kMaxChain && parent_read; ++hop) {
     entry = parent;
     kind = kind_of(r, entry, parent, parent_read);

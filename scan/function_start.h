@@ -40,6 +40,9 @@ struct FunctionPlace {
   /// cannot be read, or whose chain does not end: the place is inside a
   /// function, but the tables do not say which.
   bool start_known = false;
+  /// For `inside`: the covering entry continues another (a chained or an
+  /// indirect entry): a fragment of the function, not its body after the start.
+  bool fragment = false;
 };
 
 /// Where image offset `offset` lies. The entry covering it is found as the

@@ -69,21 +69,22 @@ struct PlaceRow {
   std::uint64_t offset;
   Placement placement;
   std::uint64_t start;
+  bool fragment = false;
 };
 
 TEST(FunctionPlace, TellsAStartFromAPlaceInsideAndFromCodeWithoutEntry) {
   const PlaceRow rows[] = {
-      {0x400, Placement::start, 0x400},       // a primary entry's begin
-      {0x405, Placement::inside, 0x400},      // a few bytes in
-      {0x43F, Placement::inside, 0x400},      // its last byte
-      {0x440, Placement::inside, 0x400},      // a chained fragment's begin: its parent's function
-      {0x450, Placement::inside, 0x400},      //
-      {0x480, Placement::inside, 0x400},      // an indirect entry's begin
-      {0x500, Placement::start, 0x500},       // the last entry
-      {0x3FF, Placement::uncovered, 0},       // before the first entry
-      {0x460, Placement::uncovered, 0},       // between two entries: a leaf
-      {0x540, Placement::uncovered, 0},       // past the last one's end
-      {kImageSize, Placement::uncovered, 0},  // past the image
+      {0x400, Placement::start, 0x400},         // a primary entry's begin
+      {0x405, Placement::inside, 0x400},        // a few bytes in
+      {0x43F, Placement::inside, 0x400},        // its last byte
+      {0x440, Placement::inside, 0x400, true},  // a chained fragment's begin: its parent's function
+      {0x450, Placement::inside, 0x400, true},  //
+      {0x480, Placement::inside, 0x400, true},  // an indirect entry's begin
+      {0x500, Placement::start, 0x500},         // the last entry
+      {0x3FF, Placement::uncovered, 0},         // before the first entry
+      {0x460, Placement::uncovered, 0},         // between two entries: a leaf
+      {0x540, Placement::uncovered, 0},         // past the last one's end
+      {kImageSize, Placement::uncovered, 0},    // past the image
   };
   const Image image;
   for (const PlaceRow& row : rows) {
@@ -92,6 +93,7 @@ TEST(FunctionPlace, TellsAStartFromAPlaceInsideAndFromCodeWithoutEntry) {
     if (row.placement == Placement::uncovered) continue;
     EXPECT_TRUE(p.start_known) << std::hex << row.offset;
     EXPECT_EQ(p.function_start, row.start) << std::hex << row.offset;
+    EXPECT_EQ(p.fragment, row.fragment) << std::hex << row.offset;
   }
 }
 
