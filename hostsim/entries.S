@@ -46,6 +46,18 @@ continue_game:
         cmp     rax, r13
         jne     1f
         not     rax
+#if defined(HOSTSIM_NEXT_BUILD)
+// The next build's compiler shares the epilogue between both answers, which
+// keeps more than 5 int3 of padding before log_info.
+2:      lea     rsp, [rbp+0x38]
+        pop     r13
+        pop     rbp
+        ret
+1:      // the home slot was overwritten behind our back: answer 0, which
+        // the caller reports as a wrong answer
+        xor     eax, eax
+        jmp     2b
+#else
         lea     rsp, [rbp+0x38]
         pop     r13
         pop     rbp
@@ -57,6 +69,7 @@ continue_game:
         pop     r13
         pop     rbp
         ret
+#endif
         .seh_endproc
 
 // int log_info(const char* format, ...)
