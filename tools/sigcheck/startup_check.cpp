@@ -85,7 +85,7 @@ bool found_at(const SignatureMatches& m, std::uint64_t& offset) {
 // readable runs holds it all, as start-up's reads of the image in memory find.
 bool in_runs(const void* runs, std::uint64_t offset, std::uint64_t length) {
   for (const pe::Range& run : *static_cast<const std::vector<pe::Range>*>(runs))
-    if (offset >= run.begin && length <= run.end - offset) return true;
+    if (offset >= run.begin && offset <= run.end && length <= run.end - offset) return true;
   return false;
 }
 

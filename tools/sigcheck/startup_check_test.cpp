@@ -167,6 +167,9 @@ const Row kRows[] = {
   {"continue_game at a fragment", [](Host& h) { h.put(0x1100, kContinueGame).put(0x1230, kLogInfo).keys().functions({{0x1080, 0x1100}, {0x1100, 0x1180, true}}); },
    "[KOVI-RovIzo] Unexpected Error | Unable to find the continue game function",
    "the continue_game signature's match at 1100 lies in a fragment (a chained unwind entry) of the function that starts at 1080, not at its start"},
+  // The plugin cannot read a table the loader maps unreadable: it covers nothing.
+  {"function table not readable", [](Host& h) { h.put(0x1100, kHomeRdx).put(0x1105, kContinueGame).put(0x1230, kLogInfo).keys().functions({{0x1100, 0x1180}}); h.image.sections[1].characteristics = 0x00000040; },
+   "[KOVI-RovIzo] Unexpected Error | Unable to find the address of 'txt.adv_fuel' OR 'txt.adv_energy'", "neither pair"},
   {"log_info behind a new instruction", [](Host& h) { h.put(0x1100, kContinueGame).put(0x1230, kLogInfo).keys().functions({{0x1100, 0x1180}, {0x122c, 0x1260}}); },
    "[KOVI-RovIzo] Unexpected Error | Unable to find the scs_log(0, ...) function",
    "the log_info signature's match at 1230 lies 4 bytes into the function that starts at 122c, not at its start"},
