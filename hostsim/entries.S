@@ -16,48 +16,20 @@
 // uint64_t continue_game(uint64_t game)
 // Runs the game-load work for `game` and answers continue_game_answer(game).
 #if defined(HOSTSIM_NEXT_BUILD)
-// The next game version's build: the same function compiled with another
-// frame (rbx instead of r13, the home slot written after the pushes, the frame
-// pointer 0x20 above the stack), so its entry bytes are not today's.
+// The next game version's build: the same function, compiled now that it
+// takes a second argument (which it does not use yet), so its entry homes
+// rdx before today's first instruction. Today's entry bytes follow, 5 bytes
+// in: a signature of today's entry still matches once, inside the function.
+// The unwind data begins at the new entry, as the compiler gives it.
+#endif
         .globl  continue_game
         .def    continue_game; .scl 2; .type 32; .endef
         .p2align 4, 0xCC
         .seh_proc continue_game
 continue_game:
-        .byte 0x55                              // push rbp
-        .seh_pushreg rbp
-        .byte 0x53                              // push rbx
-        .seh_pushreg rbx
-        .byte 0x48, 0x83, 0xEC, 0x38            // sub  rsp, 0x38
-        .seh_stackalloc 0x38
-        .byte 0x48, 0x8D, 0x6C, 0x24, 0x20      // lea  rbp, [rsp+0x20]
-        .seh_setframe rbp, 0x20
-        .seh_endprologue
-        mov     [rbp+0x30], rcx                 // the home slot
-        mov     rbx, rcx
-        call    hostsim_game_load
-        mov     rax, [rbp+0x30]                 // the argument, from its home slot
-        cmp     rax, rbx
-        jne     1f
-        not     rax
-        lea     rsp, [rbp+0x18]
-        pop     rbx
-        pop     rbp
-        ret
-1:      // the home slot was overwritten behind our back: answer 0, which
-        // the caller reports as a wrong answer
-        xor     eax, eax
-        lea     rsp, [rbp+0x18]
-        pop     rbx
-        pop     rbp
-        ret
-        .seh_endproc
-#else
-        .globl  continue_game
-        .def    continue_game; .scl 2; .type 32; .endef
-        .p2align 4, 0xCC
-        .seh_proc continue_game
-continue_game:
+#if defined(HOSTSIM_NEXT_BUILD)
+        .byte 0x48, 0x89, 0x54, 0x24, 0x10      // mov  [rsp+0x10], rdx  (home slot)
+#endif
         .byte 0x48, 0x89, 0x4C, 0x24, 0x08      // mov  [rsp+8], rcx  (home slot)
         .byte 0x55                              // push rbp
         .seh_pushreg rbp
@@ -74,6 +46,18 @@ continue_game:
         cmp     rax, r13
         jne     1f
         not     rax
+#if defined(HOSTSIM_NEXT_BUILD)
+// The next build's compiler shares the epilogue between both answers, which
+// keeps more than 5 int3 of padding before log_info.
+2:      lea     rsp, [rbp+0x38]
+        pop     r13
+        pop     rbp
+        ret
+1:      // the home slot was overwritten behind our back: answer 0, which
+        // the caller reports as a wrong answer
+        xor     eax, eax
+        jmp     2b
+#else
         lea     rsp, [rbp+0x38]
         pop     r13
         pop     rbp
@@ -85,8 +69,8 @@ continue_game:
         pop     r13
         pop     rbp
         ret
-        .seh_endproc
 #endif
+        .seh_endproc
 
 // int log_info(const char* format, ...)
 // Writes one console line: hostsim_console_write(1, format, va_list).

@@ -75,11 +75,11 @@ bool matches_at(const scan::Signature& signature, const void* at) {
 }
 
 // The next version's build (hostsim_next) is today's host but for
-// continue_game's entry, which the plugin's signature must not find there.
+// continue_game's entry: one new instruction before today's entry bytes.
 #if defined(HOSTSIM_NEXT_BUILD)
-constexpr bool kNextBuild = true;
+constexpr std::size_t kContinueGameSignatureAt = 5;
 #else
-constexpr bool kNextBuild = false;
+constexpr std::size_t kContinueGameSignatureAt = 0;
 #endif
 
 // What hostsim lays down is exactly what the plugin looks for: both entries,
@@ -100,8 +100,21 @@ TEST(Entries, EntryBytesAndKeyTextsAreWhatTheSignaturesParseTo) {
   EXPECT_EQ(std::strlen(hostsim_energy_key), kEnergyKeyLength);
   EXPECT_STREQ(hostsim_fuel_key, sdk::kHostFuelKey);
   EXPECT_STREQ(hostsim_energy_key, sdk::kHostEnergyKey);
-  EXPECT_EQ(matches_at(sdk::kContinueGameSignature, reinterpret_cast<const void*>(&continue_game)),
-            !kNextBuild);
+  const auto* entry = reinterpret_cast<const std::uint8_t*>(&continue_game);
+  EXPECT_TRUE(matches_at(sdk::kContinueGameSignature, entry + kContinueGameSignatureAt));
+}
+
+// Both functions' unwind data begins at their entry, as the compiler's does:
+// in the next build, continue_game's signature matches inside its function.
+TEST(Entries, UnwindDataBeginsAtEachEntry) {
+  for (const void* entry :
+       {reinterpret_cast<const void*>(&continue_game), reinterpret_cast<const void*>(&log_info)}) {
+    const auto at = reinterpret_cast<DWORD64>(entry);
+    DWORD64 image = 0;
+    const RUNTIME_FUNCTION* f = RtlLookupFunctionEntry(at + 5, &image, nullptr);  // a few bytes in
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(image + f->BeginAddress, at);
+  }
 }
 
 TEST(Entries, ContinueGamePassesItsArgumentAndAnswersFromIt) {

@@ -1,6 +1,7 @@
 #include "plugin/image_scan.h"
 
 #include "os/memory.h"
+#include "scan/function_start.h"
 
 namespace plugin {
 
@@ -27,6 +28,20 @@ std::uint8_t* search(const scan::Signature& signature, std::uint64_t begin, std:
       scan::find_pattern(signature, reinterpret_cast<const void*>(begin), end - begin));
 }
 
+// Whether every byte of [offset, offset + length) of the image can be read:
+// the function table is read straight from memory, page protections respected.
+bool image_readable(const void* image, std::uint64_t offset, std::uint64_t length) {
+  const auto base = reinterpret_cast<std::uint64_t>(static_cast<const HostImage*>(image)->base);
+  std::uint64_t at = base + offset;
+  const std::uint64_t end = at + length;
+  while (at < end) {
+    Region region{};
+    if (!region_at(at, region) || !region.readable || region.end <= at) return false;
+    at = region.end;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::uint8_t* find_in_image(const scan::Signature& signature, const HostImage& image) noexcept {
@@ -50,6 +65,16 @@ std::uint8_t* find_in_image(const scan::Signature& signature, const HostImage& i
     at = region.end < end ? region.end : end;
   }
   return in_run ? search(signature, run_begin, at) : nullptr;
+}
+
+std::uint8_t* find_entry_in_image(const scan::Signature& signature,
+                                  const HostImage& image) noexcept {
+  std::uint8_t* const found = find_in_image(signature, image);
+  if (found == nullptr) return nullptr;
+  const scan::MappedImage mapped{image.base, image.size, &image_readable, &image};
+  const scan::FunctionPlace place =
+      scan::function_place(mapped, static_cast<std::uint64_t>(found - image.base));
+  return place.placement == scan::Placement::inside ? nullptr : found;
 }
 
 }  // namespace plugin

@@ -63,4 +63,38 @@ TEST_F(ImageScan, AMatchEndingAtTheImageEndCounts) {
   EXPECT_EQ(plugin::find_in_image(kAcrossNoAccess, one_short), nullptr);
 }
 
+// PE32+ headers at the image's start whose exception directory is the
+// `count` entries at `table`; one entry at 0x200 covers the bytes around the
+// first page's end, its unwind data at 0x300.
+void put_headers(std::uint8_t* image, std::uint32_t table, std::uint32_t count) {
+  const auto put32 = [&](std::size_t at, std::uint32_t v) { std::memcpy(image + at, &v, 4); };
+  const auto put16 = [&](std::size_t at, std::uint16_t v) { std::memcpy(image + at, &v, 2); };
+  put32(0x3C, 0x40);
+  put32(0x40, 0x00004550);  // "PE\0\0"
+  put16(0x40 + 0x14, 0xF0);
+  put16(0x40 + 0x18, 0x20B);
+  put32(0x40 + 0x18 + 0x6C, 16);
+  put32(0x40 + 0x18 + 0x70 + 3 * 8, table);
+  put32(0x40 + 0x18 + 0x70 + 3 * 8 + 4, count * 12);
+}
+
+TEST_F(ImageScan, TakesAnEntryOnlyAtAFunctionStartReadingTheTableFromReadablePagesOnly) {
+  const auto page = static_cast<std::uint32_t>(page_);
+  const std::uint32_t entry[] = {page - 4, page + 4, 0x300};
+  std::memcpy(base_ + 0x200, entry, sizeof entry);
+  base_[0x300] = 0x01;  // version 1, no flags
+  const auto found = [&] { return plugin::find_entry_in_image(kAcrossProtections, image()); };
+
+  put_headers(base_, 0x200, 1);
+  EXPECT_EQ(found(), nullptr) << "two bytes into a function";
+  put_headers(base_, 0x200, 0);
+  EXPECT_EQ(found(), base_ + page_ - 2) << "no table";
+  // A table on the no-access page, or running into it, covers nothing, and
+  // reading it does not fault.
+  put_headers(base_, 2 * page, 1);
+  EXPECT_EQ(found(), base_ + page_ - 2) << "table on the no-access page";
+  put_headers(base_, 2 * page - 12, 2);
+  EXPECT_EQ(found(), base_ + page_ - 2) << "table running into it";
+}
+
 }  // namespace

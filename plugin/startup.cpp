@@ -56,13 +56,14 @@ scs_result_t start_plugin(const TelemetryInitParams* params, const HostImage& im
   s.host_log = params->log;
   modfix::log_to_host(kReport, kBanner);
 
-  std::uint8_t* const continue_game_address = find_in_image(sdk::kContinueGameSignature, image);
+  std::uint8_t* const continue_game_address =
+      find_entry_in_image(sdk::kContinueGameSignature, image);
   if (continue_game_address == nullptr) {
     modfix::log_to_host(kFailure, kNoContinueGame);
     return SCS_RESULT_not_found;
   }
 
-  s.log_info_address = find_in_image(sdk::kLogInfoSignature, image);
+  s.log_info_address = find_entry_in_image(sdk::kLogInfoSignature, image);
   if (s.log_info_address == nullptr) {
     modfix::log_to_host(kFailure, kNoLogInfo);
     return SCS_RESULT_not_found;

@@ -10,7 +10,9 @@ namespace plugin {
 /// game loads after it run silently), locates `continue_game`, `log_info` and
 /// the two key texts in the readable pages of `image` by their signatures, initialises
 /// the hooking engine, puts `continue_game_detour` in front of `continue_game`
-/// and reports the four offsets from `image.base`. Answers `SCS_RESULT_ok`,
+/// and reports the four offsets from `image.base`. A function's match counts
+/// only where a function may begin (find_entry_in_image): one inside a
+/// function is no match. Answers `SCS_RESULT_ok`,
 /// `SCS_RESULT_not_found` (a signature has no match) or
 /// `SCS_RESULT_generic_error` (an engine call failed, or `params` is null).
 /// What earlier steps wrote into `g_plugin_state` stays when a later one fails;

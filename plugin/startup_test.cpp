@@ -49,7 +49,16 @@ constexpr std::size_t kModFuelAt = 0x1e0;
 constexpr std::size_t kModEnergyAt = 0x1f0;
 constexpr std::size_t kImageSize = 0x400;
 
-// Which pieces the fixture image holds.
+// One entry of the fixture image's exception directory: [begin, end), and
+// whether it continues another function (a chained fragment) or is one.
+struct Unwound {
+  std::uint32_t begin;
+  std::uint32_t end;
+  bool chained = false;
+};
+
+// Which pieces the fixture image holds. With `functions`, the image gets
+// PE32+ headers whose exception directory lists them (at most four, ascending).
 struct Pieces {
   bool continue_game = true;
   bool log_info = true;
@@ -57,7 +66,38 @@ struct Pieces {
   bool host_energy = true;
   bool mod_fuel = false;
   bool mod_energy = false;
+  std::vector<Unwound> functions = {};
 };
+
+// The headers and the table, between the entry of continue_game and the key
+// texts: NT headers at 0x40, the table at 0x150, unwind data from 0x180.
+void put_function_table(std::vector<std::uint8_t>& bytes, const std::vector<Unwound>& functions) {
+  const auto put32 = [&](std::size_t at, std::uint32_t v) { std::memcpy(&bytes[at], &v, 4); };
+  const auto put16 = [&](std::size_t at, std::uint16_t v) { std::memcpy(&bytes[at], &v, 2); };
+  constexpr std::uint32_t kNt = 0x40, kTable = 0x150, kPrimaryUnwind = 0x180, kChainUnwind = 0x190;
+  put32(0x3C, kNt);
+  put32(kNt, 0x00004550);        // "PE\0\0"
+  put16(kNt + 0x14, 0xF0);       // SizeOfOptionalHeader
+  put16(kNt + 0x18, 0x20B);      // PE32+
+  put32(kNt + 0x18 + 0x6C, 16);  // NumberOfRvaAndSizes
+  put32(kNt + 0x18 + 0x70 + 3 * 8, kTable);
+  put32(kNt + 0x18 + 0x70 + 3 * 8 + 4, static_cast<std::uint32_t>(functions.size() * 12));
+  std::memset(&bytes[kPrimaryUnwind], 0, 0x20);
+  bytes[kPrimaryUnwind] = 0x01;           // version 1, no flags, no codes
+  bytes[kChainUnwind] = 0x01 | 0x4 << 3;  // version 1, chained, no codes: the parent follows
+  for (std::size_t i = 0; i < functions.size(); ++i) {
+    const Unwound& f = functions[i];
+    put32(kTable + i * 12, f.begin);
+    put32(kTable + i * 12 + 4, f.end);
+    put32(kTable + i * 12 + 8, f.chained ? kChainUnwind : kPrimaryUnwind);
+    // The parent of every fragment: a function just before it.
+    if (f.chained) {
+      put32(kChainUnwind + 4, 0);
+      put32(kChainUnwind + 8, f.begin);
+      put32(kChainUnwind + 12, kPrimaryUnwind);
+    }
+  }
+}
 
 const std::string kBanner = "log 0: [KOVI-RovIzo] Bug fix for 'KOVI - Velmora Tansik Orvelumbra'";
 const std::string kCreateContinueGameHook =
@@ -116,6 +156,7 @@ class StartupTest : public ::testing::Test {
     if (pieces.host_energy) put_text(kHostEnergyAt, "txt.adv_energy");
     if (pieces.mod_fuel) put_text(kModFuelAt, "txt.kovifuel");
     if (pieces.mod_energy) put_text(kModEnergyAt, "txt.kovi_efuel");
+    if (!pieces.functions.empty()) put_function_table(bytes, pieces.functions);
     image_ = std::make_unique<CodePage>(bytes);
 
     engine().reset();
@@ -227,6 +268,56 @@ TEST_F(StartupTest, MissingLogInfoStopsBeforeTheEngine) {
   EXPECT_EQ(g_plugin_state.fuel_key_address, nullptr);
   EXPECT_FALSE(engine().initialized());
 }
+
+// A hook target is a function's start. Where the exception directory covers
+// a match, only a primary entry's begin is taken; a match a few bytes into a
+// function (its entry moved behind a new instruction) or at a fragment of one
+// is no match at all: the same line, -4, and nothing hooked. A match no entry
+// covers (a leaf function) stands.
+struct EntryCase {
+  const char* name;
+  std::vector<Unwound> functions;
+  const char* failure;  // the line logged, or null: start-up succeeds
+};
+
+void PrintTo(const EntryCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class EntryPlaces : public StartupTest, public ::testing::WithParamInterface<EntryCase> {};
+
+const char kNoContinueGameLine[] =
+    "log 2: [KOVI-RovIzo] Unexpected Error | Unable to find the continue game function";
+const char kNoLogInfoLine[] =
+    "log 2: [KOVI-RovIzo] Unexpected Error | Unable to find the scs_log(0, ...) function";
+
+TEST_P(EntryPlaces, TakesAMatchOnlyAtAFunctionStart) {
+  const EntryCase& c = GetParam();
+  build({.functions = c.functions});
+
+  if (c.failure == nullptr) {
+    EXPECT_EQ(start(), SCS_RESULT_ok);
+    EXPECT_THAT(transcript(),
+                ElementsAreArray(lines({{kBanner}, engine_up(), report("2b0", "2c0")})));
+    return;
+  }
+  EXPECT_EQ(start(), SCS_RESULT_not_found);
+  EXPECT_THAT(transcript(), ElementsAreArray({kBanner, std::string(c.failure)}));
+  EXPECT_FALSE(engine().initialized());
+  EXPECT_FALSE(engine().hook_exists(continue_game()));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Startup, EntryPlaces,
+    ::testing::Values(
+        EntryCase{"BothAtPrimaryStarts", {{0x5, 0x20}, {0x3a0, 0x3d0}}, nullptr},
+        EntryCase{"LeafFunctionsWithoutEntries", {{0x20, 0x30}, {0x3d0, 0x3e0}}, nullptr},
+        EntryCase{"ContinueGameOneByteIn", {{0x4, 0x20}, {0x3a0, 0x3d0}}, kNoContinueGameLine},
+        EntryCase{"ContinueGameAtAFragment", {{0x5, 0x20, true}, {0x3a0, 0x3d0}}, kNoContinueGameLine},
+        EntryCase{"LogInfoFiveBytesIn", {{0x5, 0x20}, {0x39b, 0x3d0}}, kNoLogInfoLine}),
+    [](const auto& row) { return std::string(row.param.name); });
+// clang-format on
 
 // Engine failures answer -7 and leave the engine as they found it: nothing set
 // up before is withdrawn (shutdown releases it).

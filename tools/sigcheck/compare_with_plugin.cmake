@@ -1,10 +1,12 @@
 # cmake -DSIGCHECK= -DEMULATOR= -DHOST= -DPLUGIN= -DPOKE=none|continue_game|mod_keys|unreadable_text -DWORK=
-#       -DSIGNATURES=<tree>/sdk/signatures.h -P compare_with_plugin.cmake
+#       -DSIGNATURES=<tree>/sdk/signatures.h [-DREPORT=regex] -P compare_with_plugin.cmake
 # Runs hostsim with the plugin (the scenario pokes the running host as POKE
 # says, then inits), pokes a copy of the host's file the same way, runs
 # sigcheck on that copy, and compares sigcheck's predicted lines with the
 # plugin's sdk.* lines, byte for byte, and sigcheck's exit code with init's
-# result (0 for 0, 1 otherwise).
+# result (0 for 0, 1 otherwise). With REPORT, sigcheck's report must also
+# match that regular expression, in which @continue_game@ and @log_info@
+# stand for the offsets the host's image line gives.
 find_program(PERL perl REQUIRED)
 file(MAKE_DIRECTORY ${WORK})
 get_filename_component(_host_name ${HOST} NAME)
@@ -75,6 +77,11 @@ if(NOT _host_rc EQUAL 0 OR NOT _host_out MATCHES "host\tinit -> (-?[0-9]+)")
   message(FATAL_ERROR "hostsim failed (${_host_rc}):\n${_host_out}${_host_err}")
 endif()
 set(_init ${CMAKE_MATCH_1})
+if(NOT _host_out MATCHES "host\timage [^\n]* continue_game=([0-9a-f]+) log_info=([0-9a-f]+)")
+  message(FATAL_ERROR "hostsim printed no image line:\n${_host_out}")
+endif()
+set(_continue_game ${CMAKE_MATCH_1})
+set(_log_info ${CMAKE_MATCH_2})
 set(_logged "")
 string(REGEX MATCHALL "sdk\\.[a-z0-9]+\t[^\n]*" _lines "${_host_out}")
 foreach(_line IN LISTS _lines)
@@ -98,6 +105,13 @@ if(NOT _predicted STREQUAL _logged)
   execute_process(COMMAND diff -u --label plugin --label sigcheck ${WORK}/logged.txt
                           ${WORK}/predicted.txt OUTPUT_VARIABLE _diff)
   message(FATAL_ERROR "sigcheck's prediction differs from the plugin's log:\n${_diff}")
+endif()
+if(DEFINED REPORT)
+  string(REPLACE "@continue_game@" "${_continue_game}" _report "${REPORT}")
+  string(REPLACE "@log_info@" "${_log_info}" _report "${_report}")
+  if(NOT _check_out MATCHES "${_report}")
+    message(FATAL_ERROR "sigcheck's report does not say: ${_report}")
+  endif()
 endif()
 if(_init EQUAL 0)
   set(_expected_rc 0)

@@ -1,23 +1,16 @@
-# cmake -DSIGCHECK=... -DFILE=... [-DSTEP=continue_game] -P expect_failure.cmake
+# cmake -DSIGCHECK=... -DFILE=... -P expect_failure.cmake
 # sigcheck on a file without the host's functions: exit 1, start-up's lines
 # ending with one of its failure lines, and the report saying it would not
-# work. With STEP=continue_game, the failure must be the first search's (a
-# build whose continue_game entry is known to differ); without it, any step
-# may be the one (a file foreign to the host may hold a short signature by
-# chance, whatever the header holds today).
+# work. Any step may be the one (a file foreign to the host may hold a short
+# signature by chance, whatever the header holds today).
 execute_process(COMMAND ${SIGCHECK} ${FILE} OUTPUT_VARIABLE _out ERROR_VARIABLE _err
                 RESULT_VARIABLE _rc)
 message("${_out}${_err}")
 if(NOT _rc EQUAL 1)
   message(FATAL_ERROR "sigcheck exited ${_rc}, expected 1")
 endif()
-if(STEP STREQUAL "continue_game")
-  set(_line "Unable to find the continue game function")
-  set(_result "no match for the continue_game signature")
-else()
-  set(_line "Unable to find [^\n]*|Failed to [^\n]*")
-  set(_result "[^\n]+")
-endif()
+set(_line "Unable to find [^\n]*|Failed to [^\n]*")
+set(_result "[^\n]+")
 if(NOT _out MATCHES "^\\[KOVI-RovIzo\\] [^\n]*\n(\\[KOVI-RovIzo\\] [^\n]*\n)*\\[KOVI-RovIzo\\] (Unexpected Error \\| )?(${_line})\n\n")
   message(FATAL_ERROR "sigcheck did not predict a start-up failure (${_line})")
 endif()

@@ -81,6 +81,50 @@ bool found_at(const SignatureMatches& m, std::uint64_t& offset) {
   return true;
 }
 
+// Whether the loaded image can read [offset, offset + length): one of its
+// readable runs holds it all, as start-up's reads of the image in memory find.
+bool in_runs(const void* runs, std::uint64_t offset, std::uint64_t length) {
+  for (const pe::Range& run : *static_cast<const std::vector<pe::Range>*>(runs))
+    if (offset >= run.begin && offset <= run.end && length <= run.end - offset) return true;
+  return false;
+}
+
+// Where a hook signature's first match lies, read as start-up reads it.
+void place_first_match(SignatureMatches& m, const pe::Image& image,
+                       const std::vector<pe::Range>& runs) {
+  if (m.count == 0) return;
+  const scan::MappedImage mapped{image.bytes.data(), image.bytes.size(), &in_runs, &runs};
+  m.first_place = scan::function_place(mapped, m.offsets.front());
+}
+
+// What start-up makes of a hook signature's first match: an entry when it
+// lies at a function's start or where no entry covers it (a leaf function).
+bool entry_found_at(const SignatureMatches& m, std::uint64_t& offset) {
+  return found_at(m, offset) && m.first_place.placement != scan::Placement::inside;
+}
+
+// The function a match lies in, for the maintainer.
+std::string lies_in(const SignatureMatches& m) {
+  const scan::FunctionPlace& p = m.first_place;
+  if (!p.start_known) {
+    return "lies in a fragment of a function whose start the exception directory does not "
+           "give";
+  }
+  if (p.fragment) {
+    return "lies in a fragment (a chained unwind entry) of the function that starts at " +
+           hex(p.function_start);
+  }
+  return "lies " + std::to_string(m.offsets.front() - p.function_start) +
+         " bytes into the function that starts at " + hex(p.function_start);
+}
+
+// The failure of a hook signature's search: no match, or one that is no entry.
+std::string search_failure(const SignatureMatches& m) {
+  if (m.count == 0) return "no match for the " + std::string(m.name) + " signature";
+  return "the " + std::string(m.name) + " signature's match at " + hex(m.offsets.front()) + " " +
+         lies_in(m) + ", not at its start";
+}
+
 }  // namespace
 
 SignatureTexts startup_texts() {
@@ -100,19 +144,22 @@ StartupCheck check_startup(const pe::Image& image, const SignatureTexts& texts) 
   const std::vector<pe::Range> runs = pe::readable_runs(image);
   for (std::size_t i = 0; i < texts.size(); ++i)
     c.matches.push_back(find_all(sdk::kStartupSignatures[i].name, texts[i], image, runs));
+  // The two hook signatures (continue_game, log_info): start-up takes a
+  // match only where a function may begin.
+  for (std::size_t i = 0; i < 2; ++i) place_first_match(c.matches[i], image, runs);
   const SignatureMatches& continue_game = c.matches[0];
   const SignatureMatches& log_info = c.matches[1];
 
   c.log.emplace_back(msg::kBanner);
   std::uint64_t continue_game_at = 0, log_info_at = 0;
-  if (!found_at(continue_game, continue_game_at)) {
+  if (!entry_found_at(continue_game, continue_game_at)) {
     c.log.emplace_back(msg::kNoContinueGame);
-    c.failure = "no match for the continue_game signature";
+    c.failure = search_failure(continue_game);
     return c;
   }
-  if (!found_at(log_info, log_info_at)) {
+  if (!entry_found_at(log_info, log_info_at)) {
     c.log.emplace_back(msg::kNoLogInfo);
-    c.failure = "no match for the log_info signature";
+    c.failure = search_failure(log_info);
     return c;
   }
   c.hooks.push_back(check_hook("continue_game", continue_game_at, image));
@@ -161,6 +208,8 @@ std::string format_report(const pe::Image& image, const StartupCheck& check) {
     }
     if (m.count > m.offsets.size()) r += ", ...";
     if (m.count > 1) r += "  <- more than one match: start-up takes the first";
+    if (m.count > 0 && m.first_place.placement == scan::Placement::inside)
+      r += "  <- not an entry: the first match " + lies_in(m);
     r += "\n";
   }
   if (!check.hooks.empty()) r += "hook targets:\n";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hook/trampoline.h"
+#include "scan/function_start.h"
 #include "tools/pe/pe_image.h"
 
 namespace sigcheck {
@@ -23,6 +24,10 @@ struct SignatureMatches {
   std::string_view name;               ///< as in sdk::kStartupSignatures
   std::uint64_t count = 0;             ///< every match
   std::vector<std::uint64_t> offsets;  ///< the first kListedMatches, ascending
+  /// For the two hook signatures: where the first match lies among the
+  /// exception directory's functions, as start-up reads it. A match inside a
+  /// function is no entry: start-up takes it for no match at all.
+  scan::FunctionPlace first_place{};
 };
 
 /// Whether the engine would hook the function at `offset`, decided as

@@ -60,7 +60,44 @@ struct Host {
     std::memcpy(image.bytes.data() + offset, key, std::strlen(key) + 1);
     return *this;
   }
+  // PE32+ headers whose exception directory lists `functions` (ascending), in
+  // .rdata from 0x3800, their unwind data at 0x3900 (primary) and 0x3910
+  // (chained: the parent, the function just before it, follows).
+  struct Unwound {
+    std::uint32_t begin, end;
+    bool chained = false;
+  };
+  Host& functions(const std::vector<Unwound>& functions) {
+    image.size_of_headers = 0x400;
+    image.section_alignment = 0x1000;
+    put32(0x3C, 0x40).put32(0x40, 0x00004550);  // "PE\0\0"
+    put16(0x40 + 0x14, 0xF0).put16(0x40 + 0x18, 0x20B).put32(0x40 + 0x18 + 0x6C, 16);
+    put32(0x40 + 0x18 + 0x70 + 3 * 8, 0x3800);
+    put32(0x40 + 0x18 + 0x70 + 3 * 8 + 4, static_cast<std::uint32_t>(functions.size() * 12));
+    image.bytes[0x3900] = 0x01;             // version 1, no codes
+    image.bytes[0x3910] = 0x01 | 0x4 << 3;  // version 1, chained, no codes
+    for (std::uint32_t i = 0; i < functions.size(); ++i) {
+      const Unwound& f = functions[i];
+      put32(0x3800 + i * 12, f.begin).put32(0x3804 + i * 12, f.end);
+      put32(0x3808 + i * 12, f.chained ? 0x3910 : 0x3900);
+      if (f.chained)
+        put32(0x3914, functions[i - 1].begin).put32(0x3918, f.begin).put32(0x391c, 0x3900);
+    }
+    return *this;
+  }
+  Host& put32(std::uint32_t offset, std::uint32_t v) {
+    std::memcpy(image.bytes.data() + offset, &v, sizeof v);
+    return *this;
+  }
+  Host& put16(std::uint32_t offset, std::uint16_t v) {
+    std::memcpy(image.bytes.data() + offset, &v, sizeof v);
+    return *this;
+  }
+  Host& keys() { return text(0x3100, "txt.adv_fuel").text(0x3110, "txt.adv_energy"); }
 };
+
+// A new instruction in front of an old entry: mov [rsp+10h], rdx.
+const Bytes kHomeRdx = {0x48, 0x89, 0x54, 0x24, 0x10};
 
 const std::string kBanner = "[KOVI-RovIzo] Bug fix for 'KOVI - Velmora Tansik Orvelumbra'";
 
@@ -118,6 +155,24 @@ const Row kRows[] = {
    "[KOVI-RovIzo] Plugin Loaded", ""},
   {"host fuel key, mod energy key", [](Host& h) { h.put(0x1100, kContinueGame).put(0x1230, kLogInfo).text(0x3100, "txt.adv_fuel").text(0x3110, "txt.kovi_efuel"); },
    "[KOVI-RovIzo] Unexpected Error | Unable to find the address of 'txt.adv_fuel' OR 'txt.adv_energy'", "neither pair"},
+  // Where the exception directory covers a hook signature's match, only a
+  // function's start is an entry; a leaf function (no entry) stands.
+  {"both at function starts", [](Host& h) { h.put(0x1100, kContinueGame).put(0x1230, kLogInfo).keys().functions({{0x1100, 0x1180}, {0x1230, 0x1260}}); },
+   "[KOVI-RovIzo] Plugin Loaded", ""},
+  {"leaf functions", [](Host& h) { h.put(0x1100, kContinueGame).put(0x1230, kLogInfo).keys().functions({{0x1000, 0x1010}}); },
+   "[KOVI-RovIzo] Plugin Loaded", ""},
+  {"continue_game behind a new instruction", [](Host& h) { h.put(0x1100, kHomeRdx).put(0x1105, kContinueGame).put(0x1230, kLogInfo).keys().functions({{0x1100, 0x1180}, {0x1230, 0x1260}}); },
+   "[KOVI-RovIzo] Unexpected Error | Unable to find the continue game function",
+   "the continue_game signature's match at 1105 lies 5 bytes into the function that starts at 1100, not at its start"},
+  {"continue_game at a fragment", [](Host& h) { h.put(0x1100, kContinueGame).put(0x1230, kLogInfo).keys().functions({{0x1080, 0x1100}, {0x1100, 0x1180, true}}); },
+   "[KOVI-RovIzo] Unexpected Error | Unable to find the continue game function",
+   "the continue_game signature's match at 1100 lies in a fragment (a chained unwind entry) of the function that starts at 1080, not at its start"},
+  // The plugin cannot read a table the loader maps unreadable: it covers nothing.
+  {"function table not readable", [](Host& h) { h.put(0x1100, kHomeRdx).put(0x1105, kContinueGame).put(0x1230, kLogInfo).keys().functions({{0x1100, 0x1180}}); h.image.sections[1].characteristics = 0x00000040; },
+   "[KOVI-RovIzo] Unexpected Error | Unable to find the address of 'txt.adv_fuel' OR 'txt.adv_energy'", "neither pair"},
+  {"log_info behind a new instruction", [](Host& h) { h.put(0x1100, kContinueGame).put(0x1230, kLogInfo).keys().functions({{0x1100, 0x1180}, {0x122c, 0x1260}}); },
+   "[KOVI-RovIzo] Unexpected Error | Unable to find the scs_log(0, ...) function",
+   "the log_info signature's match at 1230 lies 4 bytes into the function that starts at 122c, not at its start"},
   {"log_info in data", [](Host& h) { h.put(0x1100, kContinueGame).put(0x3200, kLogInfo).text(0x3100, "txt.adv_fuel").text(0x3110, "txt.adv_energy"); },
    "[KOVI-RovIzo] Plugin Loaded", "start-up succeeds, but the console watch cannot hook log_info"},
 };
@@ -135,6 +190,20 @@ TEST(StartupCheck, FollowsStartUpsStepsAndRules) {
     EXPECT_EQ(c.failure.substr(0, row.failure.size()), row.failure);
     EXPECT_EQ(c.failure.empty(), row.failure.empty()) << c.failure;
   }
+}
+
+TEST(StartupCheck, TheReportNamesTheFunctionAMatchLiesIn) {
+  Host h;
+  h.put(0x1100, kHomeRdx).put(0x1105, kContinueGame).put(0x1230, kLogInfo).keys();
+  h.functions({{0x1100, 0x1180}, {0x1230, 0x1260}});
+  const std::string report = format_report(h.image, check_startup(h.image));
+  EXPECT_NE(report.find("continue_game    1 match  1105 (.text)  <- not an entry: the first match "
+                        "lies 5 bytes into the function that starts at 1100\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("result: the plugin would not work on this build: the continue_game"),
+            std::string::npos)
+      << report;
 }
 
 TEST(StartupCheck, TheMainKeysAreReportedWhereTheModsWereFound) {
