@@ -9,6 +9,8 @@
 //   zeros.dll       SizeOfImage 1 GiB of zeros, 1000 exports in it
 //   zeros_text.dll  a .text of 4 MiB of zeros that the file does not hold
 //   equal.dll       65535 equal functions, each exported
+//   equal4.dll      4 of them (f0 to f3, at 1000, 1040, 1080, 10c0), for
+//                   the scorer's own test
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -211,7 +213,8 @@ int main(int argc, char** argv) {
                   write(dir + "/unwind.dll", unwind_file()) &&
                   write(dir + "/zeros.dll", zeros_file()) &&
                   write(dir + "/zeros_text.dll", zeros_text_file()) &&
-                  write(dir + "/equal.dll", equal_file(65535));
+                  write(dir + "/equal.dll", equal_file(65535)) &&
+                  write(dir + "/equal4.dll", equal_file(4));
   if (!ok) std::fprintf(stderr, "bad_input_files: cannot write into %s\n", dir.c_str());
   return ok ? 0 : 1;
 }
