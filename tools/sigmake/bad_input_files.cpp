@@ -208,13 +208,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  const bool ok = write(dir + "/names.dll", names_file(1, 200000)) &&
-                  write(dir + "/names_many.dll", names_file(65535, 65535)) &&
-                  write(dir + "/unwind.dll", unwind_file()) &&
-                  write(dir + "/zeros.dll", zeros_file()) &&
-                  write(dir + "/zeros_text.dll", zeros_text_file()) &&
-                  write(dir + "/equal.dll", equal_file(65535)) &&
-                  write(dir + "/equal4.dll", equal_file(4));
+  const bool ok =
+      write(dir + "/names.dll", names_file(1, 200000)) &&
+      write(dir + "/names_many.dll", names_file(65535, 65535)) &&
+      write(dir + "/unwind.dll", unwind_file()) && write(dir + "/zeros.dll", zeros_file()) &&
+      write(dir + "/zeros_text.dll", zeros_text_file()) &&
+      write(dir + "/equal.dll", equal_file(65535)) && write(dir + "/equal4.dll", equal_file(4));
   if (!ok) std::fprintf(stderr, "bad_input_files: cannot write into %s\n", dir.c_str());
   return ok ? 0 : 1;
 }
