@@ -809,5 +809,28 @@ TEST(FunctionMatch, SmallSharedCodeIsNotPlacedByItsLayoutSlotAlone) {
   }
 }
 
+TEST(FunctionMatch, TwoAcceptableCandidatesOfEqualWeightPlaceNeither) {
+  // One small function in NEW between two that texts place; in OLD two
+  // between them: the first has its code and sits right after the one
+  // before, the second has a signature matching once in each build there
+  // and sits right before the one after. Each claims it as strongly as the
+  // other: neither is placed.
+  constexpr std::uint32_t kFirst = 0x1080, kSecond = 0x10C0;
+  auto build = [](bool next) {
+    TestImage t;
+    t.function(0x1000, named(0x1000, 1, 0x4100, {}));
+    t.function(kFirst, accessor(0x10));
+    if (!next) t.function(kSecond, accessor(0x28));
+    t.function(0x1100, named(0x1100, 2, 0x4120, {}));
+    t.text(0x4100, "zero's text").text(0x4120, "one's text");
+    return t;
+  };
+  const Matched r(build(false), build(true), {{kSecond, kFirst}});
+  EXPECT_EQ(r.of(0x1000), 0x1000u);
+  EXPECT_EQ(r.of(0x1100), 0x1100u);
+  EXPECT_EQ(r.of(kFirst), 0u);
+  EXPECT_EQ(r.of(kSecond), 0u);
+}
+
 }  // namespace
 }  // namespace sigmake
