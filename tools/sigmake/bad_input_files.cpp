@@ -7,7 +7,10 @@
 //   unwind.dll      500 exception-table entries from successive places to
 //                   the end of a 64 MiB .text
 //   zeros.dll       SizeOfImage 1 GiB of zeros, 1000 exports in it
+//   zeros_text.dll  a .text of 4 MiB of zeros that the file does not hold
 //   equal.dll       65535 equal functions, each exported
+//   equal4.dll      4 of them (f0 to f3, at 1000, 1040, 1080, 10c0), for
+//                   the scorer's own test
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -147,6 +150,11 @@ Bytes zeros_file() {
                  {{kExport, {kRdata, 40}}});
 }
 
+Bytes zeros_text_file() {
+  constexpr std::uint32_t kText = 4u << 20;
+  return pe_file(0x1000 + kText, {{".text", 0x1000, kText, {}, kCode}}, {});
+}
+
 // `count` equal functions, one every 64 bytes of .text, each exported (f0,
 // f1, ...) and in the exception table.
 Bytes equal_file(std::uint32_t count) {
@@ -200,11 +208,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  const bool ok = write(dir + "/names.dll", names_file(1, 200000)) &&
-                  write(dir + "/names_many.dll", names_file(65535, 65535)) &&
-                  write(dir + "/unwind.dll", unwind_file()) &&
-                  write(dir + "/zeros.dll", zeros_file()) &&
-                  write(dir + "/equal.dll", equal_file(65535));
+  const bool ok =
+      write(dir + "/names.dll", names_file(1, 200000)) &&
+      write(dir + "/names_many.dll", names_file(65535, 65535)) &&
+      write(dir + "/unwind.dll", unwind_file()) && write(dir + "/zeros.dll", zeros_file()) &&
+      write(dir + "/zeros_text.dll", zeros_text_file()) &&
+      write(dir + "/equal.dll", equal_file(65535)) && write(dir + "/equal4.dll", equal_file(4));
   if (!ok) std::fprintf(stderr, "bad_input_files: cannot write into %s\n", dir.c_str());
   return ok ? 0 : 1;
 }

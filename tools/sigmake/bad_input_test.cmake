@@ -22,6 +22,7 @@ if(FILES)
     "overlapping functions, make|make,unwind.dll,1000|0|signature: "
     "zeros, one target|make,zeros.dll,2000|1|no signature: no longer signature than 64 bytes is made .--max.. its first 64 bytes also occur at .[0-9a-f]+\n"
     "zeros, every export|make,zeros.dll,--exports,--tsv|1|^f0\t2000\tcannot-make\t"
+    "zeros, the longest signature|make,zeros_text.dll,200000,--max,4096|1|no signature: no longer signature than 4096 bytes is made .--max.. its first 4096 bytes also occur at .[0-9a-f]+\n"
     "zeros and overlapping functions|port,zeros.dll,unwind.dll|01|sigmake: port |port"
     "equal functions, every export|make,equal.dll,--exports,--tsv|1|^f0\t1000\tcannot-make\t"
     "equal functions, port|port,equal.dll,equal.dll,--exports|1|^f0\t1000\t|port")
@@ -49,6 +50,15 @@ if(FILES)
       string(APPEND _failed "${_what}: exit ${_rc}, stderr '${_err}', stdout '${_out}'\n")
     endif()
   endforeach()
+  # Two images of 1 GiB each where the address space allows 2 GiB: exit 2 and
+  # one line, not an abort.
+  if(LIMIT_KB)
+    execute_process(COMMAND sh -c "ulimit -v 2097152 && exec \"$@\"" sh ${SIGMAKE} port zeros.dll zeros.dll
+                    WORKING_DIRECTORY ${WORK} RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
+    if(NOT _rc EQUAL 2 OR NOT _err MATCHES "^sigmake: out of memory: [^\n]*\n$")
+      string(APPEND _failed "two 1 GiB images in 2 GiB: exit ${_rc}, stderr '${_err}'\n")
+    endif()
+  endif()
   if(_failed)
     message(FATAL_ERROR "${_failed}")
   endif()

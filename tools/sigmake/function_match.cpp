@@ -384,13 +384,16 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
                      (back >= 0 && back != static_cast<std::int32_t>(o)) ||
                      (hint != s.hint_a.end() && hint->second != n);
   if (e.layout) {
-    // The neighbourhood: the functions around it, up to its matched
-    // neighbours, have the same code at the same distances in both builds.
+    // The neighbourhood: the functions around it, its matched neighbours
+    // included, have the same code at the same distances in both builds. (Of
+    // the functions between them alone, it may be the only one: then that
+    // says only that it is equal to itself.)
     e.same_around = true;
     const auto& as = s.a.index->shapes();
     const auto& bs = bi.shapes();
-    for (long k = std::max(p + 1, here - kReach);
-         k < std::min(q, here + kReach + 1) && e.same_around; ++k) {
+    const long final_one = static_cast<long>(as.size()) - 1;
+    for (long k = std::max({p, here - kReach, 0L});
+         k <= std::min({q, here + kReach, final_one}) && e.same_around; ++k) {
       const FunctionShape& x = as[static_cast<std::size_t>(k)];
       const FunctionShape& y = bs[static_cast<std::size_t>(k - here + at)];
       e.same_around = x.hash == y.hash && x.end - x.begin == y.end - y.begin;

@@ -721,5 +721,116 @@ TEST(FunctionMatch, OfPairsThatContradictEachOtherTheWeakerGoFirstAndTheRestAreA
   EXPECT_EQ(r.of(0x1080), 0u);       // c
 }
 
+TEST(FunctionMatch, SharedCodeIsToldApartByWhichCallCallsTheCallee) {
+  // Two wrappers of the same code, each calling two functions that texts
+  // place: the first calls them in one order, the second in the other. At
+  // its first call each is the only function of that code calling that
+  // callee, so each is told apart (the first sits right after a matched
+  // function). Calling them in one order, both call the same callee at the
+  // same call: nothing tells them apart.
+  struct Row {
+    const char* what;
+    bool one_order;
+    std::uint32_t expected;
+  };
+  constexpr std::uint32_t kZero = 0x4100, kOne = 0x4120, kFirst = 0x4140, kSecond = 0x4160;
+  constexpr std::uint32_t kWrapper = 0x1080, kTarget = 0x1200, kOther = 0x1280;
+  auto wrapper = [](std::uint32_t at, std::uint32_t first, std::uint32_t second) {
+    Code c(at);
+    c.raw({0x48, 0x83, 0xEC, 0x28});                     // sub rsp, 28h
+    c.call(first).call(second);                          // call first; call second
+    return c.raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes;  // add rsp, 28h; ret
+  };
+  auto build = [&](bool next, const Row& row) {
+    TestImage t;
+    t.function(0x1000, named(0x1000, 1, kZero, {}));
+    t.function(kWrapper, wrapper(kWrapper, kTarget, kOther));
+    t.function(0x10A0,
+               row.one_order ? wrapper(0x10A0, kTarget, kOther) : wrapper(0x10A0, kOther, kTarget));
+    t.function(0x1100, big(0x1100, next ? 0x15 : 5));  // changed
+    if (next) t.function(0x1180, big(0x1180, 6));      // new
+    t.function(kTarget, named(kTarget, 2, kFirst, {}));
+    t.function(kOther, named(kOther, 3, kSecond, {}));
+    t.function(0x1300, named(0x1300, 4, kOne, {}));
+    t.text(kZero, "zero's text").text(kOne, "one's text");
+    t.text(kFirst, "the first target's").text(kSecond, "the second target's");
+    return t;
+  };
+  // clang-format off
+  const Row rows[] = {
+    {"each calls them in its own order", false, kWrapper},
+    {"both call them in one order", true, 0},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Matched r(build(false, row), build(true, row));
+    EXPECT_EQ(r.of(kTarget), kTarget);
+    EXPECT_EQ(r.of(kWrapper), row.expected);
+  }
+}
+
+TEST(FunctionMatch, SmallSharedCodeIsNotPlacedByItsLayoutSlotAlone) {
+  // Accessors of one code, nothing calling them, each right between two
+  // functions that changed and that texts place: the slot is the only thing
+  // that says which is which, and it does not place them. A large function
+  // of unique code there is placed by its code and the slot.
+  struct Row {
+    const char* what;
+    bool small;
+    std::uint32_t expected;
+  };
+  auto build = [](bool next, const Row& row) {
+    TestImage t;
+    const std::uint8_t bump = next ? 0x10 : 0;
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      const std::uint32_t at = 0x1000 + 0x100 * k;
+      t.function(at, named(at, static_cast<std::uint8_t>(1 + k + bump), 0x4100 + 0x20 * k, {}));
+      if (k < 2)
+        t.function(at + 0x80,
+                   row.small ? accessor(0x10) : big(at + 0x80, static_cast<std::uint8_t>(8 + k)));
+    }
+    t.text(0x4100, "zero's text").text(0x4120, "one's text").text(0x4140, "two's text");
+    return t;
+  };
+  // clang-format off
+  const Row rows[] = {
+    {"small, of one code", true, 0},
+    {"large, of its own code", false, 0x1080},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Matched r(build(false, row), build(true, row));
+    EXPECT_EQ(r.of(0x1000), 0x1000u);
+    EXPECT_EQ(r.of(0x1100), 0x1100u);
+    EXPECT_EQ(r.of(0x1080), row.expected);
+    EXPECT_EQ(r.of(0x1180), row.expected == 0 ? 0u : 0x1180u);
+  }
+}
+
+TEST(FunctionMatch, TwoAcceptableCandidatesOfEqualWeightPlaceNeither) {
+  // One small function in NEW between two that texts place; in OLD two
+  // between them: the first has its code and sits right after the one
+  // before, the second has a signature matching once in each build there
+  // and sits right before the one after. Each claims it as strongly as the
+  // other: neither is placed.
+  constexpr std::uint32_t kFirst = 0x1080, kSecond = 0x10C0;
+  auto build = [](bool next) {
+    TestImage t;
+    t.function(0x1000, named(0x1000, 1, 0x4100, {}));
+    t.function(kFirst, accessor(0x10));
+    if (!next) t.function(kSecond, accessor(0x28));
+    t.function(0x1100, named(0x1100, 2, 0x4120, {}));
+    t.text(0x4100, "zero's text").text(0x4120, "one's text");
+    return t;
+  };
+  const Matched r(build(false), build(true), {{kSecond, kFirst}});
+  EXPECT_EQ(r.of(0x1000), 0x1000u);
+  EXPECT_EQ(r.of(0x1100), 0x1100u);
+  EXPECT_EQ(r.of(kFirst), 0u);
+  EXPECT_EQ(r.of(kSecond), 0u);
+}
+
 }  // namespace
 }  // namespace sigmake

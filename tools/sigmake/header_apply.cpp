@@ -1,8 +1,14 @@
 #include "header_apply.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -109,6 +115,15 @@ bool find_length_check(std::string_view header, const std::string& constant,
   return true;
 }
 
+// The whole file at `path`; false when it cannot be read.
+bool read_whole(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream read;
+  if (!(in && read << in.rdbuf()) || in.bad()) return false;
+  text = read.str();
+  return true;
+}
+
 }  // namespace
 
 bool header_edits(const std::vector<Ported>& ported, std::vector<HeaderEdit>& edits,
@@ -192,9 +207,8 @@ std::string changed_names(const std::vector<HeaderEdit>& edits) {
 
 bool read_header(const std::string& path, const std::vector<PortTarget>& targets,
                  std::string& header, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream read;
-  if (!(in && read << in.rdbuf()) || in.bad()) {
+  std::string text;
+  if (!read_whole(path, text)) {
     error = path + ": cannot read it";
     return false;
   }
@@ -207,11 +221,11 @@ bool read_header(const std::string& path, const std::vector<PortTarget>& targets
     edits.push_back({t.name, t.text, t.text});
   }
   std::string same;
-  if (!apply_to_header(read.str(), edits, same, error)) {
+  if (!apply_to_header(text, edits, same, error)) {
     error = path + ": " + error;
     return false;
   }
-  header = read.str();
+  header = std::move(text);
   return true;
 }
 
@@ -228,20 +242,49 @@ bool write_header(const std::string& path, const std::string& header,
     summary = path + ": nothing to change";
     return true;
   }
-  // Written beside the header and renamed over it: a failed write leaves the
-  // header as it was.
-  const std::string temporary = path + ".sigmake-new";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << written;
-    out.close();
-    if (!out) {
-      std::remove(temporary.c_str());
-      error = path + ": cannot write " + temporary + "; nothing written";
-      return false;
-    }
+  // Written beside the file the path names (through a symlink, to its
+  // target), under a name of this run's own, with the header's mode, and
+  // renamed over it only while it still holds what was read: a failed write
+  // leaves the header as it was, and an edit made meanwhile is not lost.
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    error = path + ": cannot write it (" + std::strerror(errno) + "); nothing written";
+    return false;
   }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+  const std::string target = resolved;
+  std::free(resolved);
+  struct stat status {};
+  if (::stat(target.c_str(), &status) != 0) {
+    error = path + ": cannot write it (" + std::strerror(errno) + "); nothing written";
+    return false;
+  }
+  std::string temporary = target + ".sigmake-XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) {
+    error =
+        path + ": cannot write a file beside it (" + std::strerror(errno) + "); nothing written";
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < written.size()) {
+    const ssize_t n = ::write(fd, written.data() + done, written.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  const bool stored =
+      done == written.size() && ::fchmod(fd, status.st_mode & 07777) == 0 && ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !stored) {
+    std::remove(temporary.c_str());
+    error = path + ": cannot write " + temporary + "; nothing written";
+    return false;
+  }
+  std::string now;
+  if (!read_whole(target, now) || now != header) {
+    std::remove(temporary.c_str());
+    error = path + ": it changed after sigmake read it; nothing written (run the port again)";
+    return false;
+  }
+  if (std::rename(temporary.c_str(), target.c_str()) != 0) {
     std::remove(temporary.c_str());
     error = path + ": cannot replace it with " + temporary + "; nothing written";
     return false;

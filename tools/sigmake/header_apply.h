@@ -44,7 +44,11 @@ bool read_header(const std::string& path, const std::vector<PortTarget>& targets
 
 /// After the port: `header` (as read_header gave it) with the edits of
 /// `ported`, written to `path` through a file beside it that then takes its
-/// name, so the header is either rewritten whole or left as it was. True with
+/// name, so the header is either rewritten whole or left as it was. A symlink
+/// is written through (its target is rewritten, the link stays), the header
+/// keeps its mode, the file beside it has a name of this call's own, and the
+/// header is not replaced when it no longer holds `header` (it was edited
+/// after it was read). True with
 /// `summary` ("PATH: rewrote kContinueGameSignature", "PATH: nothing to
 /// change"); false with `error` when header_edits or apply_to_header refuses
 /// or the file cannot be written: then nothing is.

@@ -273,6 +273,56 @@ TEST(HeaderApply, ReadsCheckedAndWritesWholeOrNotAtAll) {
   std::filesystem::remove_all(dir);
 }
 
+// Where the header is a symlink, has a mode of its own, was edited after it
+// was read, or has a file of the old temporary name beside it: the target is
+// written with its mode, an edit made meanwhile is kept, and nothing of
+// anyone else's beside it is touched.
+TEST(HeaderApply, WritesThroughALinkKeepsTheModeAndAnEditMadeMeanwhile) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("sigmake_header_write_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "sdk");
+  const std::filesystem::path real = dir / "sdk" / "signatures.h", link = dir / "signatures.h";
+  std::ofstream(real, std::ios::binary) << kHeader;
+  std::filesystem::permissions(real, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_read);
+  std::filesystem::create_symlink(real, link);
+  std::ofstream(real.string() + ".sigmake-new", std::ios::binary) << "someone's";
+  Ported moved;
+  moved.name = "continue_game";
+  moved.old_text = "48 89 4C 24 08 55";
+  moved.verdict = Verdict::moved;
+  moved.signature = "55 53";
+  const std::string rewritten =
+      with(with(kHeader, "{\"48 89 4C 24 08 55\"}", "{\"55 53\"}"),
+           "kContinueGameSignature.length() == 6", "kContinueGameSignature.length() == 2");
+
+  std::string header, summary, error;
+  ASSERT_TRUE(
+      read_header(link.string(), {{"continue_game", "48 89 4C 24 08 55", 0}}, header, error))
+      << error;
+  std::ofstream(real, std::ios::binary | std::ios::app) << "// an edit made meanwhile\n";
+  EXPECT_FALSE(write_header(link.string(), header, {moved}, summary, error));
+  EXPECT_EQ(error, link.string() +
+                       ": it changed after sigmake read it; nothing written (run the port again)");
+  EXPECT_EQ(file_text(real.string()), kHeader + "// an edit made meanwhile\n");
+
+  std::ofstream(real, std::ios::binary | std::ios::trunc) << kHeader;
+  ASSERT_TRUE(write_header(link.string(), header, {moved}, summary, error)) << error;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(file_text(real.string()), rewritten);
+  EXPECT_EQ(std::filesystem::status(real).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read);
+  EXPECT_EQ(file_text(real.string() + ".sigmake-new"), "someone's");
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir / "sdk"))
+    ++files;
+  EXPECT_EQ(files, 2u);
+  std::filesystem::remove_all(dir);
+}
+
 // On sdk/signatures.h itself: each signature rewritten (to a text long enough
 // to be split, and to a short one) changes its own lines only, and writing
 // the old text back gives the header byte for byte.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -366,5 +367,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sigmake: %s\n%s", error.c_str(), kUsage);
     return kBadInput;
   }
-  return is_make ? run_make(o) : run_port(o);
+  // Images are laid out whole, as the loader maps them: two files that claim
+  // a gigabyte each may not fit the address space a user allows.
+  try {
+    return is_make ? run_make(o) : run_port(o);
+  } catch (const std::bad_alloc&) {
+    std::fflush(stdout);
+    return bad(
+        std::string("out of memory: ") +
+        (is_make ? "FILE's image needs" : "OLD's and NEW's images need") +
+        " more memory than this process may have (each is laid out whole, SizeOfImage bytes)");
+  }
 }

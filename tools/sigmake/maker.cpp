@@ -145,8 +145,9 @@ void refine(const ImageModel& model, Draft& d, std::size_t seed_boundary,
 }
 
 // A seed kept more than this many matches stands for code repeated all over
-// the image (padding, zeros): its matches are not kept, a longer prefix is
-// searched instead. Far above what a real function's seed matches.
+// the image (padding, zeros): its matches are not kept, and the signature is
+// sought by whether each longer prefix is unique instead. Far above what a
+// real function's seed matches.
 constexpr std::size_t kSeedMatches = std::size_t{1} << 20;
 
 // What makes two drafts the same search: their bytes and where they may end.
@@ -156,46 +157,54 @@ std::string draft_key(const Draft& d) {
   return key;
 }
 
-// Where a crowded seed's draft first matches fewer than kSeedMatches times:
-// the boundary (past the last one when never) and its matches. Drafts of
-// equal bytes (a run of zeros) share it.
+// Where a crowded seed's draft first matches once (past the last boundary
+// when never), and a match other than the target's when it never does.
+// Drafts of equal bytes (a run of zeros) share it.
 struct Crowded {
   std::size_t boundary = 0;
-  std::vector<std::uint64_t> matches;
+  std::uint64_t other = 0;
 };
 using CrowdedCache = std::map<std::string, Crowded>;
 
-// For a seed of kSeedMatches matches or more: the first boundary whose prefix
-// matches fewer times (the count only falls as the prefix grows, so a binary
-// search finds it), refined from there; none, and no signature fits.
-void refine_crowded(const ImageModel& model, Draft& d, std::size_t seed,
-                    const std::vector<std::uint64_t>& seed_matches, CrowdedCache& cache) {
+// For a seed of kSeedMatches matches or more: the shortest unique prefix.
+// Uniqueness only grows with the prefix, so the whole draft is asked first
+// (not unique: nothing shorter is either) and a binary search finds the
+// rest; each question stops at a second match, so no prefix is counted to a
+// million matches (a run of zeros would make that minutes of work).
+void refine_crowded(const ImageModel& model, Draft& d, std::size_t seed, CrowdedCache& cache) {
   auto prefix = [&](std::size_t b) {
     return scan::BytePattern(d.full.begin(),
                              d.full.begin() + static_cast<std::ptrdiff_t>(d.boundaries[b]));
   };
+  const std::uint64_t target = d.made.target;
+  const auto other_than_target = [&](const std::vector<std::uint64_t>& m) {
+    return m[0] != target ? m[0] : m[1];
+  };
   const auto [it, added] = cache.emplace(draft_key(d), Crowded{});
   Crowded& c = it->second;
   if (added) {
-    std::size_t low = seed + 1, high = d.boundaries.size();
-    while (low < high) {
-      const std::size_t middle = low + (high - low) / 2;
-      std::vector<std::uint64_t> matches = model.find_all(prefix(middle), kSeedMatches);
-      if (matches.size() < kSeedMatches) {
-        high = middle;
-        c.matches = std::move(matches);
-      } else {
-        low = middle + 1;
+    const std::vector<std::uint64_t> whole = model.find_all(d.full, 2);
+    if (whole.size() > 1) {
+      c.boundary = d.boundaries.size();
+      c.other = other_than_target(whole);
+    } else {
+      std::size_t low = seed + 1, high = d.boundaries.size() - 1;
+      while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (model.find_all(prefix(middle), 2).size() < 2) {
+          high = middle;
+        } else {
+          low = middle + 1;
+        }
       }
+      c.boundary = low;
     }
-    c.boundary = low;
   }
   if (c.boundary == d.boundaries.size()) {
-    const std::uint64_t target = d.made.target;
-    fail(d, seed_matches[0] != target ? seed_matches[0] : seed_matches[1]);
+    fail(d, c.other);
     return;
   }
-  refine(model, d, c.boundary, c.matches);
+  finish(d, d.boundaries[c.boundary], c.boundary);
 }
 
 // The first boundary of at least four elements (the search's seed), or the last.
@@ -276,7 +285,7 @@ std::vector<Made> make_signatures(const ImageModel& model,
         refine(model, d, seed_boundary(d), matches);
         continue;
       }
-      refine_crowded(model, d, seed_boundary(d), matches, crowded);
+      refine_crowded(model, d, seed_boundary(d), crowded);
     }
   }
   std::vector<Made> out;

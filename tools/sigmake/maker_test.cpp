@@ -91,6 +91,8 @@ const Refused kRefused[] = {
    "the code at +110d does not decode; its first 13 bytes also occur at +1200"},
   {"equal code up to the function's end, other bytes after it", [](TestImage& t) { t.function(0x1400, {0x33, 0xC0, 0xC3}).bytes(0x1403, {0x90}); }, kCallee, 64,
    "the function is 3 bytes long; all of it also occurs at +1400"},
+  {"the other match ends where its readable run ends", [](TestImage& t) { t.image.sections[0].virtual_size = 0x2000; t.bytes(0x2FFD, {0x33, 0xC0, 0xC3}); }, kCallee, 64,
+   "the function is 3 bytes long; all of it also occurs at +2ffd"},
   {"a section start-up does not search", [](TestImage& t) { t.image.sections[0].characteristics = 0x20000020; }, kTarget, 64,
    "+1100 lies where start-up does not search (no readable section)"},
 };

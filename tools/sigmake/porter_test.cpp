@@ -35,6 +35,8 @@ struct Build {
   bool entry_to_other = false;      ///< other takes game's entry bytes
   bool fields_moved = false;        ///< the accessors read the next field: helper
                                     ///< takes field's old bytes, field a new offset
+  bool key_twice = false;           ///< the key text once more, after the second
+  bool key_longer = false;          ///< the key text goes on ("txt.adv_fuel_x")
 
   std::uint32_t first() const { return 0x1080 + shift; }
   std::uint32_t added() const { return 0x10C0 + shift; }
@@ -106,7 +108,9 @@ struct Build {
     if (game_last) t.function(game(), game_code(game()));
     if (helper_twice) t.function(twin(), {0x8B, 0x41, helper_field, 0xC3});
     if (game_twin || second_calls_other) t.function(twin(), game_code(twin()));
-    t.text(key(), "txt.adv_fuel");
+    const char* key_text = key_longer ? "txt.adv_fuel_x" : "txt.adv_fuel";
+    t.text(key(), key_text);
+    if (key_twice) t.text(key() + 0x40, key_text);
     if (second_caller) t.text(key() + 0x20, "loading the second way");
     return t;
   }
@@ -175,6 +179,9 @@ TEST(Porter, VerdictsAndTheirPlaces) {
     {"... and nothing else says where", base, with(with(moved, &Build::entry_to_other, &Build::new_frame), &Build::loader_changed, &Build::body_changed), "48 89 5C 24 08 57 48 83 EC 20", Verdict::not_found, {0x1100}, {}, "the text matches once in NEW, at +1280"},
     {"equal code and its own signature, nothing else", base, with(moved, &Build::inserted), "B8 01 00 00 00 B8 01 01", Verdict::not_found, {0x1080}, {}, "no certain match"},
     {"an accessor takes another's bytes", base, with(moved, &Build::fields_moved), "8B 41 18 C3", Verdict::moved, {0x1340}, {0x13C0}, "calls it at the same call"},
+    {"a place inside its function, which changed", base, with(moved, &Build::new_frame, &Build::loader_changed), "48 8D 0D ?? ?? ?? ?? B8 10 00", Verdict::not_found, {0x110F}, {}, "but changed, and the place lies inside it"},
+    {"a key text twice in NEW", base, with(moved, &Build::key_twice), "74 78 74 2E 61 64 76 5F 66 75 65 6C", Verdict::ambiguous, {0x4100}, {0x4180, 0x41C0}, "the text occurs more than once in NEW"},
+    {"a key text in NEW only, twice", base, with(moved, &Build::key_twice, &Build::key_longer), "74 78 74 2E 61 64 76 5F 66 75 65 6C 5F 78", Verdict::ambiguous, {}, {0x4180, 0x41C0}, "no match in OLD"},
   };
   // clang-format on
   for (const Row& row : rows) {
@@ -185,6 +192,26 @@ TEST(Porter, VerdictsAndTheirPlaces) {
     EXPECT_EQ(p.old_offsets, row.old_offsets);
     EXPECT_EQ(p.new_offsets, row.new_offsets);
     EXPECT_NE(p.evidence.find(row.evidence), std::string::npos) << p.evidence;
+  }
+}
+
+// One place in NEW answers for one target: a key text of OLD and a text OLD
+// lacks that both land on NEW's one key text ("txt.adv_fuel" and the
+// "txt.adv_fuel_x" it became) are refused together.
+TEST(Porter, TwoTargetsOfDifferentOldPlacesOnOneNewPlaceAreRefused) {
+  Build next{0x80};
+  next.key_longer = true;
+  const Pair pair(Build{}, next);
+  const std::vector<Ported> p =
+      pair.porter.port({{"host", "74 78 74 2E 61 64 76 5F 66 75 65 6C", 0},
+                        {"mod", "74 78 74 2E 61 64 76 5F 66 75 65 6C 5F 78", 0}});
+  for (const Ported& one : p) {
+    SCOPED_TRACE(one.name);
+    EXPECT_EQ(one.verdict, Verdict::ambiguous) << one.evidence;
+    EXPECT_EQ(one.signature, "");
+    EXPECT_NE(one.evidence.find("+4180 is the place found for 1 other target(s) too"),
+              std::string::npos)
+        << one.evidence;
   }
 }
 
