@@ -9,7 +9,7 @@ WIN_PRESETS ?= windows windows-debug
 NATIVE_PRESETS ?= native native-release
 
 .DEFAULT_GOAL := help
-.PHONY: help all bootstrap corpus test test-native test-windows demo bench dist clean distclean
+.PHONY: help all bootstrap corpus test test-native test-windows demo bench proof dist clean distclean
 
 # The list and its times have one home, scripts/make-help.tsv.
 help:
@@ -43,6 +43,12 @@ demo: bootstrap
 
 bench: corpus
 	@KOVI_CORPUS_REPORTED=1 scripts/bench
+
+# The proof of the signature porting on the whole corpus of real pairs, a
+# row each (scripts/proof --help); PROOF_ARGS passes options on, for example
+# PROOF_ARGS="--half development -j 4". It fetches what it needs itself.
+proof:
+	@scripts/proof $(PROOF_ARGS)
 
 dist: bootstrap
 	@scripts/dist

@@ -7,10 +7,10 @@
 #   KOVI_CORPUS_FILES   the PE files of the corpus; empty when any is missing
 #   KOVI_UPDATE_PAIR    two successive builds of one DLL (old;new), for porting
 #                       signatures; empty when either is missing
-#   KOVI_PORT_PAIRS     the pairs signatures are ported over, each
+#   KOVI_PORT_PAIRS     the pairs signatures are ported over in make test, each
 #                       "name|kind|old|new" (kind: minor, unrated, identical,
-#                       rebased; new empty for the last two); they need not be
-#                       fetched
+#                       rebased; new empty for the last two), from
+#                       corpus_pairs.tsv; they need not be fetched
 #   kovi_add_corpus_test(NAME name COMMAND cmd... [PASS regex] [TIMEOUT s] [FILES f...])
 #       a CTest over the corpus (and FILES); without them, a test of that name
 #       that says so and fails under CI=true (else it is reported as skipped)
@@ -44,32 +44,45 @@ foreach(f ${KOVI_UPDATE_PAIR})
   endif()
 endforeach()
 
+# The pairs make test ports signatures over: the rows of corpus_pairs.tsv
+# (the whole proof corpus, scripts/proof runs it) whose set is "test".
 # Successive releases by Microsoft's compiler (duckdb) and by clang (lld links
 # them: no Rich header), the newer llama against the older (reversed), a duckdb
-# against itself and a llama against a copy of it based elsewhere. The last
-# duckdb pair is the one the matcher's rules were not tuned on. Then pairs it
-# was checked on after it was built, where it once named wrong places: two
-# earlier duckdb releases; a C library a MinGW-style clang built; and, unrated
-# (0 wrong, the rates only reported), the feature release after them (1.4 ->
-# 1.5, a fifth of the signatures broken) and the first duckdb a different
-# compiler built (2.0.0: almost every signature broken).
-set(_kovi_duck "${KOVI_CORPUS_DIR}/duckdb-node-bindings-win32-x64")
-set(_kovi_llama0 "${KOVI_CORPUS_DIR}/node-llama-cpp-win-x64-3.15.0/package/bins/win-x64")
-set(_kovi_llama1 "${KOVI_CORPUS_DIR}/node-llama-cpp-win-x64-3.15.1/package/bins/win-x64")
-set(_kovi_vips "${KOVI_CORPUS_DIR}/img-sharp-win32-x64")
-set(KOVI_PORT_PAIRS
-  "duckdb_1.5.2_1.5.4|minor|${_kovi_duck}-1.5.2-r.2/package/duckdb.dll|${_kovi_duck}-1.5.4-r.1/package/duckdb.dll"
-  "duckdb_1.5.4_1.5.5|minor|${_kovi_duck}-1.5.4-r.1/package/duckdb.dll|${_kovi_duck}-1.5.5-r.5/package/duckdb.dll"
-  "duckdb_1.5.5_1.5.6|minor|${_kovi_duck}-1.5.5-r.5/package/duckdb.dll|${_kovi_duck}-1.5.6-r.1/package/duckdb.dll"
-  "llama_3.15.0_3.15.1|minor|${_kovi_llama0}/llama.b7698.dll|${_kovi_llama1}/llama.b7836.dll"
-  "ggml_base_3.15.0_3.15.1|minor|${_kovi_llama0}/ggml-base.dll|${_kovi_llama1}/ggml-base.dll"
-  "llama_3.15.1_3.15.0|minor|${_kovi_llama1}/llama.b7836.dll|${_kovi_llama0}/llama.b7698.dll"
-  "duckdb_1.4.1_1.4.4|minor|${_kovi_duck}-1.4.1-r.4/package/duckdb.dll|${_kovi_duck}-1.4.4-r.3/package/duckdb.dll"
-  "vips_0.34.3_0.34.4|minor|${_kovi_vips}-0.34.3/package/lib/libvips-42.dll|${_kovi_vips}-0.34.4/package/lib/libvips-42.dll"
-  "duckdb_1.4.4_1.5.0|unrated|${_kovi_duck}-1.4.4-r.3/package/duckdb.dll|${_kovi_duck}-1.5.0-r.1/package/duckdb.dll"
-  "duckdb_1.5.6_2.0.0|unrated|${_kovi_duck}-1.5.6-r.1/package/duckdb.dll|${_kovi_duck}-2.0.0-r.1/package/duckdb.dll"
-  "duckdb_identical|identical|${_kovi_duck}-1.5.4-r.1/package/duckdb.dll|"
-  "llama_rebased|rebased|${_kovi_llama0}/llama.b7698.dll|")
+# against itself and a llama against a copy of it based elsewhere; then pairs
+# the matcher was checked on after it was built, where it once named wrong
+# places: two earlier duckdb releases; a C library a MinGW-style clang built;
+# and, unrated (0 wrong, the rates only reported), the feature release after
+# them (1.4 -> 1.5, a fifth of the signatures broken) and the first duckdb a
+# different compiler built (2.0.0: almost every signature broken).
+set(KOVI_PORT_PAIRS)
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/corpus_pairs.tsv" _kovi_pair_rows REGEX "^[^#]")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/corpus_pairs.tsv")
+foreach(_row ${_kovi_pair_rows})
+  string(REPLACE "\t" ";" _row "${_row}")
+  list(LENGTH _row _kovi_n)
+  if(NOT _kovi_n EQUAL 9)
+    message(FATAL_ERROR "corpus_pairs.tsv: not 9 fields: ${_row}")
+  endif()
+  list(GET _row 0 _id)
+  list(GET _row 1 _set)
+  list(GET _row 2 _kind)
+  list(GET _row 4 _package)
+  if(NOT _set STREQUAL "test")
+    continue()
+  endif()
+  string(REPLACE "@" "" _dir "${_package}")
+  string(REPLACE "/" "-" _dir "${_dir}")
+  list(GET _row 5 _v)
+  list(GET _row 6 _p)
+  set(_old "${KOVI_CORPUS_DIR}/${_dir}-${_v}/package/${_p}")
+  set(_new)
+  list(GET _row 7 _v)
+  list(GET _row 8 _p)
+  if(NOT _v STREQUAL "-")
+    set(_new "${KOVI_CORPUS_DIR}/${_dir}-${_v}/package/${_p}")
+  endif()
+  list(APPEND KOVI_PORT_PAIRS "${_id}|${_kind}|${_old}|${_new}")
+endforeach()
 
 get_property(_kovi_corpus_warned GLOBAL PROPERTY KOVI_CORPUS_WARNED)
 if(_kovi_corpus_missing)

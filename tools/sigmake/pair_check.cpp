@@ -110,7 +110,7 @@ int run(const char* out, char** command) {
   if (wait4(child, &status, 0, &usage) != child) return 2;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("time %.1f s, peak %ld MiB\n", seconds, usage.ru_maxrss / 1024);
+  std::printf("time %.2f s, peak %ld MiB\n", seconds, usage.ru_maxrss / 1024);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
 
