@@ -9,6 +9,8 @@
 # `make` command are not run (the targets build and test whole trees; `make
 # test` is what runs this). The examples of one page run in order, so a
 # page's walk-through may build on its earlier steps.
+# Every link of a page to another page of ours, or to one of its headings,
+# must lead there, and the README must link every page of docs/.
 # Lines compare with runs of blanks as one space, hex numbers after "=" or
 # "+", and bare ones of three or more characters with a digit, as any
 # (offsets differ between builds), and "..." inside a line as any text.
@@ -27,8 +29,63 @@ for my $page (@pages) {
   $run += $r;
   $failed += $f;
 }
-print "$run examples run on ", scalar(@pages), " pages, $failed failed\n";
-exit($failed ? 1 : 0);
+my $broken = check_links(@pages);
+print "$run examples run on ", scalar(@pages), " pages, $failed failed; $broken broken links\n";
+exit($failed || $broken ? 1 : 0);
+
+# The anchor a heading gets: lower case, punctuation dropped, blanks as "-".
+sub anchor {
+  my $s = lc shift;
+  $s =~ s/[^\w\- ]//g;
+  $s =~ s/ /-/g;
+  return $s;
+}
+
+# Every link of a page to a page of ours (and to a heading of it) leads
+# somewhere, and the README links every page of docs/. Returns the faults.
+sub check_links {
+  my @checked = @_;
+  my (%anchors, %linked, @faults);
+  my $headings = sub {
+    my ($page) = @_;
+    return $anchors{$page} //= do {
+      open my $fh, '<', "$root/$page" or return undef;
+      my ($fence, %a) = (0);
+      for (<$fh>) {
+        $fence = !$fence if /^\s*```/;
+        $a{anchor($1)} = 1 if !$fence && /^#+\s+(.*?)\s*$/;
+      }
+      \%a;
+    };
+  };
+  for my $page (@checked) {
+    open my $fh, '<', "$root/$page" or die "$root/$page: $!\n";
+    (my $dir = $page) =~ s{[^/]*$}{};
+    my $n = 0;
+    for my $line (<$fh>) {
+      ++$n;
+      while ($line =~ /\]\(([^)\s]+)\)/g) {
+        my $link = $1;
+        next if $link =~ m{^[a-z]+://};
+        my ($file, $anchor) = split /#/, $link, 2;
+        my $target = $file eq '' ? $page : "$dir$file";
+        1 while $target =~ s{(^|/)(?!\.\./)[^/]+/\.\./}{$1};
+        $linked{$target} = 1 if $page eq 'README.md';
+        if (!-e "$root/$target") {
+          push @faults, "$page:$n: links to $link, which does not exist";
+        } elsif (defined $anchor && $target =~ /\.md$/) {
+          my $a = $headings->($target);
+          push @faults, "$page:$n: links to $link, a heading $target does not have" unless $a && $a->{$anchor};
+        }
+      }
+    }
+  }
+  for my $page (grep { m{^docs/} } @checked) {
+    push @faults, "README.md links nowhere to $page" unless $linked{$page};
+  }
+  print map { "$_\n" } @faults;
+  return scalar @faults;
+}
 
 # run_page PAGE: (examples run, examples failed) of PAGE (relative to CHECKOUT).
 sub run_page {
