@@ -88,8 +88,9 @@ get_property(_kovi_corpus_warned GLOBAL PROPERTY KOVI_CORPUS_WARNED)
 if(_kovi_corpus_missing)
   set(KOVI_CORPUS_FILES)
 endif()
-# One line, once per configure; the make targets that fetched (and reported
-# a failure themselves) set KOVI_CORPUS_REPORTED to leave it out.
+# One line, once per configure, for a tree configured by hand; the make
+# targets set KOVI_CORPUS_REPORTED to leave it out: those that fetch have
+# reported a failure themselves, and demo and dist need none of it.
 if(_kovi_corpus_missing AND NOT _kovi_corpus_warned AND NOT "$ENV{KOVI_CORPUS_REPORTED}")
   set_property(GLOBAL PROPERTY KOVI_CORPUS_WARNED ON)
   list(LENGTH _kovi_corpus_missing _kovi_count)
@@ -100,6 +101,8 @@ endif()
 
 function(kovi_add_corpus_test)
   cmake_parse_arguments(C "" "NAME;PASS;TIMEOUT" "COMMAND;FILES" ${ARGN})
+  # Every name, for the check that bootstrap's note on a failed fetch names it.
+  set_property(GLOBAL APPEND PROPERTY KOVI_CORPUS_TESTS ${C_NAME})
   if(NOT C_TIMEOUT)
     set(C_TIMEOUT 600)
   endif()

@@ -3,7 +3,8 @@
 # points exported by their plain names, only system DLLs imported, no locale
 # or iostream code (neither a C runtime locale import nor a library member
 # that brings it), and a version resource carrying the project's version, the
-# copyright holder named in LICENSE and the project's release home.
+# copyright holder named in LICENSE and the project's release page (none
+# while the project sets none).
 #   cmake -DOBJDUMP=... -DWINDRES=... -DDLL=... -DMAP=... -DVERSION=x.y.z
 #         -DLICENSE=... -DHOME=... [-DMAX_SIZE=bytes] -P check_dll.cmake
 foreach(v OBJDUMP WINDRES DLL MAP VERSION LICENSE HOME)
@@ -131,8 +132,11 @@ else()
     string(APPEND failures "the version resource does not carry '${copyright}' and '${holder}' from LICENSE\n")
   endif()
   string(FIND "${resources}" "\"Comments\", \"Releases and reports: ${HOME}\"" at_home)
-  if(at_home EQUAL -1)
-    string(APPEND failures "the version resource does not name the release home '${HOME}'\n")
+  string(FIND "${resources}" "\"Comments\"" at_comments)
+  if(HOME AND at_home EQUAL -1)
+    string(APPEND failures "the version resource does not name the release page '${HOME}'\n")
+  elseif(NOT HOME AND NOT at_comments EQUAL -1)
+    string(APPEND failures "the version resource names a release page, but the project sets none\n")
   endif()
 endif()
 

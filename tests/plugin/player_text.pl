@@ -5,7 +5,9 @@
 # is one the plugin does not log, and the text says where the game and its
 # log are. Its report section asks only what a player can give: its list
 # names no developer tool, and a sentence that names one says what the
-# maintainer does with it.
+# maintainer does with it; it says where to report (a web page, or where the
+# player got the plugin). The text names no developer file, and it names the
+# game version the release was made for or says plainly that it names none.
 #   player_text.pl PLAYER_TEXT MESSAGE_HEADER...
 use strict;
 use warnings;
@@ -52,6 +54,19 @@ for my $needed ('bin/win_x64/eurotrucks2.exe', 'game.log.txt', 'Documents', '"[K
   push @faults, "does not name $needed" unless index($text, $needed) >= 0;
 }
 push @faults, "has an unfilled placeholder: $1" if $text =~ /(@[A-Z_]+@)/;
+# Nothing in it is for a developer: no file of the checkout is named.
+push @faults, "names a developer file: $1"
+  if $text =~ m{(CMakeLists\.txt|\b[\w-]+\.(?:h|cpp|cmake|S|jsonl|tsv)\b|\b(?:sdk|scripts|hostsim|cmake|tools|tests)/\S*)};
+
+# The game version: named, or plainly not, with how a player tells.
+my ($version_at) = grep { $lines[$_] eq 'Which game version' } 0 .. $#lines;
+my $version_text = defined $version_at ? join(" ", @lines[$version_at + 2 .. $#lines]) : "";
+$version_text =~ s/\s+/ /g;
+$version_text =~ s/ [^ ]+ -{3,} .*//;  # up to the next heading
+push @faults, 'its "Which game version" section neither names the game version nor says it names none'
+  . ' and that the four "Found" lines tell'
+  unless $version_text =~ /made for the game version \S/
+  || ($version_text =~ /does not name a game version/ && $version_text =~ /four "Found"/);
 
 # The report section: from its heading to the next one (a line of dashes
 # under a title).
@@ -79,6 +94,11 @@ if (!defined $start) {
   }
   push @faults, "the report section does not say that the maintainer checks the build with sigcheck"
     unless grep { /\bmaintainer\b/ && /\bsigcheck\b/ } split /(?<=\.)\s+/, $prose;
+  # Where to report: a page a player can open, or where they got the plugin.
+  my ($where) = $section =~ /^Where: (.*)$/m;
+  push @faults, 'the report section has no "Where: " line' unless defined $where;
+  push @faults, "the report section's \"Where:\" names no place a player can reach: $where"
+    if defined $where && $where !~ m{^\S+://\S+$} && $where !~ /\byou downloaded\b/;
 }
 
 if (@faults) {
