@@ -244,7 +244,7 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
 
   if (Hook* again = revivable_locked(entry, bytes, available, lead, detour)) {
     if (overlaps_live_patch_locked(jump_site(*again),
-                                   again->trampoline.lead + again->trampoline.patch_size, again)) {
+                                   again->trampoline.lead + entry_span(again->trampoline), again)) {
       return MH_ERROR_UNSUPPORTED_FUNCTION;
     }
     again->state = State::live;
@@ -263,7 +263,7 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
   if (built != hook::BuildStatus::ok || trampoline.patch_size > hook::kMaxPatchSize ||
       trampoline.size > engine.page - kTrampolineOffset - sizeof(hook::SlotMark) ||
       overlaps_live_patch_locked(entry - trampoline.lead,
-                                 trampoline.lead + trampoline.patch_size)) {
+                                 trampoline.lead + entry_span(trampoline))) {
     return MH_ERROR_UNSUPPORTED_FUNCTION;
   }
   if (!os::is_executable(entry + trampoline.patch_size - 1)) {
@@ -285,7 +285,7 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
   h.slot = slot;
   h.block = choice.block;
   h.trampoline = trampoline;
-  std::memcpy(h.original, entry, trampoline.patch_size);
+  std::memcpy(h.original, entry, entry_span(trampoline));
   std::memcpy(h.lead_original, entry - trampoline.lead, trampoline.lead);
   find_return_sites(h);
   // Not listed: the slot stays free, sealed for its next use.

@@ -1119,6 +1119,39 @@ TEST(InlineHook, ThreadInARemovedHooksTrampolineReturnsPastTheNextHooksJump) {
   }
 }
 
+// The bytes a switched trampoline copies past its 2-byte patch are no other
+// hook's to write: a jump there would be cut by the trampoline's way back,
+// and a trampoline that copied another hook's jump would call that hook's
+// detour after it was disabled. Refused either way round, as on a frozen entry,
+// whose patch covers them.
+TEST(InlineHook, HookInsideTheBytesAnotherHookRelocatesIsRefused) {
+  for (const CutKind& kind : kCutKinds) {
+    SCOPED_TRACE(kind.text);
+    const Engine engine;
+    const CodePage code(cut_code(kind.before));
+    const CodePage ret({0xC3});
+    std::uint8_t* const t = code.at(kCutEntry);
+    std::uint8_t* const inside = t + 2;  // lea eax, [rax+1]; ret; int3 padding
+    for (std::uint8_t* const first : {t, inside}) {
+      std::uint8_t* const second = first == t ? inside : t;
+      ASSERT_EQ(MH_CreateHook(first, ret.at(), nullptr), MH_OK);
+      ASSERT_EQ(MH_EnableHook(first), MH_OK);
+      EXPECT_EQ(MH_CreateHook(second, ret.at(), nullptr), MH_ERROR_UNSUPPORTED_FUNCTION);
+      ASSERT_EQ(MH_RemoveHook(first), MH_OK);
+    }
+    // Another library's jump written there after our create: the trampoline's
+    // copy is stale, and enabling is refused.
+    ASSERT_EQ(MH_CreateHook(t, ret.at(), nullptr), MH_OK);
+    const Bytes jump = {0xEB, 0xFE, 0xCC};  // jmp $, int3: anything but what was copied
+    DWORD old = 0;
+    ASSERT_TRUE(VirtualProtect(inside, jump.size(), PAGE_EXECUTE_READWRITE, &old));
+    std::memcpy(inside, jump.data(), jump.size());
+    ASSERT_TRUE(VirtualProtect(inside, jump.size(), old, &old));
+    EXPECT_EQ(MH_EnableHook(t), MH_ERROR_UNSUPPORTED_FUNCTION);
+    EXPECT_EQ(code.bytes(2, kCutEntry), (Bytes{0x89, 0xC8}));
+  }
+}
+
 TEST(InlineHook, PatchOverlappingAnotherHooksPatchIsRefused) {
   const Engine engine;
   const CodePage code({
