@@ -64,9 +64,16 @@ void fuzz_trampoline(const std::uint8_t* data, std::size_t size, std::uint64_t t
   for (std::size_t i = 1; i <= t.lead; ++i) check(data[-static_cast<std::ptrdiff_t>(i)] == 0xCC);
   check(t.patch_size >= (t.lead != 0 ? hook::kShortJumpSize : hook::kPatchSize) &&
         t.patch_size <= size);
-  // A switched entry's 2-byte patch covers the front of its one relocated instruction.
+  // A switched entry's 2-byte patch covers the front of its first relocated
+  // instruction, and the trampoline returns past the 5 bytes a later jump covers.
   const bool switched = lead.switch_entry && t.lead != 0 && t.copied >= hook::kShortJumpSize;
-  check((t.copied <= t.patch_size || (switched && t.count == 1)) && t.copied > 0);
+  check((t.copied <= t.patch_size || switched) && t.copied > 0);
+  if (switched && t.copied < hook::kPatchSize) {
+    hook::Instruction last;
+    const std::size_t at = t.old_offset[t.count - 1];
+    check(hook::decode(data + at, size - at, kTarget + at, last) == hook::DecodeStatus::ok &&
+          last.ends_flow);
+  }
   check(t.count >= 1 && t.count <= hook::kMaxRelocated);
   check(t.size > 0 && t.size <= hook::kMaxTrampolineSize);
   // Every relocated instruction starts where the offsets say and decodes.

@@ -11,6 +11,7 @@
 #include "hook/status_name.h"
 #include "hook/thread_moves.h"
 #include "hook/trampoline.h"
+#include "os/freeze_turn.h"
 #include "os/function_table.h"
 #include "os/memory.h"
 #include "os/threads.h"
@@ -90,8 +91,11 @@ bool freeze_for_locked(bool enable, os::Frozen& frozen) noexcept {
 // slot until a freeze puts the padding back (see sweep_removed_frozen). The
 // entry then changes by one 2-byte store over the front of its first
 // instruction, through a protection that keeps the page executable, since
-// threads keep running on it.
-MH_STATUS switch_locked(Hook& h, bool enable) noexcept {
+// threads keep running on it. What the entry holds is read again here, in the
+// turn: another copy of the engine may have written it since it was last read.
+MH_STATUS switch_in_turn_locked(Hook& h, bool enable) noexcept {
+  if (!entry_mapped(h)) return MH_ERROR_MEMORY_PROTECT;
+  if (enable && !entry_as_created(h)) return MH_ERROR_UNSUPPORTED_FUNCTION;
   if (!enable && !entry_holds_patch(h)) return bypass_locked(h);
   Rewrite padded = Rewrite::done;
   const bool padding_now = enable && !h.lead_written;
@@ -120,6 +124,20 @@ MH_STATUS switch_locked(Hook& h, bool enable) noexcept {
   return entry == Rewrite::done && padded == Rewrite::done ? MH_OK : MH_ERROR_MEMORY_PROTECT;
 }
 
+// Every copy of the engine in the process (each plugin that carries it) reads
+// and writes target code, and changes the protection of its pages, only in the
+// process's one turn, the one its freezes take: two copies that switched
+// entries on one page at once would each put back the protection it saw, one
+// of them the other's temporary one (a page left writable, or made read-only
+// under the other's store), and two that enabled one entry at once would both
+// find it as created and write over each other.
+MH_STATUS switch_locked(Hook& h, bool enable) noexcept {
+  if (!os::take_freeze_turn()) return MH_ERROR_MEMORY_ALLOC;
+  const MH_STATUS status = switch_in_turn_locked(h, enable);
+  os::end_freeze_turn();
+  return status;
+}
+
 MH_STATUS set_enabled_locked(Hook& h, bool enable) noexcept {
   if (enable && h.bypassed) {
     // Calls reach the relay through the other hook: sending it to the detour again is enough.
@@ -139,6 +157,8 @@ MH_STATUS set_enabled_locked(Hook& h, bool enable) noexcept {
   MH_STATUS status = MH_OK;
   if (!entry_mapped(h)) {
     status = MH_ERROR_MEMORY_PROTECT;  // unloaded by a thread that ran until the freeze
+  } else if (enable && !entry_as_created(h)) {
+    status = MH_ERROR_UNSUPPORTED_FUNCTION;  // written by another copy before its turn ended
   } else if (!enable && !entry_holds_patch(h)) {
     status = bypass_locked(h);
   } else if (enable && (!frozen.all_held || !move_threads_into_trampoline_frozen(h, frozen))) {
@@ -224,7 +244,7 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
 
   if (Hook* again = revivable_locked(entry, bytes, available, lead, detour)) {
     if (overlaps_live_patch_locked(jump_site(*again),
-                                   again->trampoline.lead + again->trampoline.patch_size, again)) {
+                                   again->trampoline.lead + entry_span(again->trampoline), again)) {
       return MH_ERROR_UNSUPPORTED_FUNCTION;
     }
     again->state = State::live;
@@ -243,7 +263,7 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
   if (built != hook::BuildStatus::ok || trampoline.patch_size > hook::kMaxPatchSize ||
       trampoline.size > engine.page - kTrampolineOffset - sizeof(hook::SlotMark) ||
       overlaps_live_patch_locked(entry - trampoline.lead,
-                                 trampoline.lead + trampoline.patch_size)) {
+                                 trampoline.lead + entry_span(trampoline))) {
     return MH_ERROR_UNSUPPORTED_FUNCTION;
   }
   if (!os::is_executable(entry + trampoline.patch_size - 1)) {
@@ -265,7 +285,7 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
   h.slot = slot;
   h.block = choice.block;
   h.trampoline = trampoline;
-  std::memcpy(h.original, entry, trampoline.patch_size);
+  std::memcpy(h.original, entry, entry_span(trampoline));
   std::memcpy(h.lead_original, entry - trampoline.lead, trampoline.lead);
   find_return_sites(h);
   // Not listed: the slot stays free, sealed for its next use.

@@ -25,11 +25,25 @@
 // at least 2 bytes long, the jump goes into that padding at the first enable,
 // and the entry changes by one atomic 2-byte store (a jmp rel8 to it over the
 // front of the first instruction, which no thread can stand inside), back by
-// one store of its own 2 bytes. The page keeps execute access meanwhile. The
-// padding's jump stays, leading to the hook's slot, across disables and after
-// MH_RemoveHook, until a call that holds the other threads finds none on it
-// and puts the int3 back. Two plugins that carry this engine take turns with
-// their freezes (through a rendezvous only this process can reach); a freeze
+// one store of its own 2 bytes. The page keeps execute access meanwhile. A
+// thread on a later instruction of the entry runs the original bytes there,
+// which the store leaves alone. The trampoline relocates whole instructions
+// over the first 5 bytes all the same (fewer only where the function's flow
+// ends), so a later 5-byte jump at the entry (a hook of ours built while the
+// padding still leads to an old slot, or another library's over a disabled
+// hook) never cuts the way back of a thread inside it. The padding's jump
+// stays, leading to the hook's slot, across disables and after MH_RemoveHook,
+// until a call that holds the other threads finds none on it and puts the
+// int3 back.
+//
+// Engine copies. Two plugins that carry this engine take turns (through a
+// rendezvous only this process can reach) with every read-and-write of target
+// code and change of its pages' protection, switched or frozen: each reads
+// the entry again in its turn, and puts back the protection a page had before
+// either changed it, so no page is left writable and executable. Of two that
+// enable hooks of one entry at once, one gets it and the other answers
+// MH_ERROR_UNSUPPORTED_FUNCTION. A turn that does not come within 5 s makes
+// the change answer MH_ERROR_MEMORY_ALLOC and write nothing. A freeze or write
 // by another library at the same moment is not covered.
 //
 // Re-entry. Any function may be called from inside a detour, including the
@@ -130,7 +144,8 @@ MH_STATUS MH_CreateHook(void* target, void* detour, void** original);
 
 /// Writes the jump to the detour at the target's entry.
 /// MH_ERROR_UNSUPPORTED_FUNCTION when the entry no longer holds the bytes the
-/// hook was created over (something else was written there since).
+/// hook was created over (something else was written there since, another
+/// copy of this engine included).
 MH_STATUS MH_EnableHook(void* target);
 
 /// Puts the target's original entry bytes back; the hook stays created. When

@@ -986,6 +986,172 @@ TEST(InlineHook, SweepKeepsWhatAThreadStandsOnOfARemovedHook) {
   }
 }
 
+// A later 5-byte jump at an entry, under a trampoline that a thread may still
+// run: the trampoline returns past the bytes it covers, on a switched entry
+// (whose own patch is 2 bytes) as on a frozen one. The entry: int3 padding
+// before it (switched) or the previous function's ret (frozen), then a 2-byte
+// first instruction, so that a trampoline of the first instruction alone
+// would return into the middle of that jump.
+struct CutKind {
+  std::uint8_t before;
+  std::size_t lead;  // what the first hook is built with
+  const char* text;
+};
+constexpr CutKind kCutKinds[] = {{0xCC, hook::kPatchSize, "switched"}, {0xC3, 0, "frozen"}};
+constexpr std::size_t kCutEntry = 0x40;
+constexpr std::size_t kCutSpin = 0xA0;
+
+Bytes cut_code(std::uint8_t before) {
+  Bytes b(0x100, 0xCC);
+  const Bytes function = {
+      0x89, 0xC8,        // mov eax, ecx
+      0x8D, 0x40, 0x01,  // lea eax, [rax+1]
+      0xC3,              // ret
+  };
+  std::copy(function.begin(), function.end(), b.begin() + kCutEntry);
+  b[kCutEntry - 1] = before;
+  b[kCutSpin] = 0xEB;  // jmp $: where a thread waits to be sent into a trampoline
+  b[kCutSpin + 1] = 0xFE;
+  return b;
+}
+
+Unary first_trampoline;
+Unary second_trampoline;
+std::uint64_t first_detour(std::uint64_t x) {
+  return first_trampoline(x) + 100;
+}
+std::uint64_t second_detour(std::uint64_t x) {
+  return second_trampoline(x) + 1000;
+}
+
+// Another library's hook, a jmp rel32 at the entry, placed over our disabled
+// one: a call of our trampoline (a detour that read it earlier) runs on past
+// that jump into the original code.
+TEST(InlineHook, TrampolineReturnsPastAnotherLibrarysJumpAtTheEntry) {
+  for (const CutKind& kind : kCutKinds) {
+    SCOPED_TRACE(kind.text);
+    const Engine engine;
+    const CodePage code(cut_code(kind.before));
+    const CodePage other({
+        0x48, 0x8D, 0x81, 0xE8, 0x03, 0x00, 0x00,  // lea rax, [rcx+1000]
+        0xC3,                                      // ret
+    });
+    std::uint8_t* const t = code.at(kCutEntry);
+    ASSERT_EQ(MH_CreateHook(t, reinterpret_cast<void*>(&first_detour),
+                            reinterpret_cast<void**>(&first_trampoline)),
+              MH_OK);
+    hook::internal::HookView view{};
+    ASSERT_TRUE(hook::internal::hook_view(t, view));
+    ASSERT_EQ(view.built.lead, kind.lead);
+    ASSERT_EQ(MH_EnableHook(t), MH_OK);
+    ASSERT_EQ(code.fn<Unary>(kCutEntry)(1), 102u);
+    ASSERT_EQ(MH_DisableHook(t), MH_OK);
+
+    std::uint8_t jump[5] = {0xE9};
+    const auto rel = static_cast<std::int32_t>(other.at() - (t + sizeof jump));
+    std::memcpy(jump + 1, &rel, sizeof rel);
+    DWORD old = 0;
+    ASSERT_TRUE(VirtualProtect(t, sizeof jump, PAGE_EXECUTE_READWRITE, &old));
+    std::memcpy(t, jump, sizeof jump);
+    ASSERT_TRUE(VirtualProtect(t, sizeof jump, old, &old));
+    FlushInstructionCache(GetCurrentProcess(), t, sizeof jump);
+    EXPECT_EQ(code.fn<Unary>(kCutEntry)(1), 1001u);
+    EXPECT_EQ(first_trampoline(1), 2u);
+  }
+}
+
+struct Parked {
+  Unary entry;
+  std::uint64_t result = 0;
+};
+
+DWORD WINAPI call_parked(void* p) {
+  auto* parked = static_cast<Parked*>(p);
+  parked->result = parked->entry(1);  // spins until it is sent into a trampoline
+  return 0;
+}
+
+// Our own later jump: a removed hook's padding still leads to its slot, so a
+// new hook of the entry (another detour) is built without it, a 5-byte jump
+// at the entry, while a thread stands in the removed hook's trampoline. Once
+// let go, that thread runs on past the new jump and returns the original
+// answer.
+TEST(InlineHook, ThreadInARemovedHooksTrampolineReturnsPastTheNextHooksJump) {
+  for (const CutKind& kind : kCutKinds) {
+    SCOPED_TRACE(kind.text);
+    const Engine engine;
+    const CodePage code(cut_code(kind.before));
+    Parked parked;
+    parked.entry = code.fn<Unary>(kCutSpin);
+    HANDLE thread = CreateThread(nullptr, 0, &call_parked, &parked, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(os::testing::thread_at(code.at(kCutSpin)));
+
+    std::uint8_t* const t = code.at(kCutEntry);
+    ASSERT_EQ(MH_CreateHook(t, reinterpret_cast<void*>(&first_detour),
+                            reinterpret_cast<void**>(&first_trampoline)),
+              MH_OK);
+    ASSERT_EQ(MH_EnableHook(t), MH_OK);
+    ASSERT_EQ(MH_DisableHook(t), MH_OK);
+    ASSERT_EQ(MH_RemoveHook(t), MH_OK);
+
+    // Held by the test at the start of the removed trampoline, as if it had just called it.
+    ASSERT_NE(SuspendThread(thread), static_cast<DWORD>(-1));
+    CONTEXT context{};
+    context.ContextFlags = CONTEXT_CONTROL;
+    ASSERT_TRUE(GetThreadContext(thread, &context));
+    context.Rip = reinterpret_cast<DWORD64>(first_trampoline);
+    ASSERT_TRUE(SetThreadContext(thread, &context));
+
+    ASSERT_EQ(MH_CreateHook(t, reinterpret_cast<void*>(&second_detour),
+                            reinterpret_cast<void**>(&second_trampoline)),
+              MH_OK);
+    hook::internal::HookView view{};
+    ASSERT_TRUE(hook::internal::hook_view(t, view));
+    EXPECT_EQ(view.built.lead, 0u);  // a 5-byte jump at the entry
+    ASSERT_EQ(MH_EnableHook(t), MH_OK);
+    EXPECT_EQ(code.fn<Unary>(kCutEntry)(1), 1002u);
+    ResumeThread(thread);
+    EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    EXPECT_EQ(parked.result, 2u);
+    EXPECT_EQ(MH_RemoveHook(t), MH_OK);
+  }
+}
+
+// The bytes a switched trampoline copies past its 2-byte patch are no other
+// hook's to write: a jump there would be cut by the trampoline's way back,
+// and a trampoline that copied another hook's jump would call that hook's
+// detour after it was disabled. Refused either way round, as on a frozen entry,
+// whose patch covers them.
+TEST(InlineHook, HookInsideTheBytesAnotherHookRelocatesIsRefused) {
+  for (const CutKind& kind : kCutKinds) {
+    SCOPED_TRACE(kind.text);
+    const Engine engine;
+    const CodePage code(cut_code(kind.before));
+    const CodePage ret({0xC3});
+    std::uint8_t* const t = code.at(kCutEntry);
+    std::uint8_t* const inside = t + 2;  // lea eax, [rax+1]; ret; int3 padding
+    for (std::uint8_t* const first : {t, inside}) {
+      std::uint8_t* const second = first == t ? inside : t;
+      ASSERT_EQ(MH_CreateHook(first, ret.at(), nullptr), MH_OK);
+      ASSERT_EQ(MH_EnableHook(first), MH_OK);
+      EXPECT_EQ(MH_CreateHook(second, ret.at(), nullptr), MH_ERROR_UNSUPPORTED_FUNCTION);
+      ASSERT_EQ(MH_RemoveHook(first), MH_OK);
+    }
+    // Another library's jump written there after our create: the trampoline's
+    // copy is stale, and enabling is refused.
+    ASSERT_EQ(MH_CreateHook(t, ret.at(), nullptr), MH_OK);
+    const Bytes jump = {0xEB, 0xFE, 0xCC};  // jmp $, int3: anything but what was copied
+    DWORD old = 0;
+    ASSERT_TRUE(VirtualProtect(inside, jump.size(), PAGE_EXECUTE_READWRITE, &old));
+    std::memcpy(inside, jump.data(), jump.size());
+    ASSERT_TRUE(VirtualProtect(inside, jump.size(), old, &old));
+    EXPECT_EQ(MH_EnableHook(t), MH_ERROR_UNSUPPORTED_FUNCTION);
+    EXPECT_EQ(code.bytes(2, kCutEntry), (Bytes{0x89, 0xC8}));
+  }
+}
+
 TEST(InlineHook, PatchOverlappingAnotherHooksPatchIsRefused) {
   const Engine engine;
   const CodePage code({

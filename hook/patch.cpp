@@ -136,9 +136,9 @@ bool padding_holds_jump(const Hook& h) noexcept {
 }
 
 // Whether the entry (and the padding before it) still holds the bytes the
-// hook was created over.
+// hook was created over, those its trampoline copies included.
 bool entry_as_created(const Hook& h) noexcept {
-  if (std::memcmp(h.target, h.original, h.trampoline.patch_size) != 0) return false;
+  if (std::memcmp(h.target, h.original, entry_span(h.trampoline)) != 0) return false;
   return h.trampoline.lead == 0 ||
          std::memcmp(jump_site(h), h.lead_original, sizeof h.lead_original) == 0 ||
          (h.lead_written && padding_holds_jump(h));

@@ -95,7 +95,8 @@ bool entry_holds_patch(const Hook& h) noexcept;
 bool padding_holds_jump(const Hook& h) noexcept;
 
 /// Whether the entry (and the padding before it) still holds the bytes the
-/// hook was created over; for a switched hook the padding may hold its jump.
+/// hook was created over, those its trampoline copies included (entry_span);
+/// for a switched hook the padding may hold its jump.
 bool entry_as_created(const Hook& h) noexcept;
 
 /// Whether the target's entry is still the memory the hook was created over.

@@ -17,8 +17,7 @@ Hook* find_live_locked(const void* target) noexcept {
   return nullptr;
 }
 
-// Whether a live hook writes any of the bytes [begin, begin + size): its
-// entry's patch or the jump in the padding before it.
+// Whether a live hook writes or relies on any of the bytes [begin, begin + size).
 bool overlaps_live_patch_locked(const std::uint8_t* begin, std::size_t size,
                                 const Hook* except) noexcept {
   for (std::size_t i = 0; i < engine.hook_count; ++i) {
@@ -30,7 +29,7 @@ bool overlaps_live_patch_locked(const std::uint8_t* begin, std::size_t size,
       return true;
     }
     if (h.state != State::live) continue;
-    if (begin < h.target + h.trampoline.patch_size && jump_site(h) < begin + size) return true;
+    if (begin < h.target + entry_span(h.trampoline) && jump_site(h) < begin + size) return true;
   }
   return false;
 }

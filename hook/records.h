@@ -41,7 +41,7 @@ struct Hook {
   std::uint8_t* slot;  ///< relay at slot, trampoline at slot + kTrampolineOffset
   std::size_t block;   ///< index into engine.blocks
   hook::Trampoline trampoline;
-  std::uint8_t original[hook::kMaxPatchSize];
+  std::uint8_t original[hook::kMaxPatchSize];    ///< entry_span bytes as the hook was created over
   std::uint8_t lead_original[hook::kPatchSize];  ///< the padding's bytes, for a hook with a lead
   /// Where a call among the relocated instructions returns to in the trampoline.
   std::uint64_t return_sites[hook::kMaxRelocated];
@@ -88,6 +88,15 @@ inline std::uint8_t* jump_site(const Hook& h) noexcept {
   return h.target - h.trampoline.lead;
 }
 
+/// Bytes from the entry on that the hook depends on: those it overwrites and
+/// those its trampoline copies (more than it overwrites for a switched entry).
+/// No other hook of ours may write them, and they must still read as created.
+inline std::size_t entry_span(const hook::Trampoline& t) noexcept {
+  return t.copied > t.patch_size ? t.copied : t.patch_size;
+}
+// The instructions copied start within the first kPatchSize bytes.
+static_assert(hook::kPatchSize - 1 + hook::kMaxInstructionLength <= hook::kMaxPatchSize);
+
 /// Whether the hook's entry is switched by one 2-byte store, without holding
 /// a thread: its jump lies in the padding before the entry, and the entry's
 /// jmp rel8 covers the front of its first instruction, which no thread can
@@ -130,9 +139,10 @@ bool reserve_one(T*& items, std::size_t count, std::size_t& capacity) noexcept {
 /// The live hook of `target`, or null.
 Hook* find_live_locked(const void* target) noexcept;
 
-/// Whether a live hook writes any of the bytes [begin, begin + size): its
-/// entry's patch or the jump in the padding before it; or a removed switched
-/// hook's jump still lies among them.
+/// Whether a live hook writes or relies on any of the bytes [begin, begin +
+/// size): the jump in the padding before its entry, its entry's patch and the
+/// bytes its trampoline copies (entry_span); or a removed switched hook's jump
+/// still lies among them.
 /// `except` (a removed hook about to be taken back) does not count.
 bool overlaps_live_patch_locked(const std::uint8_t* begin, std::size_t size,
                                 const Hook* except = nullptr) noexcept;

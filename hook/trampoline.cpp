@@ -122,14 +122,14 @@ void emit(std::uint8_t* at, const T& form) {
   std::memcpy(at, &form, sizeof form);
 }
 
-// Picks the form of a relative branch. `copied` and `patch_size` bound the
-// entry bytes that are relocated and overwritten.
+// Picks the form of a relative branch. `copied` and `cut` bound the entry
+// bytes that are relocated and those a branch must not land in.
 Refusal plan_branch(Planned* plan, std::size_t count, std::size_t i, std::uint64_t target,
-                    std::size_t copied, std::size_t patch_size) {
+                    std::size_t copied, std::size_t cut) {
   Planned& p = plan[i];
   const std::uint64_t to = p.insn.target;
   const bool inside = to >= target && to - target < copied;
-  if (!inside && to >= target && to - target < patch_size) return Refusal::branch_into_patch;
+  if (!inside && to >= target && to - target < cut) return Refusal::branch_into_patch;
   if (p.insn.branch == BranchKind::xbegin) return Refusal::transaction_start;
   if (inside) {
     // A call into its own entry would leave a return address inside the trampoline
@@ -302,19 +302,22 @@ const char* refusal_text(Refusal why) noexcept {
 
 namespace {
 
-// Builds the trampoline; with `switching`, over the padding before the entry
-// with the first instruction alone relocated, when the padding qualifies.
+// Builds the trampoline; with `switching`, over the padding before the entry,
+// when the padding qualifies and the first instruction is long enough.
 BuildStatus build(const std::uint8_t* entry, std::size_t available, std::uint64_t target_address,
                   std::uint64_t trampoline_address, Trampoline& out, const Lead& lead,
                   bool switching) {
   out = Trampoline{};
   if (entry == nullptr || available == 0) return BuildStatus::truncated;
 
-  // Whole instructions until the patch is covered or the flow ends.
+  // Whole instructions until the patch is covered or the flow ends. A switched
+  // entry covers as much, although its own patch is 2 bytes: the trampoline
+  // then jumps back past any 5-byte jump written at that entry later (by a
+  // hook of ours built without the padding, or by another library), and a
+  // thread still inside it never returns into the middle of one.
   Planned plan[kMaxRelocated];
   std::size_t count = 0;
   std::size_t copied = 0;
-  bool switched = false;
   while (copied < kPatchSize) {
     Planned& p = plan[count];
     const DecodeStatus s =
@@ -324,13 +327,10 @@ BuildStatus build(const std::uint8_t* entry, std::size_t available, std::uint64_
     p.old_offset = copied;
     copied += p.insn.length;
     ++count;
-    if (count == 1 && switching && p.insn.length >= kShortJumpSize &&
-        unreached_padding_before(lead)) {
-      switched = true;
-      break;
-    }
     if (p.insn.ends_flow) break;
   }
+  const bool switched =
+      switching && plan[0].insn.length >= kShortJumpSize && unreached_padding_before(lead);
   std::size_t patch_size = copied < kPatchSize ? kPatchSize : copied;
   std::size_t lead_size = 0;
   if (switched) {
@@ -365,11 +365,15 @@ BuildStatus build(const std::uint8_t* entry, std::size_t available, std::uint64_
     }
   }
 
+  // The bytes a relocated branch must not land in: those overwritten now, and
+  // for a switched entry all those a later 5-byte jump there would cover.
+  const std::size_t cut = switched && copied < kPatchSize ? kPatchSize : patch_size;
+
   for (std::size_t i = 0; i < count; ++i) {
     Planned& p = plan[i];
     p.size = p.insn.length;
     if (p.insn.branch != BranchKind::none) {
-      const Refusal why = plan_branch(plan, count, i, target_address, copied, patch_size);
+      const Refusal why = plan_branch(plan, count, i, target_address, copied, cut);
       if (why != Refusal::none) return refuse(why, out);
     } else if (p.insn.rip_relative) {
       // EIP-relative addresses wrap at 4 GiB: not rebased.

@@ -42,8 +42,11 @@ struct Lead {
   /// Take that padding for any function whose first instruction is at least
   /// kShortJumpSize long, not only for one too short for the 5-byte jump: the
   /// entry then changes by one 2-byte store over the front of that instruction,
-  /// which no thread can stand inside. The first instruction alone is relocated.
-  /// When the padding does not qualify, or that instruction cannot be relocated
+  /// which no thread can stand inside. Whole instructions covering kPatchSize
+  /// bytes are relocated all the same (fewer only where the flow ends, and then
+  /// no relocated branch lands in the rest of those bytes), so that the
+  /// trampoline returns past any 5-byte jump written at the entry later. When
+  /// the padding does not qualify, or those instructions cannot be relocated
   /// so, the entry is built as without this.
   bool switch_entry = false;
 };
@@ -118,7 +121,7 @@ struct Trampoline {
   std::size_t copied;      ///< target bytes whose instructions were relocated (<= patch_size:
                            ///< a short function followed by padding copies only up to its end;
                            ///< more with Lead::switch_entry, whose 2-byte patch covers the front
-                           ///< of the one instruction copied)
+                           ///< of the first of the instructions copied)
   std::size_t count;       ///< relocated instructions
   /// Instruction i starts at target + old_offset[i] and at trampoline + new_offset[i];
   /// used to move a suspended thread between the two.

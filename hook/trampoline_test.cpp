@@ -344,59 +344,94 @@ TEST(Trampoline, FunctionTooShortForThePatchTakesThePaddingBefore) {
 }
 
 // Lead::switch_entry: a function whose first instruction is at least 2 bytes
-// long takes the padding when it qualifies, and only that instruction moves;
-// otherwise it is built as without the switch.
+// long takes the padding when it qualifies; otherwise it is built as without
+// the switch. Either way whole instructions covering 5 bytes move (fewer only
+// where the flow ends), so that the trampoline returns past any 5-byte jump
+// written at the entry later.
 struct SwitchCase {
   Bytes before;  // the bytes that end at the entry
   Bytes entry;
   std::size_t lead;  // 0: built without the switch
   std::size_t patch_size;
   std::size_t copied;
+  std::size_t count;
   const char* text;
 };
 
 const Bytes kStoreRbx = {0x48, 0x89, 0x5C, 0x24, 0x08, 0x57};  // mov [rsp+8], rbx; push rdi
+const Bytes kMovThenLea = {
+    0x89, 0xC8,        // mov eax, ecx
+    0x8D, 0x40, 0x01,  // lea eax, [rax+1]
+    0xC3,              // ret
+};
+const Bytes kMovThenLoad = {
+    0x89, 0xC8,                    // mov eax, ecx
+    0x48, 0x8B, 0x44, 0x24, 0x08,  // mov rax, [rsp+8]: crosses the fifth byte
+    0xC3,                          // ret
+};
+const Bytes kXorThenRet = {
+    0x31, 0xC0,  // xor eax, eax
+    0xC3,        // ret: the flow ends before 5 bytes
+    0x48, 0x8B,  // the next function, live
+};
 
 // clang-format off
 const SwitchCase kSwitchCases[] = {
-  {int3s(19), kStoreRbx, kPatchSize, kShortJumpSize, 5, "a 5-byte first instruction after int3 padding"},
-  {int3s(19), {0x74, 0x10, 0x48, 0x8B, 0xC1, 0xC3}, kPatchSize, kShortJumpSize, 2, "je rel8 first"},
-  {int3s(19), {0xC2, 0x08, 0x00, 0xCC, 0xCC}, kPatchSize, kShortJumpSize, 3, "ret 8: a flow end"},
-  {int3s(19), kRetThenFunction, kPatchSize, kShortJumpSize, 1, "a lone ret keeps the short-function path"},
-  {int3s(19), {0x55, 0x48, 0x8B, 0xEC, 0x48, 0x83, 0xEC, 0x20}, 0, 8, 8, "push rbp: one byte, the plain patch"},
-  {join(int3s(15), {0x90, 0xCC, 0xCC, 0xCC}), kStoreRbx, 0, kPatchSize, 5, "a nop among the 5 bytes: the plain patch"},
-  {join(join(int3s(14), {0xC3}), int3s(4)), kStoreRbx, 0, kPatchSize, 5, "the previous function's ret as the fifth byte: the plain patch"},
-  {int3s(19), {0x8B, 0x05, 0xF5, 0xFF, 0xFF, 0xFF}, 0, 6, 6, "mov eax, [rip-11] reads the padding: the plain patch"},
-  {kEpilogueThenPadding, kStoreRbx, kPatchSize, kShortJumpSize, 5, "an epilogue whose tail reads as VEX map 0: rejected, so the padding qualifies"},
-  {kCallEpilogueThenPadding, kStoreRbx, kPatchSize, kShortJumpSize, 5, "a call's displacement and an epilogue: FF /7 and VEX map 8 rejected"},
-  {kRex2ThenPadding, kStoreRbx, 0, kPatchSize, 5, "a REX2 prefix, unknown here: the plain patch"},
-  {kEvexMap4IntoPadding, kStoreRbx, 0, kPatchSize, 5, "EVEX map 4 whose immediate lies in the padding, unknown here: the plain patch"},
-  {kVexMap0ThenJumpIntoPadding, kStoreRbx, 0, kPatchSize, 5, "a rejected start, then a jmp rel32 into the padding: the plain patch"},
+  {int3s(19), kStoreRbx, kPatchSize, kShortJumpSize, 5, 1, "a 5-byte first instruction after int3 padding"},
+  {int3s(19), kMovThenLea, kPatchSize, kShortJumpSize, 5, 2, "a 2-byte first instruction: the next one moves too, up to 5 bytes"},
+  {int3s(19), kMovThenLoad, kPatchSize, kShortJumpSize, 7, 2, "up to the end of the instruction that crosses the fifth byte"},
+  {int3s(19), {0x74, 0x10, 0x48, 0x8B, 0xC1, 0xC3}, kPatchSize, kShortJumpSize, 5, 2, "je rel8 first, then mov rax, rcx"},
+  {int3s(19), {0xC2, 0x08, 0x00, 0xCC, 0xCC}, kPatchSize, kShortJumpSize, 3, 1, "ret 8: a flow end"},
+  {int3s(19), kXorThenRet, kPatchSize, kShortJumpSize, 3, 2, "xor eax, eax; ret: no jump back, what follows is not needed"},
+  {int3s(19), kRetThenFunction, kPatchSize, kShortJumpSize, 1, 1, "a lone ret keeps the short-function path"},
+  {int3s(19), {0x55, 0x48, 0x8B, 0xEC, 0x48, 0x83, 0xEC, 0x20}, 0, 8, 8, 3, "push rbp: one byte, the plain patch"},
+  {join(int3s(15), {0x90, 0xCC, 0xCC, 0xCC}), kStoreRbx, 0, kPatchSize, 5, 1, "a nop among the 5 bytes: the plain patch"},
+  {join(join(int3s(14), {0xC3}), int3s(4)), kStoreRbx, 0, kPatchSize, 5, 1, "the previous function's ret as the fifth byte: the plain patch"},
+  {int3s(19), {0x8B, 0x05, 0xF5, 0xFF, 0xFF, 0xFF}, 0, 6, 6, 1, "mov eax, [rip-11] reads the padding: the plain patch"},
+  {kEpilogueThenPadding, kStoreRbx, kPatchSize, kShortJumpSize, 5, 1, "an epilogue whose tail reads as VEX map 0: rejected, so the padding qualifies"},
+  {kCallEpilogueThenPadding, kStoreRbx, kPatchSize, kShortJumpSize, 5, 1, "a call's displacement and an epilogue: FF /7 and VEX map 8 rejected"},
+  {kRex2ThenPadding, kStoreRbx, 0, kPatchSize, 5, 1, "a REX2 prefix, unknown here: the plain patch"},
+  {kEvexMap4IntoPadding, kStoreRbx, 0, kPatchSize, 5, 1, "EVEX map 4 whose immediate lies in the padding, unknown here: the plain patch"},
+  {kVexMap0ThenJumpIntoPadding, kStoreRbx, 0, kPatchSize, 5, 1, "a rejected start, then a jmp rel32 into the padding: the plain patch"},
 };
 // clang-format on
 
-TEST(Trampoline, SwitchEntryTakesThePaddingForItsFirstInstruction) {
+Built build_switched(const Bytes& before, const Bytes& entry) {
+  std::vector<std::uint8_t> memory = join(before, entry);
+  Lead lead{memory.data(), before.size(), false};
+  lead.switch_entry = true;
+  Built b{};
+  b.status =
+      build_trampoline(memory.data() + before.size(), entry.size(), kTarget, kNear, b.t, lead);
+  return b;
+}
+
+TEST(Trampoline, SwitchEntryTakesThePaddingAndRelocatesFiveBytesOfInstructions) {
   for (const SwitchCase& c : kSwitchCases) {
     SCOPED_TRACE(c.text);
-    std::vector<std::uint8_t> memory = join(c.before, c.entry);
-    const std::uint8_t* entry = memory.data() + c.before.size();
-    Lead lead{memory.data(), c.before.size(), false};
-    lead.switch_entry = true;
-    Built b{};
-    b.status = build_trampoline(entry, c.entry.size(), kTarget, kNear, b.t, lead);
+    const Built b = build_switched(c.before, c.entry);
     ASSERT_EQ(b.status, BuildStatus::ok);
     EXPECT_EQ(b.t.lead, c.lead);
     EXPECT_EQ(b.t.patch_size, c.patch_size);
     EXPECT_EQ(b.t.copied, c.copied);
-    if (c.lead == 0 || c.copied < kShortJumpSize) continue;
-    EXPECT_EQ(b.t.count, 1u);
+    EXPECT_EQ(b.t.count, c.count);
+    if (c.copied < kPatchSize) continue;  // the flow ends: no jump back
+    expect_absolute_jump(b.t.code + b.t.size - 14, kTarget + c.copied);
     const Instruction first = decode_at(b.t, 0);
-    if (first.branch == BranchKind::none && !first.ends_flow) {
+    if (first.branch == BranchKind::none && !first.rip_relative) {
       EXPECT_EQ(Bytes(b.t.code, b.t.code + c.copied),
                 Bytes(c.entry.begin(), c.entry.begin() + static_cast<long>(c.copied)));
-      expect_absolute_jump(b.t.code + c.copied, kTarget + c.copied);
     }
   }
+  // A branch from the relocated bytes into those a later 5-byte jump would
+  // cover comes back there cut: refused, switched or not.
+  const Built into_cut = build_switched(int3s(19), {
+                                                       0x74, 0x01,  // je +1: to the entry + 3
+                                                       0xC3,        // ret
+                                                       0xCC, 0xCC,  // int3 padding
+                                                   });
+  EXPECT_EQ(into_cut.status, BuildStatus::unsupported);
+  EXPECT_EQ(into_cut.t.refusal, Refusal::branch_into_patch);
 }
 
 // What the padding check answers, and where it refused.

@@ -170,7 +170,7 @@ std::string not_switched_reason(const void* target) {
     return "1-byte first instruction";
   }
   if (address_of(entry) % 64 == 63) return "first 2 bytes cross a cache line";
-  return "first instruction not relocatable alone";
+  return "instructions over the first 5 bytes not relocatable for a switch";
 }
 
 void* make_pass_through_stub(void* const* trampoline_slot) {
@@ -200,10 +200,9 @@ std::string check_trampoline(const std::uint8_t* target, const hook::internal::H
   const std::size_t readable = os::readable_bytes(target, 64);
   std::size_t count = 0;
   std::size_t offset = 0;
-  // A switched entry moves its first instruction alone (its jump lies in the padding).
-  const bool switched = t.lead != 0 && t.copied >= hook::kShortJumpSize;
-  while (offset < hook::kPatchSize && count < hook::kMaxRelocated && offset < readable &&
-         !(switched && count == 1)) {
+  // A switched entry moves as many (its jump lies in the padding, its 2-byte
+  // store at the entry): its trampoline returns past any later 5-byte jump there.
+  while (offset < hook::kPatchSize && count < hook::kMaxRelocated && offset < readable) {
     if (hook::decode(target + offset, readable - offset, address_of(target) + offset,
                      original[count]) != hook::DecodeStatus::ok) {
       return "entry does not decode at +" + hex(offset);

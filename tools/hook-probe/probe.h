@@ -24,7 +24,8 @@ struct ProbeResult {
 /// Why the engine does not switch the entry at `target` through the padding
 /// before it: the padding check's verdict (hook::padding_verdict_text) when it
 /// refuses, else "1-byte first instruction", "first 2 bytes cross a cache
-/// line" or "first instruction not relocatable alone".
+/// line" or "instructions over the first 5 bytes not relocatable for a
+/// switch".
 std::string not_switched_reason(const void* target);
 
 /// Why the engine refuses to hook the entry at `target`, as the relocator
