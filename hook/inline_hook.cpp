@@ -265,6 +265,9 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
   h.slot = slot;
   h.block = choice.block;
   h.trampoline = trampoline;
+  // Put back, the entry leads through the earlier relay into this same detour,
+  // which calls the trampoline handed out here: it stays for good.
+  h.pinned = bytes != entry;
   std::memcpy(h.original, entry, trampoline.patch_size);
   std::memcpy(h.lead_original, entry - trampoline.lead, trampoline.lead);
   find_return_sites(h);
