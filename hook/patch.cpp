@@ -146,13 +146,15 @@ bool entry_as_created(const Hook& h) noexcept {
 
 // Whether the target's entry is still the memory the hook was created over:
 // after its module is unloaded the entry is unmapped, or another allocation
-// holds its place. Nothing reads or writes an entry that is not.
+// holds its place. Nothing reads or writes an entry that is not, nor one
+// without access for the moment.
 bool entry_mapped(const Hook& h) noexcept {
-  os::RegionInfo info;
-  const std::size_t size = h.trampoline.lead + h.trampoline.patch_size;
-  return os::query(jump_site(h), info) && info.committed &&
-         info.allocation_base == h.target_allocation &&
-         os::readable_bytes(jump_site(h), size) == size;
+  return entry_occupant(h) == os::Occupant::same;
+}
+
+os::Occupant entry_occupant(const Hook& h) noexcept {
+  return os::occupant(jump_site(h), h.trampoline.lead + h.trampoline.patch_size,
+                      h.target_allocation, h.target_image);
 }
 
 // Points the relay at `destination` (the detour, or the trampoline).

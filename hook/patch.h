@@ -8,6 +8,7 @@
 
 #include "hook/records.h"
 #include "hook/trampoline.h"
+#include "os/memory.h"
 
 namespace hook {
 
@@ -98,8 +99,14 @@ bool padding_holds_jump(const Hook& h) noexcept;
 /// hook was created over; for a switched hook the padding may hold its jump.
 bool entry_as_created(const Hook& h) noexcept;
 
-/// Whether the target's entry is still the memory the hook was created over.
+/// Whether the target's entry is still the memory the hook was created over,
+/// and readable.
 bool entry_mapped(const Hook& h) noexcept;
+
+/// What holds the entry (and the padding before it) now: the memory the hook
+/// was created over, that memory without access for a moment, or another (its
+/// module was unloaded).
+os::Occupant entry_occupant(const Hook& h) noexcept;
 
 /// Points the relay at `destination` (the detour, or the trampoline).
 Rewrite set_relay_locked(const Hook& h, const void* destination) noexcept;
