@@ -375,12 +375,9 @@ bool withdraw_frozen(Hook& h, os::Frozen& frozen, MH_STATUS& status) noexcept {
 // that a thread on that jump runs the original code, never the detour.
 void withdraw_unfrozen(Hook& h, MH_STATUS& status) noexcept {
   if (h.state == State::live && h.enabled) {
-    const os::Occupant occupant = entry_occupant(h);
-    if (occupant == os::Occupant::other) {
+    if (!entry_mapped(h)) {
+      // Unloaded, or without access for the moment: the relay goes to the trampoline below.
       status = MH_ERROR_MEMORY_PROTECT;
-    } else if (occupant == os::Occupant::same_unreadable) {
-      status = MH_ERROR_MEMORY_PROTECT;
-      bypass_locked(h);  // still jumping here
     } else if (patch_gone(h)) {
       forget_patch_locked(h);
     } else if (switch_locked(h, false) != MH_OK) {

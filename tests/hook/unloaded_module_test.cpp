@@ -124,14 +124,16 @@ TEST(UnloadedModule, AModuleLoadedAgainAtTheSameAddressIsHookedAfreshOrTheCallFa
   struct Row {
     const char* name;
     bool enabled_at_unload;
+    bool covered;  // another hook's jump written over ours, and ours disabled under it
     Then then;
   };
   const Row rows[] = {
-      {"enabled: disable, enable", true, Then::disable_enable},
-      {"enabled: remove, create, enable", true, Then::remove_create_enable},
-      {"enabled: enable", true, Then::enable},
-      {"enabled: uninitialise", true, Then::uninitialize},
-      {"disabled: enable", false, Then::enable},
+      {"enabled: disable, enable", true, false, Then::disable_enable},
+      {"enabled: remove, create, enable", true, false, Then::remove_create_enable},
+      {"enabled: enable", true, false, Then::enable},
+      {"enabled: uninitialise", true, false, Then::uninitialize},
+      {"disabled: enable", false, false, Then::enable},
+      {"disabled under another hook: enable", false, true, Then::enable},
   };
   for (const char* function : {"unloadable_increment", "unloadable_padded_increment"}) {
     for (const Row& row : rows) {
@@ -145,6 +147,13 @@ TEST(UnloadedModule, AModuleLoadedAgainAtTheSameAddressIsHookedAfreshOrTheCallFa
           MH_OK);
       ASSERT_EQ(MH_EnableHook(t), MH_OK);
       EXPECT_EQ(dll.f(1), 102u);
+      if (row.covered) {
+        static constexpr std::uint8_t kOtherJump[] = {0xE9, 0x00, 0x00, 0x00, 0x00};  // jmp $+5
+        DWORD old = 0;
+        ASSERT_TRUE(VirtualProtect(t, sizeof kOtherJump, PAGE_EXECUTE_READWRITE, &old));
+        std::memcpy(t, kOtherJump, sizeof kOtherJump);
+        ASSERT_TRUE(VirtualProtect(t, sizeof kOtherJump, old, &old));
+      }
       if (!row.enabled_at_unload) {
         ASSERT_EQ(MH_DisableHook(t), MH_OK);
       }
