@@ -513,18 +513,26 @@ std::string where_it_leads(const std::uint8_t* from, const CodePage* const* code
   return "loops";
 }
 
-// Two targets to sweep over: at the start of a page (no padding before the
-// entry: rewritten with the other threads held) or after int3 padding
-// (switched by a 2-byte store).
+// Two targets to sweep over, each at the start of a page (no padding before
+// the entry: rewritten with the other threads held) or after int3 padding
+// (switched by a 2-byte store): which of them is switched is the kind's bits.
+constexpr int kSweepKinds = 4;
+const char* const kSweepKindNames[kSweepKinds] = {"neither switched", "a switched", "b switched",
+                                                  "both switched"};
+
 struct SweepTargets {
-  explicit SweepTargets(bool switched)
-      : offset(switched ? 0x40 : 0), a(laid(kPlusOne, offset)), b(laid(kPlusTwo, offset)) {}
+  explicit SweepTargets(int kind)
+      : offset_a((kind & 1) != 0 ? 0x40 : 0),
+        offset_b((kind & 2) != 0 ? 0x40 : 0),
+        a(laid(kPlusOne, offset_a)),
+        b(laid(kPlusTwo, offset_b)) {}
   static CodePage::Bytes laid(const CodePage::Bytes& f, std::size_t at) {
     CodePage::Bytes bytes(at + f.size() + 0x40, 0xCC);
     std::copy(f.begin(), f.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
     return bytes;
   }
-  std::size_t offset;
+  std::size_t offset_a;
+  std::size_t offset_b;
   CodePage a;
   CodePage b;
 };
@@ -534,13 +542,13 @@ struct SweepTargets {
 // After every call: each entry leads only where it may, and then (only then:
 // a broken path would crash the test) both targets answer right.
 void run_sweep(const SweepTargets& t, std::size_t at, std::size_t refused) {
-  void* const a = t.a.at(t.offset);
-  void* const b = t.b.at(t.offset);
-  const auto fa = t.a.fn<Unary>(t.offset);
-  const auto fb = t.b.fn<Unary>(t.offset);
+  void* const a = t.a.at(t.offset_a);
+  void* const b = t.b.at(t.offset_b);
+  const auto fa = t.a.fn<Unary>(t.offset_a);
+  const auto fb = t.b.fn<Unary>(t.offset_b);
   const CodePage* const code[] = {&t.a, &t.b};
   const auto check = [&](const char* step) {
-    for (const auto* entry : {t.a.at(t.offset), t.b.at(t.offset)}) {
+    for (const auto* entry : {t.a.at(t.offset_a), t.b.at(t.offset_b)}) {
       const std::string wrong = where_it_leads(entry, code, 2);
       if (!wrong.empty()) {
         ADD_FAILURE() << "after " << step << ", the entry at " << static_cast<const void*>(entry)
@@ -593,9 +601,9 @@ std::size_t sweep_length(const SweepTargets& t) {
 }
 
 TEST(ProtectionFailure, SweepOfRefusalsInOneProcessKeepsEveryEntryLeadingIntoLiveCode) {
-  for (const bool switched : {false, true}) {
-    SCOPED_TRACE(switched ? "switched entries" : "frozen entries");
-    const SweepTargets targets(switched);
+  for (int kind = 0; kind < kSweepKinds; ++kind) {
+    SCOPED_TRACE(kSweepKindNames[kind]);
+    const SweepTargets targets(kind);
     const std::size_t changes = sweep_length(targets);
     ASSERT_GT(changes, 10u);
     for (const std::size_t refused : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
@@ -616,11 +624,12 @@ TEST(ProtectionFailure, SweepPositionChild) {
   if (GetEnvironmentVariableA(kSweepPositionVariable, position, sizeof position) == 0) {
     GTEST_SKIP() << "run by SweepOfRefusalsInFreshProcesses";
   }
-  int switched = 0;
+  int kind = 0;
   std::size_t at = 0;
   std::size_t refused = 0;
-  ASSERT_EQ(std::sscanf(position, "%d %zu %zu", &switched, &at, &refused), 3) << position;
-  const SweepTargets targets(switched != 0);
+  ASSERT_EQ(std::sscanf(position, "%d %zu %zu", &kind, &at, &refused), 3) << position;
+  ASSERT_TRUE(kind >= 0 && kind < kSweepKinds) << position;
+  const SweepTargets targets(kind);
   run_sweep(targets, at, refused);
 }
 
@@ -664,12 +673,12 @@ TEST(ProtectionFailure, SweepOfRefusalsInFreshProcessesKeepsEveryEntryLeadingInt
     std::string position;
   };
   std::vector<std::string> positions;
-  for (const int switched : {0, 1}) {
-    const std::size_t changes = sweep_length(SweepTargets(switched != 0));
+  for (int kind = 0; kind < kSweepKinds; ++kind) {
+    const std::size_t changes = sweep_length(SweepTargets(kind));
     for (const std::size_t refused : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
       for (std::size_t at = 0; at < changes; ++at) {
         char value[64];
-        std::snprintf(value, sizeof value, "%d %zu %zu", switched, at, refused);
+        std::snprintf(value, sizeof value, "%d %zu %zu", kind, at, refused);
         positions.push_back(value);
       }
     }
@@ -694,8 +703,8 @@ TEST(ProtectionFailure, SweepOfRefusalsInFreshProcessesKeepsEveryEntryLeadingInt
     DWORD code = 1;
     GetExitCodeProcess(done.process, &code);
     CloseHandle(done.process);
-    EXPECT_EQ(code, 0u) << "position (switched, refused from, refusals) " << done.position
-                        << std::hex << ": exit code 0x" << code;
+    EXPECT_EQ(code, 0u) << "position (kind, refused from, refusals) " << done.position << std::hex
+                        << ": exit code 0x" << code;
     if (code != 0) failed.push_back(done.position);
   }
   for (std::size_t i = 0; i < failed.size() && i < 3; ++i) {
