@@ -56,12 +56,14 @@ inline constexpr char kSlotMarkText[sizeof SlotMark::text] = "hook/slot mark.";
 /// The mark of the slot at `slot`.
 SlotMark slot_mark(const std::uint8_t* slot) noexcept;
 
-/// When `entry` begins with a jmp rel32 to the relay of a slot of ours (an
-/// earlier instance's, left after a restore it was refused) whose relay leads to
-/// `detour`: the entry's bytes with that jump aimed at the slot's trampoline
-/// instead, copied into `out` (`available` bytes), for the trampoline to be
-/// built from. A trampoline built over the jump as it is would lead through the
-/// relay back into the detour that called it, for good. Otherwise `entry`.
+/// When `entry` begins with a jmp rel32 into slots of ours (an earlier
+/// instance's, left after a restore it was refused) that lead, past relays
+/// sent to their own trampolines and trampolines that begin with a jump, to a
+/// relay that leads to `detour`: the entry's bytes with that jump aimed at
+/// that relay's trampoline instead, copied into `out` (`available` bytes), for
+/// the trampoline to be built from. A trampoline built over the jump as it is
+/// would lead through the relay back into the detour that called it, for good.
+/// Otherwise `entry`.
 const std::uint8_t* entry_to_relocate(const std::uint8_t* entry, std::size_t available,
                                       const void* detour, std::uint8_t* out) noexcept;
 

@@ -616,6 +616,44 @@ TEST(ProtectionFailure, SweepOfRefusalsInOneProcessKeepsEveryEntryLeadingIntoLiv
   }
 }
 
+// Three instances, one after the other, on one entry. The first leaves its
+// jump and its relay to detour D (both refused at MH_Uninitialize); the second
+// hooks over it with detour E and leaves its jump too, its relay sent to its
+// own trampoline. The third hooks with D again: its trampoline must see
+// through the second's slot to the first's relay into D and go past it, or D
+// calls itself through the chain for good.
+TEST(ProtectionFailure, EngineStartedAgainSeesThroughAnEarlierInstanceTakenOutOfTheChain) {
+  const SweepTargets targets(0);
+  void* const a = targets.a.at();
+  const auto fa = targets.a.fn<Unary>();
+  const CodePage* const code[] = {&targets.a, &targets.b};
+  const auto to = [](auto* fn) { return reinterpret_cast<void*>(fn); };
+  const auto as_out = [](Unary* p) { return reinterpret_cast<void**>(p); };
+  struct Instance {
+    void* detour;
+    Unary* trampoline;
+    std::size_t refused;  // at MH_Uninitialize: the entry's change, then the relay's
+  };
+  const Instance instances[] = {
+      {to(&sweep_a_detour), &sweep_a_trampoline, 100},
+      {to(&sweep_a_second_detour), &sweep_a_second_trampoline, 1},
+      {to(&sweep_a_detour), &sweep_a_trampoline, 0},
+  };
+  for (const Instance& instance : instances) {
+    ASSERT_EQ(MH_Initialize(), MH_OK);
+    ASSERT_EQ(MH_CreateHook(a, instance.detour, as_out(instance.trampoline)), MH_OK);
+    ASSERT_EQ(MH_EnableHook(a), MH_OK);
+    const std::string wrong = where_it_leads(targets.a.at(), code, 2);
+    ASSERT_EQ(wrong, "");
+    os::testing::fail_protection_changes(0, instance.refused);
+    MH_Uninitialize();
+    os::testing::fail_protection_changes(0, 0);
+    ASSERT_EQ(where_it_leads(targets.a.at(), code, 2), "");
+  }
+  // The first instance's relay keeps D in the chain; the third's trampoline runs the original.
+  EXPECT_EQ(fa(5), 106u);
+}
+
 // One position of the sweep, in the process the next test starts for it.
 constexpr char kSweepPositionVariable[] = "KOVI_SWEEP_POSITION";
 
