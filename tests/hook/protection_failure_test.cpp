@@ -703,15 +703,17 @@ HANDLE start_position(const char* value, bool quiet) {
 
 // Each position of the sweep in a process of its own, a few side by side: a
 // fault that an earlier position's leftovers would hide (or cause) shows here
-// alone. A child that faults ends with the exception's code; a position that
-// fails runs once more with its output shown.
+// alone. Each path alone (neither target switched, both) is enough here; the
+// mixed kinds are swept in one process above. A child that faults ends with
+// the exception's code; a position that fails runs once more with its output
+// shown.
 TEST(ProtectionFailure, SweepOfRefusalsInFreshProcessesKeepsEveryEntryLeadingIntoLiveCode) {
   struct Running {
     HANDLE process;
     std::string position;
   };
   std::vector<std::string> positions;
-  for (int kind = 0; kind < kSweepKinds; ++kind) {
+  for (const int kind : {0, kSweepKinds - 1}) {
     const std::size_t changes = sweep_length(SweepTargets(kind));
     for (const std::size_t refused : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
       for (std::size_t at = 0; at < changes; ++at) {
