@@ -39,6 +39,20 @@ MH_STATUS bypass_locked(Hook& h) noexcept {
   return status_of(r);
 }
 
+// Whether an enabled hook's entry holds the bytes it was created over instead
+// of its patch: its module was unloaded and loaded again at the same place
+// (or something wrote them back). No other hook sits on it then.
+bool patch_gone(const Hook& h) noexcept {
+  return !entry_holds_patch(h) && entry_as_created(h);
+}
+
+// Records that nothing of the hook is left at its entry: it is disabled, with
+// nothing to write.
+void forget_patch_locked(Hook& h) noexcept {
+  h.enabled = false;
+  h.lead_written = h.lead_written && padding_holds_jump(h);
+}
+
 // Writes the hook's patch (enable) or the bytes it was created over back.
 // With a lead, the entry's jmp rel8 only ever leads to a whole jmp rel32: the
 // padding is written first on enable and last on disable. The answer follows
@@ -139,6 +153,12 @@ MH_STATUS switch_locked(Hook& h, bool enable) noexcept {
 }
 
 MH_STATUS set_enabled_locked(Hook& h, bool enable) noexcept {
+  if (enable && h.bypassed && entry_mapped(h) && entry_as_created(h)) {
+    // The hook on top is gone with the entry's old copy: this one is hooked
+    // afresh, its relay sent back to the detour first.
+    if (set_relay_locked(h, h.detour) == Rewrite::unchanged) return MH_ERROR_MEMORY_PROTECT;
+    h.bypassed = false;
+  }
   if (enable && h.bypassed) {
     // Calls reach the relay through the other hook: sending it to the detour again is enough.
     const Rewrite r = set_relay_locked(h, h.detour);
@@ -148,6 +168,12 @@ MH_STATUS set_enabled_locked(Hook& h, bool enable) noexcept {
     return status_of(r);
   }
   if (!entry_mapped(h)) return MH_ERROR_MEMORY_PROTECT;
+  // The padding's jump went with the module's old copy: the padding is int3 again.
+  if (h.lead_written && !padding_holds_jump(h)) h.lead_written = false;
+  if (!enable && patch_gone(h)) {
+    forget_patch_locked(h);
+    return MH_OK;
+  }
   if (enable && !entry_as_created(h)) {
     return MH_ERROR_UNSUPPORTED_FUNCTION;  // the entry changed since the hook was created
   }
@@ -231,12 +257,27 @@ hook::Lead lead_for(const std::uint8_t* entry, std::size_t available) noexcept {
   return hook::internal::lead_before(entry);
 }
 
+// Whether `p` lies in the engine's own memory: a block of this instance, or a
+// slot page of any instance (its mark at the page's end). A hook there would
+// be cut away with the slot it lies in.
+bool in_engine_memory_locked(const std::uint8_t* p) noexcept {
+  for (std::size_t b = 0; b < engine.block_count; ++b) {
+    if (p >= engine.blocks[b].base && p < engine.blocks[b].base + engine.block_size) return true;
+  }
+  const auto* page =
+      reinterpret_cast<const std::uint8_t*>(address_of(p) / engine.page * engine.page);
+  if (os::readable_bytes(page, engine.page) < engine.page) return false;
+  const SlotMark mark = slot_mark(page);
+  return std::memcmp(page + engine.page - sizeof mark, &mark, sizeof mark) == 0;
+}
+
 MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
   if (find_live_locked(target) != nullptr) return MH_ERROR_ALREADY_CREATED;
   if (!os::is_executable(target) || !os::is_executable(detour)) {
     return MH_ERROR_NOT_EXECUTABLE;
   }
   auto* entry = static_cast<std::uint8_t*>(target);
+  if (in_engine_memory_locked(entry)) return MH_ERROR_UNSUPPORTED_FUNCTION;
   const std::size_t available = os::readable_bytes(entry, hook::kEntryWindow);
   const hook::Lead lead = lead_for(entry, available);
   std::uint8_t relocatable[hook::kEntryWindow];
@@ -281,10 +322,14 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
   h.state = State::live;
   h.target = entry;
   h.target_allocation = region.allocation_base;
+  h.target_image = region.image;
   h.detour = detour;
   h.slot = slot;
   h.block = choice.block;
   h.trampoline = trampoline;
+  // Put back, the entry leads through the earlier relay into this same detour,
+  // which calls the trampoline handed out here: it stays for good.
+  h.pinned = bytes != entry;
   std::memcpy(h.original, entry, entry_span(trampoline));
   std::memcpy(h.lead_original, entry - trampoline.lead, trampoline.lead);
   find_return_sites(h);
@@ -295,28 +340,45 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
   return MH_OK;
 }
 
+// Takes an enabled hook's patch out at Uninitialize; answers false when the
+// entry may still jump into its slot.
+bool take_out_frozen(Hook& h, os::Frozen& frozen, MH_STATUS& status) noexcept {
+  const os::Occupant occupant = entry_occupant(h);
+  if (occupant == os::Occupant::other) {
+    status = MH_ERROR_MEMORY_PROTECT;  // its module was unloaded: nothing jumps here any more
+    return true;
+  }
+  if (occupant == os::Occupant::same_unreadable) {
+    // Without access for the moment: it still jumps here, and cannot be written back.
+    status = MH_ERROR_MEMORY_PROTECT;
+    bypass_locked(h);
+    return false;
+  }
+  if (patch_gone(h)) {
+    forget_patch_locked(h);
+    return true;
+  }
+  if (!entry_holds_patch(h)) {
+    if (bypass_locked(h) != MH_OK) status = MH_ERROR_MEMORY_PROTECT;
+    return false;
+  }
+  const Rewrite r = rewrite_patch_frozen(h, false, frozen);
+  if (r != Rewrite::done) status = MH_ERROR_MEMORY_PROTECT;
+  if (r == Rewrite::unchanged) {
+    // Still jumping here: the relay goes to the trampoline instead of the
+    // detour, whose module may be unloaded next, and the slot stays for good.
+    bypass_locked(h);
+    return false;
+  }
+  os::flush_instruction_cache(jump_site(h), h.trampoline.lead + h.trampoline.patch_size);
+  h.lead_written = h.lead_written && padding_holds_jump(h);
+  return true;
+}
+
 // Takes one hook out at Uninitialize; answers whether its slot must stay mapped.
 bool withdraw_frozen(Hook& h, os::Frozen& frozen, MH_STATUS& status) noexcept {
-  bool keep = h.pinned;
-  // An entry whose module was unloaded cannot jump here any more.
-  const bool mapped = h.state != State::live || !h.enabled || entry_mapped(h);
-  if (!mapped) status = MH_ERROR_MEMORY_PROTECT;
-  if (h.state == State::live && h.enabled && mapped) {
-    if (!entry_holds_patch(h)) {
-      if (bypass_locked(h) != MH_OK) status = MH_ERROR_MEMORY_PROTECT;
-      return true;
-    }
-    const Rewrite r = rewrite_patch_frozen(h, false, frozen);
-    if (r != Rewrite::done) status = MH_ERROR_MEMORY_PROTECT;
-    if (r == Rewrite::unchanged) {
-      // Still jumping here: the relay goes to the trampoline instead of the
-      // detour, whose module may be unloaded next, and the slot stays for good.
-      bypass_locked(h);
-      return true;
-    }
-    os::flush_instruction_cache(jump_site(h), h.trampoline.lead + h.trampoline.patch_size);
-    h.lead_written = h.lead_written && padding_holds_jump(h);
-  }
+  const bool keep = h.pinned;
+  if (h.state == State::live && h.enabled && !take_out_frozen(h, frozen, status)) return true;
   if (keep) return true;
   // A thread that could not be held may be inside.
   os::read_stacks_frozen(frozen);
@@ -334,7 +396,10 @@ bool withdraw_frozen(Hook& h, os::Frozen& frozen, MH_STATUS& status) noexcept {
 void withdraw_unfrozen(Hook& h, MH_STATUS& status) noexcept {
   if (h.state == State::live && h.enabled) {
     if (!entry_mapped(h)) {
+      // Unloaded, or without access for the moment: the relay goes to the trampoline below.
       status = MH_ERROR_MEMORY_PROTECT;
+    } else if (patch_gone(h)) {
+      forget_patch_locked(h);
     } else if (switch_locked(h, false) != MH_OK) {
       status = MH_ERROR_MEMORY_PROTECT;
       if (h.enabled) bypass_locked(h);  // still jumping here
@@ -394,7 +459,7 @@ MH_STATUS uninitialize_locked() noexcept {
 
 using hook::create_locked;
 using hook::engine;
-using hook::entry_mapped;
+using hook::entry_occupant;
 using hook::find_live_locked;
 using hook::Hook;
 using hook::kMaxSlotsPerBlock;
@@ -459,9 +524,11 @@ extern "C" MH_STATUS MH_RemoveHook(void* target) {
   MH_STATUS status = MH_OK;
   if (h->enabled) {
     status = set_enabled_locked(*h, false);
-    if (status != MH_OK && entry_mapped(*h)) return status;
+    if (status != MH_OK && entry_occupant(*h) != os::Occupant::other) return status;
   }
-  // Removed even when its entry is gone with its module: nothing of it is left there.
+  // Removed even when its entry is gone with its module: nothing of it is left
+  // there. One without access for a moment may still jump into the slot, and
+  // its detour still runs: it stays.
   h->enabled = false;
   h->state = State::removed;
   return status;

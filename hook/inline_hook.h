@@ -118,9 +118,12 @@ MH_STATUS MH_Initialize(void);
 /// never to the detour, so unloading the detour's module afterwards is safe;
 /// that memory stays mapped for the life of the process, and the call answers
 /// MH_ERROR_MEMORY_PROTECT. Only when the system refuses that change as well
-/// does the detour stay in the chain. An enabled hook whose target is no
-/// longer mapped (its module was unloaded) makes the call answer
-/// MH_ERROR_MEMORY_PROTECT as well; everything else is released all the same.
+/// does the detour stay in the chain. An enabled hook whose entry has no
+/// access at the moment (its module still loaded) is taken out of the chain
+/// the same way. An enabled hook whose target is no longer mapped (its module
+/// was unloaded) makes the call answer MH_ERROR_MEMORY_PROTECT as well;
+/// everything else is released all the same. One whose module was loaded
+/// again at the same address has nothing of the hook left at its entry.
 MH_STATUS MH_Uninitialize(void);
 
 /// Creates a disabled hook that sends calls of `target` to `detour`. On
@@ -134,7 +137,12 @@ MH_STATUS MH_Uninitialize(void);
 /// there (a restore it was refused at MH_Uninitialize) into a relay that leads
 /// to this same detour is hooked as if it jumped to that instance's
 /// trampoline: the new trampoline goes there past the relay, which would lead
-/// back into the detour. A relay that leads elsewhere stays in the chain.
+/// back into the detour. A relay that leads elsewhere stays in the chain. The
+/// new hook's memory then stays mapped for the life of the process: once its
+/// entry is put back, that relay leads into the same detour again, which may
+/// call the trampoline handed out here.
+/// A target inside the engine's own memory (a relay or a trampoline of this
+/// instance or of any other) is refused: MH_ERROR_UNSUPPORTED_FUNCTION.
 /// A function too short for the 5-byte jump (a lone ret, with the next
 /// function right after it) is hooked through the int3 padding before its
 /// entry when no code runs those bytes (hook::Lead says how that is known):
@@ -146,19 +154,28 @@ MH_STATUS MH_CreateHook(void* target, void* detour, void** original);
 /// MH_ERROR_UNSUPPORTED_FUNCTION when the entry no longer holds the bytes the
 /// hook was created over (something else was written there since, another
 /// copy of this engine included).
+/// MH_ERROR_MEMORY_PROTECT when the target is no longer mapped or has no
+/// access at the moment. An entry whose module was unloaded and loaded again
+/// at the same address holds those bytes again and is hooked afresh, also
+/// when the hook was disabled under another hook's jump (gone with the old
+/// copy); an enabled hook there answers MH_ERROR_ENABLED until it is disabled.
 MH_STATUS MH_EnableHook(void* target);
 
 /// Puts the target's original entry bytes back; the hook stays created. When
 /// another hook has been placed on top of this one, its jump stays and calls
 /// pass through this hook's trampoline without the detour.
 /// MH_ERROR_MEMORY_PROTECT when the target is no longer mapped (its module was
-/// unloaded); enabling then answers the same.
+/// unloaded) or has no access at the moment; enabling then answers the same.
+/// An entry that holds its original bytes again (its module was loaded again
+/// at the same address) is disabled with nothing written: MH_OK.
 MH_STATUS MH_DisableHook(void* target);
 
 /// Disables the hook if enabled, then removes it. When the target is no longer
-/// mapped (its module was unloaded) nothing is read or written there: the hook
-/// is removed all the same and the call answers MH_ERROR_MEMORY_PROTECT if it
-/// was enabled.
+/// mapped (its module was unloaded: the memory is free, or another allocation
+/// holds it) nothing is read or written there: the hook is removed all the
+/// same and the call answers MH_ERROR_MEMORY_PROTECT if it was enabled. An
+/// entry whose page has no access at the moment is not unloaded: an enabled
+/// hook there stays, enabled, and the call answers MH_ERROR_MEMORY_PROTECT.
 ///
 /// The removed hook's trampoline stays callable, unchanged, until a later call
 /// that holds the other threads (an enable, a disable, MH_Uninitialize, or a

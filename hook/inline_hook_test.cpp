@@ -1236,4 +1236,36 @@ TEST(InlineHook, RefusedProtectionChangeIsMemoryProtect) {
   CloseHandle(section);
 }
 
+// ---------------------------------------------------------------------------
+// The engine's own memory as a target
+
+// A trampoline or a relay of ours, live or of a removed hook, is refused: a
+// hook there would be cut away with the slot when the hook that owns it goes.
+TEST(InlineHook, TargetsInTheEnginesOwnMemoryAreRefused) {
+  constexpr std::size_t kPadded = 0x100;  // after int3 padding: switched
+  const CodePage code(status_table_code());
+  using Fn = int (*)();
+  const Engine engine;
+  std::vector<const std::uint8_t*> ours;
+  for (const std::size_t at : {std::size_t{0}, kPadded}) {
+    ASSERT_EQ(MH_CreateHook(code.at(at), code.at(kDetour), nullptr), MH_OK);
+    ASSERT_EQ(MH_EnableHook(code.at(at)), MH_OK);
+    hook::internal::HookView view{};
+    ASSERT_TRUE(hook::internal::hook_view(code.at(at), view));
+    ours.insert(ours.end(), {view.relay, view.trampoline, view.trampoline + 5});
+  }
+  ASSERT_EQ(MH_RemoveHook(code.at(0)), MH_OK);  // its slot stays until a sweep finds it unused
+  for (const std::uint8_t* target : ours) {
+    SCOPED_TRACE(static_cast<const void*>(target));
+    void* original = nullptr;
+    EXPECT_EQ(MH_CreateHook(const_cast<std::uint8_t*>(target), code.at(kDetour), &original),
+              MH_ERROR_UNSUPPORTED_FUNCTION);
+    EXPECT_EQ(original, nullptr);
+  }
+  EXPECT_EQ(code.fn<Fn>()(), 1);
+  EXPECT_EQ(code.fn<Fn>(kPadded)(), 2);
+  EXPECT_EQ(MH_RemoveHook(code.at(kPadded)), MH_OK);
+  EXPECT_EQ(code.fn<Fn>(kPadded)(), 1);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "hook/patch.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "os/memory.h"
@@ -146,13 +147,15 @@ bool entry_as_created(const Hook& h) noexcept {
 
 // Whether the target's entry is still the memory the hook was created over:
 // after its module is unloaded the entry is unmapped, or another allocation
-// holds its place. Nothing reads or writes an entry that is not.
+// holds its place. Nothing reads or writes an entry that is not, nor one
+// without access for the moment.
 bool entry_mapped(const Hook& h) noexcept {
-  os::RegionInfo info;
-  const std::size_t size = h.trampoline.lead + h.trampoline.patch_size;
-  return os::query(jump_site(h), info) && info.committed &&
-         info.allocation_base == h.target_allocation &&
-         os::readable_bytes(jump_site(h), size) == size;
+  return entry_occupant(h) == os::Occupant::same;
+}
+
+os::Occupant entry_occupant(const Hook& h) noexcept {
+  return os::occupant(jump_site(h), h.trampoline.lead + h.trampoline.patch_size,
+                      h.target_allocation, h.target_image);
 }
 
 // Points the relay at `destination` (the detour, or the trampoline).
@@ -172,32 +175,76 @@ SlotMark slot_mark(const std::uint8_t* slot) noexcept {
   return mark;
 }
 
+namespace {
+
+// The slot page of ours (of any instance) that `address` lies in, by its
+// mark; null for other memory.
+const std::uint8_t* marked_slot(std::uint64_t address) noexcept {
+  const std::size_t page = engine.page;
+  if (page < sizeof(SlotMark) + kTrampolineOffset) return nullptr;
+  const auto* at = reinterpret_cast<const std::uint8_t*>(address / page * page);
+  if (!os::is_executable(at) || os::readable_bytes(at, page) < page) return nullptr;
+  const SlotMark expected = slot_mark(at);
+  if (std::memcmp(at + page - sizeof expected, &expected, sizeof expected) != 0) return nullptr;
+  return at;
+}
+
+}  // namespace
+
+// Follows the entry's jump through slots of ours: a relay that leads to its
+// own trampoline (a hook taken out of the chain), and a trampoline that
+// begins with a jump (one built over such an entry), are passed through; a
+// relay that leads to `detour` is skipped, the entry's jump aimed at its
+// trampoline instead. A relay that leads to another detour, or anything else,
+// ends the walk with the entry as it is.
 const std::uint8_t* entry_to_relocate(const std::uint8_t* entry, std::size_t available,
                                       const void* detour, std::uint8_t* out) noexcept {
   RelativeJump jump{};
   if (available < sizeof jump || available > kEntryWindow) return entry;
   std::memcpy(&jump, entry, sizeof jump);
   if (jump.opcode != 0xE9) return entry;
-  const std::uint64_t slot =
+  std::uint64_t at =
       address_of(entry) + sizeof jump + static_cast<std::uint64_t>(std::int64_t{jump.displacement});
-  const std::size_t page = engine.page;
-  const auto* at = reinterpret_cast<const std::uint8_t*>(slot);
-  if (page < sizeof(SlotMark) + kTrampolineOffset || slot % page != 0 || !os::is_executable(at) ||
-      os::readable_bytes(at, page) < page) {
-    return entry;
+  constexpr int kMostHops = 16;
+  for (int hop = 0; hop < kMostHops; ++hop) {
+    const std::uint8_t* slot = marked_slot(at);
+    if (slot == nullptr) return entry;
+    const std::uint64_t trampoline = address_of(slot) + kTrampolineOffset;
+    if (at == trampoline) {
+      // The builder relocates a jmp rel32 as one, or as an absolute jump like the relay.
+      RelativeJump near{};
+      Relay far{};
+      std::memcpy(&near, slot + kTrampolineOffset, sizeof near);
+      std::memcpy(&far, slot + kTrampolineOffset, sizeof far);
+      if (near.opcode == 0xE9) {
+        at = trampoline + sizeof near + static_cast<std::uint64_t>(std::int64_t{near.displacement});
+      } else if (far.opcode[0] == 0xFF && far.opcode[1] == 0x25 && far.displacement == 0) {
+        at = far.destination;
+      } else {
+        return entry;
+      }
+      continue;
+    }
+    if (at != address_of(slot)) return entry;
+    Relay relay{};
+    std::memcpy(&relay, slot, sizeof relay);
+    if (relay.opcode[0] != 0xFF || relay.opcode[1] != 0x25 || relay.displacement != 0) {
+      return entry;
+    }
+    if (relay.destination == trampoline) {
+      at = trampoline;
+      continue;
+    }
+    if (relay.destination != address_of(detour)) return entry;
+    const std::int64_t rel = static_cast<std::int64_t>(trampoline) -
+                             static_cast<std::int64_t>(address_of(entry) + sizeof jump);
+    if (rel < INT32_MIN || rel > INT32_MAX) return entry;
+    std::memcpy(out, entry, available);
+    jump.displacement = static_cast<std::int32_t>(rel);
+    std::memcpy(out, &jump, sizeof jump);
+    return out;
   }
-  const SlotMark expected = slot_mark(at);
-  Relay relay{};
-  std::memcpy(&relay, at, sizeof relay);
-  if (std::memcmp(at + page - sizeof expected, &expected, sizeof expected) != 0 ||
-      relay.opcode[0] != 0xFF || relay.opcode[1] != 0x25 || relay.displacement != 0 ||
-      relay.destination != address_of(detour)) {
-    return entry;
-  }
-  std::memcpy(out, entry, available);
-  jump.displacement += static_cast<std::int32_t>(kTrampolineOffset);
-  std::memcpy(out, &jump, sizeof jump);
-  return out;
+  return entry;
 }
 
 }  // namespace hook

@@ -8,6 +8,7 @@
 
 #include "hook/records.h"
 #include "hook/trampoline.h"
+#include "os/memory.h"
 
 namespace hook {
 
@@ -55,12 +56,14 @@ inline constexpr char kSlotMarkText[sizeof SlotMark::text] = "hook/slot mark.";
 /// The mark of the slot at `slot`.
 SlotMark slot_mark(const std::uint8_t* slot) noexcept;
 
-/// When `entry` begins with a jmp rel32 to the relay of a slot of ours (an
-/// earlier instance's, left after a restore it was refused) whose relay leads to
-/// `detour`: the entry's bytes with that jump aimed at the slot's trampoline
-/// instead, copied into `out` (`available` bytes), for the trampoline to be
-/// built from. A trampoline built over the jump as it is would lead through the
-/// relay back into the detour that called it, for good. Otherwise `entry`.
+/// When `entry` begins with a jmp rel32 into slots of ours (an earlier
+/// instance's, left after a restore it was refused) that lead, past relays
+/// sent to their own trampolines and trampolines that begin with a jump, to a
+/// relay that leads to `detour`: the entry's bytes with that jump aimed at
+/// that relay's trampoline instead, copied into `out` (`available` bytes), for
+/// the trampoline to be built from. A trampoline built over the jump as it is
+/// would lead through the relay back into the detour that called it, for good.
+/// Otherwise `entry`.
 const std::uint8_t* entry_to_relocate(const std::uint8_t* entry, std::size_t available,
                                       const void* detour, std::uint8_t* out) noexcept;
 
@@ -99,8 +102,14 @@ bool padding_holds_jump(const Hook& h) noexcept;
 /// for a switched hook the padding may hold its jump.
 bool entry_as_created(const Hook& h) noexcept;
 
-/// Whether the target's entry is still the memory the hook was created over.
+/// Whether the target's entry is still the memory the hook was created over,
+/// and readable.
 bool entry_mapped(const Hook& h) noexcept;
+
+/// What holds the entry (and the padding before it) now: the memory the hook
+/// was created over, that memory without access for a moment, or another (its
+/// module was unloaded).
+os::Occupant entry_occupant(const Hook& h) noexcept;
 
 /// Points the relay at `destination` (the detour, or the trampoline).
 Rewrite set_relay_locked(const Hook& h, const void* destination) noexcept;

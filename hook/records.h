@@ -37,6 +37,7 @@ struct Hook {
   State state;
   std::uint8_t* target;
   std::uint64_t target_allocation;  ///< base of the module (or allocation) holding the target
+  bool target_image;                ///< that allocation is a module's image
   void* detour;
   std::uint8_t* slot;  ///< relay at slot, trampoline at slot + kTrampolineOffset
   std::size_t block;   ///< index into engine.blocks

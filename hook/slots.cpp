@@ -64,8 +64,11 @@ bool put_padding_back_frozen(Hook& h, os::Frozen& frozen) noexcept {
     const os::FrozenThread& thread = frozen.threads[k];
     if (thread.has_ip && thread.ip == address_of(jump_site(h))) return false;
   }
-  // A module unloaded since, or a jump written over ours, leaves nothing of it there.
-  if (entry_mapped(h) && padding_holds_jump(h)) {
+  // A module unloaded since, or a jump written over ours, leaves nothing of it
+  // there; padding without access for the moment may still lead here.
+  const os::Occupant occupant = entry_occupant(h);
+  if (occupant == os::Occupant::same_unreadable) return false;
+  if (occupant == os::Occupant::same && padding_holds_jump(h)) {
     if (rewrite_locked(jump_site(h), h.lead_original, hook::kPatchSize) == Rewrite::unchanged) {
       return false;
     }

@@ -101,6 +101,23 @@ std::size_t readable_bytes(const void* address, std::size_t limit) noexcept {
   return total < limit ? total : limit;
 }
 
+Occupant occupant(const void* address, std::size_t size, std::uint64_t allocation_base,
+                  bool image) noexcept {
+  Occupant found = Occupant::same;
+  const std::uint64_t end = address_of(address) + size;
+  std::uint64_t at = address_of(address);
+  do {
+    RegionInfo info;
+    if (!query(pointer_to(at), info) || !info.committed ||
+        info.allocation_base != allocation_base || info.image != image) {
+      return Occupant::other;
+    }
+    if (!info.readable) found = Occupant::same_unreadable;
+    at = info.base + info.size;
+  } while (at < end);
+  return found;
+}
+
 bool is_near(std::uint64_t target, std::uint64_t base, std::uint64_t size) noexcept {
   if (size == 0 || base + size < base) return false;
   return distance(target, base) <= kNearRange && distance(target, base + size - 1) <= kNearRange;

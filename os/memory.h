@@ -51,6 +51,20 @@ bool is_executable(const void* address) noexcept;
 /// up to `limit`.
 std::size_t readable_bytes(const void* address, std::size_t limit) noexcept;
 
+/// What holds memory now that an allocation held when it was looked at before.
+enum class Occupant : std::uint8_t {
+  same,             ///< that allocation still, every byte readable
+  same_unreadable,  ///< that allocation still, committed, but a page of it has no access now
+  other,            ///< free or decommitted, or another allocation (another module) in its place
+};
+
+/// What holds [address, address + size) now, against the allocation that held
+/// it before (its base, and whether it was a module's image): a page made
+/// no-access for a moment is still that allocation; an unloaded module's is
+/// free or another's. Any byte held by another counts for the whole range.
+Occupant occupant(const void* address, std::size_t size, std::uint64_t allocation_base,
+                  bool image) noexcept;
+
 /// Largest distance kept between a target and any byte of a block serving it,
 /// so that a rel32 from anywhere in a patch reaches anywhere in the block.
 inline constexpr std::uint64_t kNearRange = 0x7FF00000;

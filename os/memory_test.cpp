@@ -144,4 +144,49 @@ TEST(OsMemory, ReadableBytesStopAtAnInaccessiblePage) {
   VirtualFree(p, 0, MEM_RELEASE);
 }
 
+// An entry's memory for a moment without access is still its allocation; one
+// that was freed, decommitted or taken by another allocation is not.
+TEST(OsMemory, OccupantTellsAPageWithoutAccessFromMemoryThatIsGone) {
+  auto* p = static_cast<std::uint8_t*>(
+      VirtualAlloc(nullptr, 0x5000, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READ));
+  ASSERT_NE(p, nullptr);
+  DWORD old = 0;
+  ASSERT_TRUE(VirtualProtect(p + 0x1000, 0x1000, PAGE_NOACCESS, &old));
+  ASSERT_TRUE(VirtualProtect(p + 0x2000, 0x1000, PAGE_EXECUTE_READ | PAGE_GUARD, &old));
+  ASSERT_TRUE(VirtualFree(p + 0x3000, 0x1000, MEM_DECOMMIT));
+  auto* q = static_cast<std::uint8_t*>(
+      VirtualAlloc(nullptr, 0x1000, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READ));
+  ASSERT_NE(q, nullptr);
+  ASSERT_TRUE(VirtualFree(q, 0, MEM_RELEASE));
+  const auto* own = reinterpret_cast<const std::uint8_t*>(&os::occupant);
+  MEMORY_BASIC_INFORMATION mbi{};
+  ASSERT_EQ(VirtualQuery(own, &mbi, sizeof mbi), sizeof mbi);
+  const std::uint64_t own_base = address_of(mbi.AllocationBase);
+  using O = os::Occupant;
+  struct Row {
+    const char* name;
+    const void* at;
+    std::size_t size;
+    std::uint64_t base;
+    bool image;
+    O expected;
+  };
+  const std::uint64_t base = address_of(p);
+  const Row rows[] = {
+      {"readable", p + 0xFF0, 16, base, false, O::same},
+      {"into a no-access page", p + 0xFF8, 16, base, false, O::same_unreadable},
+      {"a guard page", p + 0x2000, 5, base, false, O::same_unreadable},
+      {"no access, then decommitted", p + 0x2FF8, 16, base, false, O::other},
+      {"decommitted", p + 0x3000, 5, base, false, O::other},
+      {"another allocation's base", p + 0x10, 5, base + 0x10000, false, O::other},
+      {"an image before", p + 0x10, 5, base, true, O::other},
+      {"released", q, 5, address_of(q), false, O::other},
+      {"a module's code", own, 5, own_base, true, O::same},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(os::occupant(row.at, row.size, row.base, row.image), row.expected) << row.name;
+  }
+  VirtualFree(p, 0, MEM_RELEASE);
+}
+
 }  // namespace

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "hook/inline_hook.h"
+#include "hook/patch.h"
+#include "hook/x64_decoder.h"
 #include "os/testing/code_page.h"
 #include "os/testing/protection_faults.h"
 
@@ -408,4 +410,348 @@ TEST(ProtectionFailure, EntryThatCannotBeRestoredAtUninitializeNoLongerReachesTh
   EXPECT_EQ(f(5), 6u);
 }
 
+// ---------------------------------------------------------------------------
+// The whole sweep: one sequence of calls, the refused changes at every
+// position of it, in one process and in a fresh process per position. After
+// every call each entry's bytes must lead only into executable memory: the
+// code of the targets, a detour (and on through the trampoline it calls), or a
+// slot of the engine that still bears its mark.
+
+Unary sweep_a_trampoline;
+Unary sweep_a_second_trampoline;
+Unary sweep_b_trampoline;
+std::uint64_t sweep_a_detour(std::uint64_t x) {
+  return sweep_a_trampoline(x) + 100;
+}
+std::uint64_t sweep_a_second_detour(std::uint64_t x) {
+  return sweep_a_second_trampoline(x) + 200;
+}
+std::uint64_t sweep_b_detour(std::uint64_t x) {
+  return sweep_b_trampoline(x) + 100;
+}
+
+struct DetourOf {
+  const void* detour;
+  const Unary* trampoline;
+};
+
+const DetourOf kSweepDetours[] = {
+    {reinterpret_cast<const void*>(&sweep_a_detour), &sweep_a_trampoline},
+    {reinterpret_cast<const void*>(&sweep_a_second_detour), &sweep_a_second_trampoline},
+    {reinterpret_cast<const void*>(&sweep_b_detour), &sweep_b_trampoline},
+};
+
+bool executable(const void* p) {
+  MEMORY_BASIC_INFORMATION mbi{};
+  if (VirtualQuery(p, &mbi, sizeof mbi) != sizeof mbi || mbi.State != MEM_COMMIT) return false;
+  if ((mbi.Protect & (PAGE_GUARD | PAGE_NOACCESS)) != 0) return false;
+  return (mbi.Protect & (PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY)) != 0;
+}
+
+// Whether `p` lies in a slot page that still bears the engine's mark for it.
+bool in_marked_slot(const std::uint8_t* p) {
+  const std::uint64_t page = 0x1000;
+  const auto* slot =
+      reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uint64_t>(p) / page * page);
+  const hook::SlotMark expected = hook::slot_mark(slot);
+  return std::memcmp(slot + page - sizeof expected, &expected, sizeof expected) == 0;
+}
+
+// Follows the code from `from` (jumps, the relay's indirect jump, a detour to
+// the trampoline it calls) until a ret; answers what went wrong, or "".
+std::string where_it_leads(const std::uint8_t* from, const CodePage* const* code,
+                           std::size_t code_count) {
+  const std::uint8_t* at = from;
+  char text[160];
+  for (int steps = 0; steps < 64; ++steps) {
+    const auto address = reinterpret_cast<std::uint64_t>(at);
+    if (!executable(at)) {
+      std::snprintf(text, sizeof text, "reaches %p, not executable", static_cast<const void*>(at));
+      return text;
+    }
+    const DetourOf* detour = nullptr;
+    for (const DetourOf& d : kSweepDetours) {
+      if (d.detour == at) detour = &d;
+    }
+    if (detour != nullptr) {
+      at = reinterpret_cast<const std::uint8_t*>(*detour->trampoline);
+      continue;
+    }
+    bool ours = false;
+    for (std::size_t i = 0; i < code_count; ++i) {
+      ours = ours || (at >= code[i]->at() && at < code[i]->at() + code[i]->size());
+    }
+    if (!ours && !in_marked_slot(at)) {
+      std::snprintf(text, sizeof text, "reaches %p, neither the targets' code nor a slot",
+                    static_cast<const void*>(at));
+      return text;
+    }
+    hook::Instruction insn;
+    if (hook::decode(at, hook::kMaxInstructionLength, address, insn) != hook::DecodeStatus::ok) {
+      std::snprintf(text, sizeof text, "reaches %p, no instruction", static_cast<const void*>(at));
+      return text;
+    }
+    if (insn.branch == hook::BranchKind::jmp) {
+      at = reinterpret_cast<const std::uint8_t*>(insn.target);
+      continue;
+    }
+    if (at[0] == 0xFF && at[1] == 0x25 && insn.rip_relative) {  // jmp qword ptr [rip+disp]
+      std::int32_t disp = 0;
+      std::memcpy(&disp, at + 2, sizeof disp);
+      std::uint64_t to = 0;
+      std::memcpy(&to, at + insn.length + disp, sizeof to);
+      at = reinterpret_cast<const std::uint8_t*>(to);
+      continue;
+    }
+    if (at[0] == 0xC3) return "";
+    if (insn.ends_flow) {
+      std::snprintf(text, sizeof text, "reaches %p, a trap", static_cast<const void*>(at));
+      return text;
+    }
+    at += insn.length;
+  }
+  return "loops";
+}
+
+// Two targets to sweep over, each at the start of a page (no padding before
+// the entry: rewritten with the other threads held) or after int3 padding
+// (switched by a 2-byte store): which of them is switched is the kind's bits.
+constexpr int kSweepKinds = 4;
+const char* const kSweepKindNames[kSweepKinds] = {"neither switched", "a switched", "b switched",
+                                                  "both switched"};
+
+struct SweepTargets {
+  explicit SweepTargets(int kind)
+      : offset_a((kind & 1) != 0 ? 0x40 : 0),
+        offset_b((kind & 2) != 0 ? 0x40 : 0),
+        a(laid(kPlusOne, offset_a)),
+        b(laid(kPlusTwo, offset_b)) {}
+  static CodePage::Bytes laid(const CodePage::Bytes& f, std::size_t at) {
+    CodePage::Bytes bytes(at + f.size() + 0x40, 0xCC);
+    std::copy(f.begin(), f.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    return bytes;
+  }
+  std::size_t offset_a;
+  std::size_t offset_b;
+  CodePage a;
+  CodePage b;
+};
+
+// The sequence, with `refused` protection changes refused from the change
+// `at` on, until the last MH_Uninitialize, which runs with none refused.
+// After every call: each entry leads only where it may, and then (only then:
+// a broken path would crash the test) both targets answer right.
+void run_sweep(const SweepTargets& t, std::size_t at, std::size_t refused) {
+  void* const a = t.a.at(t.offset_a);
+  void* const b = t.b.at(t.offset_b);
+  const auto fa = t.a.fn<Unary>(t.offset_a);
+  const auto fb = t.b.fn<Unary>(t.offset_b);
+  const CodePage* const code[] = {&t.a, &t.b};
+  const auto check = [&](const char* step) {
+    for (const auto* entry : {t.a.at(t.offset_a), t.b.at(t.offset_b)}) {
+      const std::string wrong = where_it_leads(entry, code, 2);
+      if (!wrong.empty()) {
+        ADD_FAILURE() << "after " << step << ", the entry at " << static_cast<const void*>(entry)
+                      << " " << wrong;
+        return false;
+      }
+    }
+    const std::uint64_t got_a = fa(5);
+    const std::uint64_t got_b = fb(5);
+    // An earlier instance's detour may stay in the chain when even its relay
+    // could not be sent to its trampoline (see MH_Uninitialize).
+    EXPECT_TRUE(right_result(got_a, 6, true) || got_a == 306) << step << ": " << got_a;
+    EXPECT_TRUE(right_result(got_b, 7, false) || got_b == 207) << step << ": " << got_b;
+    return true;
+  };
+  const auto to = [](auto* fn) { return reinterpret_cast<void*>(fn); };
+  const auto as_out = [](Unary* p) { return reinterpret_cast<void**>(p); };
+  os::testing::fail_protection_changes(at, refused);
+  bool sound = true;
+  const auto step = [&](const char* name, auto call) {
+    if (!sound) return;
+    call();
+    sound = check(name);
+  };
+  step("initialise", [] { MH_Initialize(); });
+  step("create a", [&] { MH_CreateHook(a, to(&sweep_a_detour), as_out(&sweep_a_trampoline)); });
+  step("create b", [&] { MH_CreateHook(b, to(&sweep_b_detour), as_out(&sweep_b_trampoline)); });
+  step("enable a", [&] { MH_EnableHook(a); });
+  step("enable b", [&] { MH_EnableHook(b); });
+  step("disable a", [&] { MH_DisableHook(a); });
+  step("remove a", [&] { MH_RemoveHook(a); });
+  step("create a again",
+       [&] { MH_CreateHook(a, to(&sweep_a_second_detour), as_out(&sweep_a_second_trampoline)); });
+  step("enable a again", [&] { MH_EnableHook(a); });
+  step("disable a", [&] { MH_DisableHook(a); });
+  step("disable b", [&] { MH_DisableHook(b); });
+  step("enable a", [&] { MH_EnableHook(a); });
+  step("enable b", [&] { MH_EnableHook(b); });
+  step("uninitialise", [] { MH_Uninitialize(); });
+  os::testing::fail_protection_changes(0, 0);
+  step("uninitialise again", [] { MH_Uninitialize(); });
+  if (!sound) MH_Uninitialize();
+}
+
+// Changes the sequence makes with none refused.
+std::size_t sweep_length(const SweepTargets& t) {
+  const std::size_t before = os::testing::protection_changes();
+  run_sweep(t, 0, 0);
+  return os::testing::protection_changes() - before;
+}
+
+TEST(ProtectionFailure, SweepOfRefusalsInOneProcessKeepsEveryEntryLeadingIntoLiveCode) {
+  for (int kind = 0; kind < kSweepKinds; ++kind) {
+    SCOPED_TRACE(kSweepKindNames[kind]);
+    const SweepTargets targets(kind);
+    const std::size_t changes = sweep_length(targets);
+    ASSERT_GT(changes, 10u);
+    for (const std::size_t refused : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+      for (std::size_t at = 0; at < changes; ++at) {
+        SCOPED_TRACE(std::to_string(refused) + " refused from change " + std::to_string(at));
+        run_sweep(targets, at, refused);
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+// Three instances, one after the other, on one entry. The first leaves its
+// jump and its relay to detour D (both refused at MH_Uninitialize); the second
+// hooks over it with detour E and leaves its jump too, its relay sent to its
+// own trampoline. The third hooks with D again: its trampoline must see
+// through the second's slot to the first's relay into D and go past it, or D
+// calls itself through the chain for good.
+TEST(ProtectionFailure, EngineStartedAgainSeesThroughAnEarlierInstanceTakenOutOfTheChain) {
+  const SweepTargets targets(0);
+  void* const a = targets.a.at();
+  const auto fa = targets.a.fn<Unary>();
+  const CodePage* const code[] = {&targets.a, &targets.b};
+  const auto to = [](auto* fn) { return reinterpret_cast<void*>(fn); };
+  const auto as_out = [](Unary* p) { return reinterpret_cast<void**>(p); };
+  struct Instance {
+    void* detour;
+    Unary* trampoline;
+    std::size_t refused;  // at MH_Uninitialize: the entry's change, then the relay's
+  };
+  const Instance instances[] = {
+      {to(&sweep_a_detour), &sweep_a_trampoline, 100},
+      {to(&sweep_a_second_detour), &sweep_a_second_trampoline, 1},
+      {to(&sweep_a_detour), &sweep_a_trampoline, 0},
+  };
+  for (const Instance& instance : instances) {
+    ASSERT_EQ(MH_Initialize(), MH_OK);
+    ASSERT_EQ(MH_CreateHook(a, instance.detour, as_out(instance.trampoline)), MH_OK);
+    ASSERT_EQ(MH_EnableHook(a), MH_OK);
+    const std::string wrong = where_it_leads(targets.a.at(), code, 2);
+    ASSERT_EQ(wrong, "");
+    os::testing::fail_protection_changes(0, instance.refused);
+    MH_Uninitialize();
+    os::testing::fail_protection_changes(0, 0);
+    ASSERT_EQ(where_it_leads(targets.a.at(), code, 2), "");
+  }
+  // The first instance's relay keeps D in the chain; the third's trampoline runs the original.
+  EXPECT_EQ(fa(5), 106u);
+}
+
+// One position of the sweep, in the process the next test starts for it.
+constexpr char kSweepPositionVariable[] = "KOVI_SWEEP_POSITION";
+
+TEST(ProtectionFailure, SweepPositionChild) {
+  char position[64];
+  if (GetEnvironmentVariableA(kSweepPositionVariable, position, sizeof position) == 0) {
+    GTEST_SKIP() << "run by SweepOfRefusalsInFreshProcesses";
+  }
+  int kind = 0;
+  std::size_t at = 0;
+  std::size_t refused = 0;
+  ASSERT_EQ(std::sscanf(position, "%d %zu %zu", &kind, &at, &refused), 3) << position;
+  ASSERT_TRUE(kind >= 0 && kind < kSweepKinds) << position;
+  const SweepTargets targets(kind);
+  run_sweep(targets, at, refused);
+}
+
+// Starts the sweep's position `value` in a process of its own; with `quiet`,
+// its output goes nowhere.
+HANDLE start_position(const char* value, bool quiet) {
+  char self[MAX_PATH];
+  if (GetModuleFileNameA(nullptr, self, sizeof self) == 0) return nullptr;
+  char line[MAX_PATH + 96];
+  std::snprintf(line, sizeof line,
+                "\"%s\" --gtest_filter=ProtectionFailure.SweepPositionChild --gtest_brief=1", self);
+  SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+  HANDLE nowhere = quiet ? CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherited,
+                                       OPEN_EXISTING, 0, nullptr)
+                         : INVALID_HANDLE_VALUE;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  if (nowhere != INVALID_HANDLE_VALUE) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = startup.hStdError = nowhere;
+  }
+  SetEnvironmentVariableA(kSweepPositionVariable, value);
+  PROCESS_INFORMATION child{};
+  const BOOL started =
+      CreateProcessA(nullptr, line, nullptr, nullptr, nowhere != INVALID_HANDLE_VALUE, 0, nullptr,
+                     nullptr, &startup, &child);
+  SetEnvironmentVariableA(kSweepPositionVariable, nullptr);
+  if (nowhere != INVALID_HANDLE_VALUE) CloseHandle(nowhere);
+  if (!started) return nullptr;
+  CloseHandle(child.hThread);
+  return child.hProcess;
+}
+
+// Each position of the sweep in a process of its own, a few side by side: a
+// fault that an earlier position's leftovers would hide (or cause) shows here
+// alone. Each path alone (neither target switched, both) is enough here; the
+// mixed kinds are swept in one process above. A child that faults ends with
+// the exception's code; a position that fails runs once more with its output
+// shown.
+TEST(ProtectionFailure, SweepOfRefusalsInFreshProcessesKeepsEveryEntryLeadingIntoLiveCode) {
+  struct Running {
+    HANDLE process;
+    std::string position;
+  };
+  std::vector<std::string> positions;
+  for (const int kind : {0, kSweepKinds - 1}) {
+    const std::size_t changes = sweep_length(SweepTargets(kind));
+    for (const std::size_t refused : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+      for (std::size_t at = 0; at < changes; ++at) {
+        char value[64];
+        std::snprintf(value, sizeof value, "%d %zu %zu", kind, at, refused);
+        positions.push_back(value);
+      }
+    }
+  }
+  constexpr std::size_t kSideBySide = 4;
+  std::vector<Running> running;
+  std::vector<std::string> failed;
+  std::size_t next = 0;
+  while (next < positions.size() || !running.empty()) {
+    while (next < positions.size() && running.size() < kSideBySide) {
+      HANDLE process = start_position(positions[next].c_str(), true);
+      ASSERT_NE(process, nullptr) << GetLastError();
+      running.push_back({process, positions[next++]});
+    }
+    std::vector<HANDLE> handles;
+    for (const Running& r : running) handles.push_back(r.process);
+    const DWORD woke =
+        WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, 60'000);
+    ASSERT_LT(woke, WAIT_OBJECT_0 + handles.size()) << "a position has not ended in 60 s";
+    const Running done = running[woke - WAIT_OBJECT_0];
+    running.erase(running.begin() + (woke - WAIT_OBJECT_0));
+    DWORD code = 1;
+    GetExitCodeProcess(done.process, &code);
+    CloseHandle(done.process);
+    EXPECT_EQ(code, 0u) << "position (kind, refused from, refusals) " << done.position << std::hex
+                        << ": exit code 0x" << code;
+    if (code != 0) failed.push_back(done.position);
+  }
+  for (std::size_t i = 0; i < failed.size() && i < 3; ++i) {
+    HANDLE process = start_position(failed[i].c_str(), false);
+    if (process == nullptr) continue;
+    WaitForSingleObject(process, 60'000);
+    CloseHandle(process);
+  }
+}
 }  // namespace
