@@ -297,10 +297,14 @@ std::vector<Export> exports(const Image& image) {
   return out;
 }
 
-std::vector<Function> functions(const Image& image) {
+namespace {
+
+// Each entry of the exception table in code, in table order, and whether it
+// continues another (chained unwind data: a fragment, not a start).
+template <typename Visit>
+void exception_entries(const Image& image, Visit visit) {
   const Range dir = data_directory(image, kExceptionDirectory);
-  std::vector<Function> out;
-  if (dir.begin == 0 || dir.end == 0) return out;
+  if (dir.begin == 0 || dir.end == 0) return;
   const std::uint64_t count = dir.end / 12;
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint32_t begin = 0, end = 0, unwind = 0;
@@ -310,14 +314,25 @@ std::vector<Function> functions(const Image& image) {
       break;
     }
     if (begin == 0 || end <= begin || end > image.bytes.size()) continue;
+    if (!executable_at(image, begin)) continue;
     // An odd unwind address points at another entry: this one continues it.
-    if ((unwind & 1u) != 0) continue;
+    if ((unwind & 1u) != 0) {
+      visit(Function{begin, end}, true);
+      continue;
+    }
     std::uint8_t head = 0;
     if (!read_image(image, unwind, head)) continue;
-    if (((head >> 3) & kUnwindFlagChainInfo) != 0) continue;
-    if (!executable_at(image, begin)) continue;
-    out.push_back({begin, end});
+    visit(Function{begin, end}, ((head >> 3) & kUnwindFlagChainInfo) != 0);
   }
+}
+
+}  // namespace
+
+std::vector<Function> functions(const Image& image) {
+  std::vector<Function> out;
+  exception_entries(image, [&](const Function& f, bool chained) {
+    if (!chained) out.push_back(f);
+  });
   std::stable_sort(out.begin(), out.end(),
                    [](const Function& a, const Function& b) { return a.begin < b.begin; });
   // Functions do not overlap: an entry that begins inside the one kept before
@@ -329,6 +344,16 @@ std::vector<Function> functions(const Image& image) {
     out[kept++] = f;
   }
   out.resize(kept);
+  return out;
+}
+
+std::vector<Function> fragments(const Image& image) {
+  std::vector<Function> out;
+  exception_entries(image, [&](const Function& f, bool chained) {
+    if (chained) out.push_back(f);
+  });
+  std::sort(out.begin(), out.end(),
+            [](const Function& a, const Function& b) { return a.begin < b.begin; });
   return out;
 }
 

@@ -162,6 +162,12 @@ struct Function {
 /// without the table.
 std::vector<Function> functions(const Image& image);
 
+/// The entries of the exception table whose unwind data is chained to
+/// another's: fragments of functions (code the compiler moved away from its
+/// function's start), in executable sections, ascending by begin. None of
+/// them is a function's start.
+std::vector<Function> fragments(const Image& image);
+
 /// The function of `table` (as `functions` gives it) that begins at `rva`, or null.
 const Function* function_at(const std::vector<Function>& table, std::uint32_t rva);
 

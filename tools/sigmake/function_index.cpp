@@ -60,8 +60,11 @@ FunctionShape shape_of(const ImageModel& model, std::uint32_t begin, std::uint32
 // Where a leaf function that begins at `begin` ends: after the first
 // instruction that ends the flow with no branch of it reaching further, and
 // never past `limit` (the next function) or kLeafMax bytes. 0: none there.
+// `found_in_gap`: nothing reaches it, so only a return or a jump ends it (data
+// decoded as code stops at the int3 filler after it just as well).
 constexpr std::uint64_t kLeafMax = 4096;
-std::uint32_t leaf_end(const pe::Image& image, std::uint64_t begin, std::uint64_t limit) {
+std::uint32_t leaf_end(const pe::Image& image, std::uint64_t begin, std::uint64_t limit,
+                       bool found_in_gap) {
   limit = std::min({limit, begin + kLeafMax, std::uint64_t{image.bytes.size()}});
   std::uint64_t at = begin, furthest = begin;
   while (at < limit) {
@@ -77,15 +80,36 @@ std::uint32_t leaf_end(const pe::Image& image, std::uint64_t begin, std::uint64_
     if (insn.branch == hook::BranchKind::jmp && insn.target > at && insn.target < limit &&
         insn.branch_disp_size == 1)
       furthest = std::max(furthest, insn.target);
-    if (insn.ends_flow && next > furthest) return static_cast<std::uint32_t>(next);
+    if (insn.ends_flow && next > furthest) {
+      const bool trap = (insn.map == hook::OpcodeMap::legacy && insn.opcode == 0xCC) ||
+                        (insn.map == hook::OpcodeMap::map0f && insn.opcode == 0x0B);  // int3, ud2
+      if (found_in_gap && trap) return 0;
+      return static_cast<std::uint32_t>(next);
+    }
     at = next;
   }
   return 0;
 }
 
-bool padding(const pe::Image& image, std::uint64_t at) {
+// How many bytes of filler begin at `at`, before `limit`: int3, nop, zeros,
+// or one multi-byte nop (0F 1F /0 or 66 90, with operand-size and segment
+// prefixes: the fill a compiler aligns functions with). 0: none.
+std::uint64_t filler(const pe::Image& image, std::uint64_t at, std::uint64_t limit) {
   const std::uint8_t b = image.bytes[at];
-  return b == 0xCC || b == 0x90 || b == 0x00;
+  if (b == 0xCC || b == 0x90 || b == 0x00) return 1;
+  std::uint64_t op = at;
+  while (op < limit && op - at < hook::kMaxInstructionLength &&
+         (image.bytes[op] == 0x66 || image.bytes[op] == 0x2E))
+    ++op;
+  if (op >= limit) return 0;
+  if (op > at && image.bytes[op] == 0x90) return op + 1 - at;  // 66 90
+  if (image.bytes[op] != 0x0F || op + 1 >= limit || image.bytes[op + 1] != 0x1F) return 0;
+  hook::Instruction insn;
+  const std::size_t available =
+      static_cast<std::size_t>(std::min<std::uint64_t>(limit - at, hook::kMaxInstructionLength));
+  if (hook::decode(image.bytes.data() + at, available, at, insn) != hook::DecodeStatus::ok)
+    return 0;
+  return insn.length;
 }
 
 }  // namespace
@@ -110,7 +134,9 @@ FunctionIndex::FunctionIndex(const ImageModel& model) : model_(&model) {
   reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
   std::vector<std::uint64_t> leaves;
   for (std::uint64_t r : reached)
-    if (pe::executable_at(image, r) && model.function_holding(r) == nullptr) leaves.push_back(r);
+    if (pe::executable_at(image, r) && model.function_holding(r) == nullptr &&
+        !model.in_fragment(r))
+      leaves.push_back(r);
   std::vector<FunctionShape> found;
   for (std::size_t k = 0; k < leaves.size(); ++k) {
     const auto listed =
@@ -118,28 +144,35 @@ FunctionIndex::FunctionIndex(const ImageModel& model) : model_(&model) {
                          [](const pe::Function& f, std::uint64_t v) { return f.begin < v; });
     std::uint64_t limit = listed == model.functions().end() ? image.bytes.size() : listed->begin;
     if (k + 1 < leaves.size()) limit = std::min(limit, leaves[k + 1]);
-    const std::uint32_t end = leaf_end(image, leaves[k], limit);
+    const auto next_fragment =
+        std::upper_bound(model.fragments().begin(), model.fragments().end(), leaves[k],
+                         [](std::uint64_t v, const pe::Range& r) { return v < r.begin; });
+    if (next_fragment != model.fragments().end()) limit = std::min(limit, next_fragment->begin);
+    const std::uint32_t end = leaf_end(image, leaves[k], limit, false);
     if (end == 0) continue;
     found.push_back(shape_of(model, static_cast<std::uint32_t>(leaves[k]), end, nullptr));
     found.back().leaf = true;
   }
-  // And those in the gaps between functions, past the padding (an exported
-  // leaf that nothing in the image calls).
-  std::vector<std::uint64_t> starts;
-  for (const pe::Function& f : model.functions())
-    starts.push_back(f.begin), starts.push_back(f.end);
-  for (const FunctionShape& f : found) starts.push_back(f.begin), starts.push_back(f.end);
-  std::sort(starts.begin(), starts.end());
-  for (std::size_t k = 1; k + 1 < starts.size(); k += 2) {
-    std::uint64_t at = starts[k];
-    const std::uint64_t limit = starts[k + 1];
+  // And those in the gaps between functions and fragments, past the filler
+  // (an exported leaf that nothing in the image calls).
+  std::vector<pe::Range> taken;
+  for (const pe::Function& f : model.functions()) taken.push_back({f.begin, f.end});
+  for (const FunctionShape& f : found) taken.push_back({f.begin, f.end});
+  taken.insert(taken.end(), model.fragments().begin(), model.fragments().end());
+  std::sort(taken.begin(), taken.end(),
+            [](const pe::Range& a, const pe::Range& b) { return a.begin < b.begin; });
+  std::uint64_t gap = taken.empty() ? 0 : taken.front().end;
+  for (std::size_t k = 1; k < taken.size(); ++k) {
+    std::uint64_t at = gap;
+    const std::uint64_t limit = taken[k].begin;
+    gap = std::max(gap, taken[k].end);
     while (at < limit && pe::executable_at(image, at)) {
-      while (at < limit && padding(image, at)) ++at;
+      for (std::uint64_t n = 0; at < limit && (n = filler(image, at, limit)) > 0;) at += n;
       if (at >= limit) break;
-      const std::uint32_t end = leaf_end(image, at, limit);
+      const std::uint32_t end = leaf_end(image, at, limit, true);
       if (end == 0) {
-        // Not code (a jump table after its function): on past the next padding.
-        while (at < limit && !padding(image, at)) ++at;
+        // Not code (a jump table after its function): on past the next filler.
+        while (at < limit && filler(image, at, limit) == 0) ++at;
         continue;
       }
       found.push_back(shape_of(model, static_cast<std::uint32_t>(at), end, nullptr));

@@ -52,6 +52,16 @@ struct TestImage {
     put<std::uint32_t>(0x40 + 24 + 116 + 3 * 8, 12 * functions);
     return *this;
   }
+  /// An entry of the exception table chained to the first one (its unwind
+  /// address odd): a fragment of a function at [begin, end), code not placed.
+  TestImage& fragment(std::uint32_t begin, std::uint32_t end) {
+    const std::uint32_t entry = kPdata + 12 * functions++;
+    put(entry, begin);
+    put(entry + 4, end);
+    put(entry + 8, kPdata | 1u);
+    put<std::uint32_t>(0x40 + 24 + 116 + 3 * 8, 12 * functions);
+    return *this;
+  }
   TestImage& text(std::uint32_t at, const char* s) {
     std::memcpy(image.bytes.data() + at, s, std::strlen(s) + 1);
     return *this;
