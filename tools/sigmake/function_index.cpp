@@ -24,6 +24,46 @@ bool fixed_up(const MaskContext& context, std::uint64_t at) {
   return it != f.begin() && *std::prev(it) + 8 > at;
 }
 
+bool legacy_prefix(std::uint8_t b) {
+  switch (b) {
+    case 0x66:
+    case 0x67:
+    case 0xF0:
+    case 0xF2:
+    case 0xF3:
+    case 0x2E:
+    case 0x36:
+    case 0x3E:
+    case 0x26:
+    case 0x64:
+    case 0x65:
+      return true;
+    default:
+      return (b & 0xF0) == 0x40;  // REX
+  }
+}
+
+// How many bytes of the instruction at `p` (`length` bytes) a family keeps:
+// its prefixes, its opcode and the byte after it (ModRM, for most), not the
+// displacement and immediate that follow (a field's offset, a vtable slot, a
+// constant).
+unsigned operands_at(const std::uint8_t* p, unsigned length) {
+  unsigned at = 0;
+  while (at < length && legacy_prefix(p[at])) ++at;
+  if (at >= length) return length;
+  unsigned opcode_end = at + 1;
+  if (p[at] == 0xC4 || p[at] == 0x8F) {
+    opcode_end = at + 4;  // VEX3, XOP: escape, two payload bytes, opcode
+  } else if (p[at] == 0xC5) {
+    opcode_end = at + 3;
+  } else if (p[at] == 0x62) {
+    opcode_end = at + 5;  // EVEX: escape, three payload bytes, opcode
+  } else if (p[at] == 0x0F) {
+    opcode_end = at + 1 < length && (p[at + 1] == 0x38 || p[at + 1] == 0x3A) ? at + 3 : at + 2;
+  }
+  return std::min(length, opcode_end + 1);
+}
+
 FunctionShape shape_of(const ImageModel& model, std::uint32_t begin, std::uint32_t end,
                        std::vector<std::uint64_t>* reached) {
   const pe::Image& image = model.image();
@@ -31,6 +71,7 @@ FunctionShape shape_of(const ImageModel& model, std::uint32_t begin, std::uint32
   s.begin = begin;
   s.end = end;
   s.hash = kFnvBasis;
+  s.family = kFnvBasis;
   s.decoded = true;
   std::uint64_t at = begin;
   while (at < end) {
@@ -46,6 +87,10 @@ FunctionShape shape_of(const ImageModel& model, std::uint32_t begin, std::uint32
     for (unsigned i = 0; i < m.insn.length; ++i)
       mix(s.hash, (m.wildcards >> i & 1u) ? 0x100u : image.bytes[at + i]);
     mix(s.hash, 0x200u);  // the boundary
+    const unsigned kept = operands_at(image.bytes.data() + at, m.insn.length);
+    for (unsigned i = 0; i < kept; ++i)
+      mix(s.family, (m.wildcards >> i & 1u) ? 0x100u : image.bytes[at + i]);
+    mix(s.family, 0x200u + m.insn.length);
     if (m.leaves) s.calls.emplace_back(s.instructions, m.branch_rva);
     const bool reaches = m.insn.branch == hook::BranchKind::call ||
                          (m.insn.branch == hook::BranchKind::jmp && m.leaves);
@@ -54,6 +99,7 @@ FunctionShape shape_of(const ImageModel& model, std::uint32_t begin, std::uint32
     ++s.instructions;
     at += m.insn.length;
   }
+  if (!s.decoded) s.family = s.hash;  // what does not decode is no family's
   return s;
 }
 
@@ -189,6 +235,7 @@ FunctionIndex::FunctionIndex(const ImageModel& model) : model_(&model) {
   for (std::uint32_t index = 0; index < shapes_.size(); ++index) {
     const FunctionShape& s = shapes_[index];
     by_hash_[s.hash].push_back(index);
+    by_family_[s.family].push_back(index);
     for (const auto& [instruction, target] : s.calls)
       callers_[target].emplace_back(index, instruction);
     for (std::uint64_t ref : s.data_refs) {
@@ -211,6 +258,11 @@ long FunctionIndex::holding(std::uint64_t offset) const {
 long FunctionIndex::at(std::uint64_t offset) const {
   const long i = holding(offset);
   return i >= 0 && shapes_[static_cast<std::size_t>(i)].begin == offset ? i : -1;
+}
+
+const std::vector<std::uint32_t>& FunctionIndex::with_family(std::uint64_t family) const {
+  const auto it = by_family_.find(family);
+  return it == by_family_.end() ? kNoFunctions : it->second;
 }
 
 const std::vector<std::uint32_t>& FunctionIndex::with_hash(std::uint64_t hash) const {

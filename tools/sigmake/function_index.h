@@ -23,6 +23,9 @@ struct FunctionShape {
   bool leaf = false;       ///< not in the exception table: found by what reaches it
   std::uint64_t hash = 0;  ///< of its bytes with the moving ones masked (past what does not
                            ///< decode: its bytes but the loader's fixups)
+  /// Of the same with every displacement and immediate masked too: functions
+  /// of one family differ only in a field's offset, a vtable slot, a constant.
+  std::uint64_t family = 0;
   std::uint32_t instructions = 0;
   /// Relative calls and branches leaving it: instruction index and target.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> calls;
@@ -41,6 +44,8 @@ class FunctionIndex {
   long holding(std::uint64_t offset) const;
   /// Functions of this hash (to be compared byte for byte).
   const std::vector<std::uint32_t>& with_hash(std::uint64_t hash) const;
+  /// Functions of this family (see FunctionShape::family).
+  const std::vector<std::uint32_t>& with_family(std::uint64_t family) const;
   /// Call sites of `target`: (function index, instruction index).
   const std::vector<std::pair<std::uint32_t, std::uint32_t>>& callers(std::uint64_t target) const;
   /// Functions referencing the text `text` (see text_at), each once.
@@ -55,6 +60,7 @@ class FunctionIndex {
   const ImageModel* model_;
   std::vector<FunctionShape> shapes_;
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> by_hash_;
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> by_family_;
   std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> callers_;
   std::unordered_map<std::string, std::vector<std::uint32_t>> by_text_;
   std::vector<std::uint64_t> pointed_;  ///< targets of relocated pointers, ascending

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace sigmake {
 namespace {
@@ -18,7 +19,8 @@ constexpr std::size_t kWidelyCalled = 4;  // fewer calls of a callee never read 
 constexpr std::size_t kWordChars = 8;     // a shorter text found elsewhere refuses nothing
 constexpr std::uint32_t kWrapperBytes = kSmallFunctionBytes;  // a caller this small may wrap
 constexpr std::size_t kWrapperCalls = 2;                      // ... making no more calls
-constexpr int kThunkHops = 4;  // jumps followed from a thunk to what it stands for
+constexpr int kThunkHops = 4;              // jumps followed from a thunk to what it stands for
+constexpr std::uint32_t kFamilyReach = 4;  // members this near a loose one are refused with it
 
 // One build's call graph in function indexes, and the texts only one function references.
 struct Graph {
@@ -86,6 +88,8 @@ struct Side {
   /// Per function of a: the nearest matched function before and after it.
   std::vector<std::int32_t>& before;
   std::vector<std::int32_t>& after;
+  /// Families whose members took each other's code: none of them is placed.
+  const ShiftedFamilies& refused;
 
   // The image's ends stand for matched neighbours: -1 before the first
   // function, the count after the last.
@@ -177,13 +181,84 @@ bool inlinable(const Side& s, std::uint32_t t, std::uint32_t t2) {
          s.b.bytes(t2) < kSmallFunctionBytes;
 }
 
-// Whether `f` is the only function of its code in `g` calling `t` at call `k`.
+// The function of `b` with the code of function `i` of `a` when it is the only
+// one with it in both builds, or -1.
+std::int32_t unique_equal(const FunctionIndex& a, std::uint32_t i, const FunctionIndex& b) {
+  const FunctionShape& s = a.shapes()[i];
+  if (a.with_hash(s.hash).size() != 1) return -1;
+  const auto& there = b.with_hash(s.hash);
+  if (there.size() != 1 || !same_code(a, i, b, there[0])) return -1;
+  return static_cast<std::int32_t>(there[0]);
+}
+
+// Whether `f` is the only function of its family in `g` calling `t` at call `k`.
 bool only_caller(const Graph& g, std::uint32_t f, std::int32_t t, std::uint32_t k) {
-  const std::uint64_t hash = g.index->shapes()[f].hash;
+  const std::uint64_t family = g.index->shapes()[f].family;
   for (const auto& [c, at] : g.callers[static_cast<std::size_t>(t)])
-    if (c != f && at == k && g.index->shapes()[c].hash == hash) return false;
+    if (c != f && at == k && g.index->shapes()[c].family == family) return false;
   return true;
 }
+
+// The families of two builds whose members took each other's code: some
+// member's exact code is in one build only, while another's is in both (a
+// field or a virtual method inserted or removed: NEW's sibling has an old
+// member's bytes; a member removed while another takes its bytes). What
+// would place a member (its code, its slot, its neighbours, its callers
+// and callees) moved with the family: none of them is placed.
+}  // namespace
+
+ShiftedFamilies shifted_families(const FunctionIndex& a, const FunctionIndex& b) {
+  std::unordered_set<std::uint64_t> families;
+  for (const FunctionIndex* ix : {&a, &b})
+    for (const FunctionShape& f : ix->shapes()) families.insert(f.family);
+  // Whether function `i` of `ix` has its exact code in `other`.
+  auto kept = [](const FunctionIndex& ix, const FunctionIndex& other, std::uint32_t i) {
+    return !other.with_hash(ix.shapes()[i].hash).empty();
+  };
+  ShiftedFamilies out;
+  for (const std::uint64_t family : families) {
+    const auto& mine = a.with_family(family);
+    const auto& theirs = b.with_family(family);
+    if (mine.size() + theirs.size() <= 2) continue;  // no sibling
+    bool shared = false;
+    ShiftedFamily loose;
+    for (std::uint32_t o : mine) {
+      if (kept(a, b, o))
+        shared = true;
+      else
+        loose.old_members.push_back(o);
+    }
+    for (std::uint32_t n : theirs)
+      if (!kept(b, a, n)) loose.new_members.push_back(n);
+    if (shared && !(loose.old_members.empty() && loose.new_members.empty()))
+      out.emplace(family, std::move(loose));
+  }
+  return out;
+}
+
+namespace {
+
+// Whether `i` lies within kFamilyReach functions of one of `near` (ascending).
+bool close_to(const std::vector<std::uint32_t>& near, std::uint32_t i) {
+  const auto it =
+      std::lower_bound(near.begin(), near.end(), i > kFamilyReach ? i - kFamilyReach : 0);
+  return it != near.end() && *it <= i + kFamilyReach;
+}
+
+}  // namespace
+
+bool refused_by_family(const ShiftedFamilies& shifted, const FunctionIndex& a, std::uint32_t o,
+                       const FunctionIndex& b, std::uint32_t n) {
+  for (const std::uint64_t family : {a.shapes()[o].family, b.shapes()[n].family}) {
+    const auto it = shifted.find(family);
+    if (it != shifted.end() &&
+        (close_to(it->second.old_members, o) || close_to(it->second.new_members, n)))
+      return true;
+  }
+  return false;
+}
+
+namespace {
 
 // Whether a function of `g` matched to none (`matched`: g's functions to the
 // other build's) calls `f` as its wrapper would: smaller than it and right
@@ -209,22 +284,18 @@ bool wrapped(const Graph& g, const std::vector<std::int32_t>& matched, std::uint
   return false;
 }
 
-// The function of `b` with the code of function `i` of `a` when it is the only
-// one with it in both builds, or -1.
-std::int32_t unique_equal(const FunctionIndex& a, std::uint32_t i, const FunctionIndex& b) {
-  const FunctionShape& s = a.shapes()[i];
-  if (a.with_hash(s.hash).size() != 1) return -1;
-  const auto& there = b.with_hash(s.hash);
-  if (there.size() != 1 || !same_code(a, i, b, there[0])) return -1;
-  return static_cast<std::int32_t>(there[0]);
-}
-
 // Whether the relations that agreed are enough: one that places it on its
 // own (a call of an equal caller, a text only it references, code that is
 // unique and not small) and one more; or its layout slot with what can tell
 // neighbours of one run apart. A layout slot alone does not: a run of similar
 // functions with one added and one removed keeps the count.
 bool acceptable(const MatchEvidence& e, std::uint32_t value) {
+  // A member of a shifted family is told from its siblings only by a matched
+  // caller calling exactly it or a text only it references; and one more.
+  if (e.family) {
+    const std::uint32_t apart = e.call_sites + (e.text ? 1u : 0u);
+    return apart >= 1 && apart + e.callers + e.callees >= 2;
+  }
   const bool places = e.call_sites > 0 || e.text || (e.code_unique && !e.small);
   if (places) return value >= 2;
   // A signature's one match only points; its layout slot, a matched function
@@ -287,10 +358,16 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
   const std::int32_t back = s.unique_b[n];
   e.equal_code = there == static_cast<std::int32_t>(n) || s.equal(o, n);
   e.code_unique = e.equal_code && there == static_cast<std::int32_t>(n);
+  // A member of a family that shifted: its bytes, its slot and its
+  // neighbours fit a sibling as well, and say nothing either way.
+  e.family = s.backward ? refused_by_family(s.refused, bi, n, *s.a.index, o)
+                        : refused_by_family(s.refused, *s.a.index, o, bi, n);
+  if (e.family) e.code_unique = false;
   // The whole-function comparison disagrees: its code is elsewhere, only there.
   // A small function's code proves nothing either way.
-  if (!e.small && ((there >= 0 && there != static_cast<std::int32_t>(n)) ||
-                   (back >= 0 && back != static_cast<std::int32_t>(o)))) {
+  if (!e.small && !e.family &&
+      ((there >= 0 && there != static_cast<std::int32_t>(n)) ||
+       (back >= 0 && back != static_cast<std::int32_t>(o)))) {
     return j;
   }
   // Every matched caller's counterpart must call it: at the same call when
@@ -485,9 +562,11 @@ std::string describe(const MatchEvidence& e, std::uint32_t bytes) {
          : e.calls_unique
              ? ", the only such function calling its callee at that call in both builds"
              : "") +
-        (e.small ? ", too small to count alone" : "") + ")";
+        (e.small ? ", too small to count alone" : "") +
+        (e.family ? ", of a family whose members took each other's code" : "") + ")";
   } else {
-    r = "changed code";
+    r = e.family ? "changed code (of a family whose members took each other's code)"
+                 : "changed code";
   }
   if (e.call_sites > 0)
     r += ", " + count_of(e.call_sites, "caller whose calls line up calls it at the same call",
@@ -537,10 +616,12 @@ FunctionMatch match_functions(const FunctionIndex& old_index, const FunctionInde
   }
   std::unordered_map<std::uint64_t, bool> compared;
   std::vector<std::int32_t> old_before(os), old_after(os), new_before(ns), new_after(ns);
-  const Side forward{go,         gn,       m.old_to_new, m.new_to_old, exact_old,  unique_old,
-                     unique_new, compared, false,        hint_old,     old_before, old_after};
-  const Side backward{gn,         go,       m.new_to_old, m.old_to_new, exact_new,  unique_new,
-                      unique_old, compared, true,         hint_new,     new_before, new_after};
+  m.shifted = shifted_families(old_index, new_index);
+  const ShiftedFamilies& refused = m.shifted;
+  const Side forward{go,       gn,    m.old_to_new, m.new_to_old, exact_old, unique_old, unique_new,
+                     compared, false, hint_old,     old_before,   old_after, refused};
+  const Side backward{gn,       go,   m.new_to_old, m.old_to_new, exact_new, unique_new, unique_old,
+                      compared, true, hint_new,     new_before,   new_after, refused};
   auto pair = [&](std::uint32_t o, std::uint32_t n, bool equal) {
     m.old_to_new[o] = static_cast<std::int32_t>(n);
     m.new_to_old[n] = static_cast<std::int32_t>(o);

@@ -35,6 +35,10 @@ std::vector<std::uint8_t> named(std::uint32_t at, std::uint8_t id, std::uint32_t
 std::vector<std::uint8_t> accessor(std::uint8_t field) {
   return {0x8B, 0x41, field, 0xC3};
 }
+// An accessor of another family: mov rax, [rcx+field]; ret.
+std::vector<std::uint8_t> accessor64(std::uint8_t field) {
+  return {0x48, 0x8B, 0x41, field, 0xC3};
+}
 
 // A structure's fields moved by one: the accessor of `fuel` reads 18h, as
 // the accessor of `energy` did, which now reads 20h. Each is called by a
@@ -85,21 +89,19 @@ struct Matched {
   }
 };
 
-TEST(FunctionMatch, AnAccessorThatTookAnotherOnesBytesIsMatchedByItsCaller) {
+TEST(FunctionMatch, AccessorsThatTookEachOthersBytesAreRefusedWithTheirFamily) {
   const Accessors acc;
   const Matched r(acc.build(false), acc.build(true));
-  // energy's old code (18h) is fuel's new code, unique in both builds: still
-  // energy is the one its unchanged caller calls.
-  EXPECT_EQ(r.of(0x1200), 0x1240u);  // energy
-  EXPECT_EQ(r.of(0x1100), 0x1140u);  // fuel
+  // energy's old code (18h) is fuel's new code, unique in both builds: the
+  // family of accessors shifted, and one caller each does not say which is
+  // which twice. Their callers, unchanged, are placed.
+  EXPECT_EQ(r.of(0x1200), 0u);       // energy
+  EXPECT_EQ(r.of(0x1100), 0u);       // fuel
   EXPECT_EQ(r.of(0x1080), 0x10C0u);  // fuel's caller
   EXPECT_EQ(r.of(0x1180), 0x11C0u);  // energy's caller
-  const long energy = r.ai.at(0x1200);
-  ASSERT_GE(energy, 0);
-  const MatchEvidence& e = r.m.evidence[static_cast<std::size_t>(energy)];
-  EXPECT_FALSE(e.equal_code);
-  EXPECT_EQ(e.call_sites, 1u);
-  EXPECT_NE(describe(e, 4).find("changed code"), std::string::npos) << describe(e, 4);
+  const ShiftedFamilies shifted = shifted_families(r.ai, r.bi);
+  EXPECT_TRUE(refused_by_family(shifted, r.ai, static_cast<std::uint32_t>(r.ai.at(0x1200)), r.bi,
+                                static_cast<std::uint32_t>(r.bi.at(0x1240))));
 }
 
 TEST(FunctionMatch, ACallerThatChangedButWhoseCallsLineUpPlacesItsCallee) {
@@ -147,10 +149,10 @@ TEST(FunctionMatch, EqualCodeAloneNeverPlacesASmallFunction) {
     TestImage t;
     t.function(0x1000, big(0x1000, 1, 0x1200));                                // calls a later one
     if (!row.next_to_matched) t.function(0x1080, big(0x1080, next ? 14 : 4));  // changed
-    if (next && row.added_before) t.function(0x10C0, accessor(0x38));          // added
+    if (next && row.added_before) t.function(0x10C0, accessor64(0x38));        // added
     t.function(0x1100, row.small ? accessor(0x10) : big(0x1100, 5));
-    t.function(0x1180, big(0x1180, next ? 16 : 6));             // changed
-    if (next && row.added) t.function(0x11C0, accessor(0x30));  // added
+    t.function(0x1180, big(0x1180, next ? 16 : 6));               // changed
+    if (next && row.added) t.function(0x11C0, accessor64(0x30));  // added
     t.function(0x1200, big(0x1200, 2, 0x1280));
     t.function(0x1280, big(0x1280, 3));
     return t;

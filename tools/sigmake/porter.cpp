@@ -208,6 +208,10 @@ std::vector<Ported> Porter::port(const std::vector<PortTarget>& targets) const {
     if (j < 0) {
       p.verdict = Verdict::not_found;
       p.evidence = "its function (+" + hex(from.begin) + ") has no certain match in NEW";
+      if (match.shifted.count(from.family) != 0)
+        p.evidence +=
+            " (one of a family, functions whose code differs only in displacements and "
+            "immediates, whose members took each other's code: no caller or text told which)";
       if (here.size() == 1)
         p.evidence += " (the text matches once in NEW, at +" + hex(here[0]) + ")";
       continue;

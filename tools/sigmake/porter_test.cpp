@@ -174,7 +174,7 @@ TEST(Porter, VerdictsAndTheirPlaces) {
     {"the text matches once, at another function", base, with(with(moved, &Build::entry_to_other, &Build::new_frame), &Build::loader_changed), "48 89 5C 24 08 57 48 83 EC 20", Verdict::moved, {0x1100}, {0x1180}, "the old signature matches +1280 in NEW"},
     {"... and nothing else says where", base, with(with(moved, &Build::entry_to_other, &Build::new_frame), &Build::loader_changed, &Build::body_changed), "48 89 5C 24 08 57 48 83 EC 20", Verdict::not_found, {0x1100}, {}, "the text matches once in NEW, at +1280"},
     {"equal code and its own signature, nothing else", base, with(moved, &Build::inserted), "B8 01 00 00 00 B8 01 01", Verdict::not_found, {0x1080}, {}, "no certain match"},
-    {"an accessor takes another's bytes", base, with(moved, &Build::fields_moved), "8B 41 18 C3", Verdict::moved, {0x1340}, {0x13C0}, "calls it at the same call"},
+    {"an accessor takes another's bytes", base, with(moved, &Build::fields_moved), "8B 41 18 C3", Verdict::not_found, {0x1340}, {}, "took each other's code"},
   };
   // clang-format on
   for (const Row& row : rows) {
