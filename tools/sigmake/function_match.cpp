@@ -555,6 +555,10 @@ std::string count_of(std::uint32_t n, const char* one, const char* many) {
 }  // namespace
 
 std::string describe(const MatchEvidence& e, std::uint32_t bytes) {
+  if (e.same_build)
+    return "equal bytes (" + std::to_string(bytes) +
+           " bytes) at the same place, as every function of both builds: the same build, or a "
+           "rebased copy";
   std::string r;
   if (e.equal_code) {
     r = "equal code (" + std::to_string(bytes) + " bytes" +

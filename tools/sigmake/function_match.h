@@ -59,6 +59,9 @@ struct MatchEvidence {
   /// A hint: a signature matching once in each build, here (for changed code
   /// only: of equal code it is the same bytes again).
   bool signature = false;
+  /// Every function of both builds at the same place with the same bytes
+  /// but the loader's fixups: the same build, or a rebased copy.
+  bool same_build = false;
   std::uint32_t round = 0;  ///< 0: a seed; then the propagation round that took it
 };
 

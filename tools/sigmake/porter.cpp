@@ -51,15 +51,15 @@ Porter::Porter(const ImageModel& old_model, const ImageModel& new_model, std::si
       new_index_(new_model) {
   const auto& o = old_index_.shapes();
   const auto& n = new_index_.shapes();
-  identical_ = !o.empty() && o.size() == n.size() &&
-               std::equal(o.begin(), o.end(), n.begin(),
-                          [&](const FunctionShape& x, const FunctionShape& y) {
-                            // Equal code, or (where masking reads an immediate as an address of
-                            // one image only) equal bytes but the loader's fixups.
-                            return x.begin == y.begin && x.end == y.end &&
-                                   (x.hash == y.hash || same_bytes(old_index_, x.begin, new_index_,
-                                                                   y.begin, x.end - x.begin));
-                          });
+  identical_ =
+      !o.empty() && o.size() == n.size() &&
+      std::equal(o.begin(), o.end(), n.begin(),
+                 [&](const FunctionShape& x, const FunctionShape& y) {
+                   // Equal bytes but the loader's fixups: masked code alone would let
+                   // two bodies of one shape trade places unseen.
+                   return x.begin == y.begin && x.end == y.end &&
+                          same_bytes(old_index_, x.begin, new_index_, y.begin, x.end - x.begin);
+                 });
 }
 
 namespace {
@@ -145,7 +145,15 @@ std::vector<Ported> Porter::port(const std::vector<PortTarget>& targets) const {
     if (o >= 0 && n >= 0)
       hints.emplace_back(static_cast<std::uint32_t>(o), static_cast<std::uint32_t>(n));
   }
-  const FunctionMatch match = match_functions(old_index_, new_index_, hints);
+  FunctionMatch match = match_functions(old_index_, new_index_, hints);
+  if (identical_) {
+    // The same build, or a rebased copy: every function is itself.
+    for (std::size_t i = 0; i < match.old_to_new.size(); ++i) {
+      match.old_to_new[i] = match.new_to_old[i] = static_cast<std::int32_t>(i);
+      match.evidence[i] = MatchEvidence{};
+      match.evidence[i].equal_code = match.evidence[i].same_build = true;
+    }
+  }
 
   std::vector<std::uint64_t> to_make_new;
   std::vector<std::size_t> make_new_for;
@@ -197,6 +205,28 @@ std::vector<Ported> Porter::port(const std::vector<PortTarget>& targets) const {
     // Code: the matching of both builds' functions alone says where it is;
     // the signature's own match only says whether it still serves.
     const long i = old_index_.holding(old_at);
+    const std::uint64_t run = old_.run_end(old_at);
+    if (i < 0 && identical_ && run > old_at && new_.run_end(old_at) == run &&
+        same_bytes(old_index_, old_at, new_index_, old_at,
+                   std::min<std::uint64_t>(max_bytes_, run - old_at))) {
+      // Code no function holds (a leaf nothing reaches that decodes past the
+      // end we can tell), in the same build: it is where it was.
+      p.new_offsets = {old_at};
+      const std::string evidence =
+          "equal bytes at the same place, as every function of both builds: the same build, or "
+          "a rebased copy";
+      if (!texts[t].empty() && here.size() == 1 && here[0] == old_at) {
+        p.verdict = Verdict::unchanged;
+        p.signature = format_pattern(texts[t]);
+        p.evidence = evidence;
+        continue;
+      }
+      p.verdict = Verdict::moved;
+      p.evidence = evidence;
+      to_make_new.push_back(old_at);
+      make_new_for.push_back(t);
+      continue;
+    }
     if (i < 0) {
       p.verdict = Verdict::not_found;
       p.evidence =

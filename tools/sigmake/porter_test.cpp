@@ -248,5 +248,42 @@ TEST(Porter, IdenticalAndReversedBuildsKeepEveryPlace) {
   EXPECT_EQ(back.new_offsets, (std::vector<std::uint64_t>{0x1100}));
 }
 
+TEST(Porter, TheSameBuildKeepsCodeThatNoFunctionHolds) {
+  // Code the index cannot bound (it ends in int3 after a call that does not
+  // return, and nothing reaches it: no function holds it) is where it was in
+  // the same build, or in a copy whose bytes differ there.
+  struct Row {
+    const char* what;
+    std::uint8_t new_byte;  // NEW's byte at 1105h (OLD: 28h)
+    Verdict verdict;
+  };
+  auto build = [](std::uint8_t b) {
+    TestImage t;
+    Code c(0x1000);
+    c.raw({0x48, 0x83, 0xEC, 0x28}).raw({0xB8, 1, 2, 3, 4});  // sub rsp, 28h; mov eax, imm32
+    t.function(0x1000, c.raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes);  // add rsp, 28h; ret
+    Code leaf(0x1100);
+    leaf.raw({0x48, 0x83, 0xEC, b}).call(0x1000);  // sub rsp, b; call 1000h
+    t.bytes(0x1100, leaf.raw({0xCC}).bytes);       // int3
+    return t;
+  };
+  // clang-format off
+  const Row rows[] = {
+    {"the same build", 0x28, Verdict::unchanged},
+    {"a byte of it changed", 0x38, Verdict::not_found},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const TestImage a = build(0x28), b = build(row.new_byte);
+    const ImageModel am(a.image), bm(b.image);
+    const Porter porter(am, bm);
+    const Ported p = porter.port({{"leaf", "", 0x1100}}).front();
+    EXPECT_EQ(p.verdict, row.verdict) << p.evidence;
+    if (row.verdict == Verdict::unchanged)
+      EXPECT_EQ(p.new_offsets, (std::vector<std::uint64_t>{0x1100}));
+  }
+}
+
 }  // namespace
 }  // namespace sigmake
