@@ -262,12 +262,11 @@ namespace {
 
 // Whether a function of `g` matched to none (`matched`: g's functions to the
 // other build's) calls `f` as its wrapper would: smaller than it and right
-// beside it, or small and calling little else. An update that moves a body
-// into a new function (an overload taking one more parameter, a helper no
-// longer inlined) leaves the old entry such a wrapper, and the reverse looks
-// the same: changed code then says nothing about which of the two is the
-// old one.
-bool wrapped(const Graph& g, const std::vector<std::int32_t>& matched, std::uint32_t f) {
+// beside it (wrapped_beside), or small and calling little else (wrapped). An update that moves a
+// body into a new function (an overload taking one more parameter, a helper no longer inlined)
+// leaves the old entry such a wrapper, and the reverse looks the same: changed code then says
+// nothing about which of the two is the old one.
+bool wrapped_beside(const Graph& g, const std::vector<std::int32_t>& matched, std::uint32_t f) {
   const auto it = static_cast<std::int32_t>(f);
   for (const long w : {static_cast<long>(f) - 1, static_cast<long>(f) + 1}) {
     if (w < 0 || w >= static_cast<long>(matched.size())) continue;
@@ -276,6 +275,10 @@ bool wrapped(const Graph& g, const std::vector<std::int32_t>& matched, std::uint
         contains(g.slots[k], it))
       return true;
   }
+  return false;
+}
+bool wrapped(const Graph& g, const std::vector<std::int32_t>& matched, std::uint32_t f) {
+  if (wrapped_beside(g, matched, f)) return true;
   for (const auto& site : g.callers[f]) {
     const std::uint32_t w = site.first;
     if (matched[w] < 0 && g.bytes(w) < kWrapperBytes && g.slots[w].size() <= kWrapperCalls)
@@ -438,6 +441,15 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
                         std::labs((q2 - p2) - (q - p)) <= kReach;
   if (together && (at <= p2 || at >= q2)) return j;
   e.layout = bracket && here - p == at - p2 && q - here == q2 - at;
+  // Out of its slot while a sibling holds it: the family's members traded
+  // places (two bodies swapped between names, texts swapped between two
+  // wrappers of one shape), and nothing of the family is told apart by it.
+  if (together && !e.layout) {
+    const long slot = p2 + (here - p);
+    if (slot > p2 && slot < q2 && slot != at && q2 - p2 == q - p &&
+        bi.shapes()[static_cast<std::size_t>(slot)].family == s.a.index->shapes()[o].family)
+      return j;
+  }
   // Right next to matched functions, one side or both (functions, not the
   // image's ends: the first or last function may be new).
   const bool right_after = p >= 0 && here - p == 1 && at - p2 == 1;
@@ -732,15 +744,22 @@ FunctionMatch match_functions(const FunctionIndex& old_index, const FunctionInde
   // Then every pair is judged again with everything known: one that a pair
   // taken later contradicts, or that another function now claims as
   // strongly, is dropped (never replaced: what is left is certain). So is
-  // changed code that a function matched to none wraps, in either build,
-  // unless a signature matching once in each build is there (its entry
-  // took no new parameter).
+  // code that a function matched to none wraps, in either build: changed
+  // code unless a signature matching once in each build is there (its entry
+  // took no new parameter); equal code that no matched caller calls when a
+  // new wrapper sits right beside it in one build only (the body moved
+  // unchanged into a new overload, the old entry its wrapper: the
+  // signature's match is the same bytes again; a matched caller would call
+  // the wrapper).
   auto holds = [&](std::uint32_t o) {
     const auto n = static_cast<std::uint32_t>(m.old_to_new[o]);
     const bool equal = exact_old[o] != 0;
     const auto hint = hint_old.find(o);
     const bool signed_here = hint != hint_old.end() && hint->second == n;
     if (!equal && !signed_here && (wrapped(go, m.old_to_new, o) || wrapped(gn, m.new_to_old, n)))
+      return false;
+    if (equal && m.evidence[o].call_sites + m.evidence[o].callers == 0 &&
+        wrapped_beside(go, m.old_to_new, o) != wrapped_beside(gn, m.new_to_old, n))
       return false;
     unpair(o, n);
     MatchEvidence e;
