@@ -43,14 +43,30 @@ bool legacy_prefix(std::uint8_t b) {
   }
 }
 
+// Whether the one-byte opcode `op` takes no ModRM byte: what follows it is
+// an immediate, a displacement or nothing.
+bool bare_legacy_opcode(std::uint8_t op) {
+  if (op < 0x40) return (op & 7) >= 4;        // the ALU rows: al/eax with an immediate, segment ops
+  if (op >= 0x50 && op <= 0x61) return true;  // push, pop
+  if (op == 0x68 || op == 0x6A || (op >= 0x6C && op <= 0x7F)) return true;
+  if (op >= 0x90 && op <= 0xBF) return true;  // xchg, moffs, string ops, mov r, imm
+  if (op == 0xC2 || op == 0xC3 || (op >= 0xC8 && op <= 0xCF)) return true;
+  return (op >= 0xE0 && op <= 0xEF) || (op >= 0xF0 && op <= 0xF5) || (op >= 0xF8 && op <= 0xFD);
+}
+
 // How many bytes of the instruction at `p` (`length` bytes) a family keeps:
-// its prefixes, its opcode and the byte after it (ModRM, for most), not the
+// its prefixes, its opcode and its ModRM byte when it has one, not the
 // displacement and immediate that follow (a field's offset, a vtable slot, a
-// constant).
+// constant). Of the other maps, the byte after the opcode is kept as ModRM
+// (but for the jcc rel32 row).
 unsigned operands_at(const std::uint8_t* p, unsigned length) {
   unsigned at = 0;
   while (at < length && legacy_prefix(p[at])) ++at;
   if (at >= length) return length;
+  if (p[at] != 0x0F && p[at] != 0xC4 && p[at] != 0xC5 && p[at] != 0x62 && p[at] != 0x8F &&
+      bare_legacy_opcode(p[at]))
+    return at + 1;
+  if (p[at] == 0x0F && at + 1 < length && p[at + 1] >= 0x80 && p[at + 1] <= 0x8F) return at + 2;
   unsigned opcode_end = at + 1;
   if (p[at] == 0xC4 || p[at] == 0x8F) {
     opcode_end = at + 4;  // VEX3, XOP: escape, two payload bytes, opcode

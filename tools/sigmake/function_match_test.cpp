@@ -10,11 +10,20 @@ namespace {
 using testing::Code;
 using testing::TestImage;
 
+// Two register moves whose ModRM bytes spell `id`: functions of other ids
+// differ in more than their constants, so they are no family.
+Code& tag(Code& c, std::uint8_t id) {
+  return c
+      .raw({0x89, static_cast<std::uint8_t>(0xC0 | (id & 63))})   // mov r32, r32
+      .raw({0x89, static_cast<std::uint8_t>(0xC0 | (id >> 6))});  // mov r32, r32
+}
+
 // A function long enough for its code to count, with its own constants:
 // mov eax, imm32, six times, and a call of `callee` when given.
 std::vector<std::uint8_t> big(std::uint32_t at, std::uint8_t id, std::uint32_t callee = 0) {
   Code c(at);
-  c.raw({0x48, 0x83, 0xEC, 0x28});                                        // sub rsp, 28h
+  c.raw({0x48, 0x83, 0xEC, 0x28});  // sub rsp, 28h
+  tag(c, id);
   if (callee != 0) c.call(callee);                                        // call callee
   for (std::uint8_t k = 0; k < 6; ++k) c.raw({0xB8, id, k, 0x00, 0x00});  // mov eax, imm32
   return c.raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes;                     // add rsp, 28h; ret
@@ -24,7 +33,8 @@ std::vector<std::uint8_t> big(std::uint32_t at, std::uint8_t id, std::uint32_t c
 std::vector<std::uint8_t> named(std::uint32_t at, std::uint8_t id, std::uint32_t text,
                                 std::initializer_list<std::uint32_t> callees) {
   Code c(at);
-  c.raw({0x48, 0x83, 0xEC, 0x28});                                        // sub rsp, 28h
+  c.raw({0x48, 0x83, 0xEC, 0x28});  // sub rsp, 28h
+  tag(c, id);
   if (text != 0) c.lea_rcx(text);                                         // lea rcx, [rip+text]
   for (std::uint32_t callee : callees) c.call(callee);                    // call callee
   for (std::uint8_t k = 0; k < 4; ++k) c.raw({0xB8, id, k, 0x00, 0x00});  // mov eax, imm32

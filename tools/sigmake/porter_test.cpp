@@ -285,5 +285,201 @@ TEST(Porter, TheSameBuildKeepsCodeThatNoFunctionHolds) {
   }
 }
 
+// A function long enough for its code to count, its own constants (`id`),
+// calling `callee` when given: sub rsp, 28h; [call]; mov eax, imm32 (six);
+// add rsp, 28h; ret.
+std::vector<std::uint8_t> framed(std::uint32_t at, std::uint8_t id, std::uint32_t callee = 0) {
+  Code c(at);
+  c.raw({0x48, 0x83, 0xEC, 0x28});  // sub rsp, 28h
+  if (callee != 0) c.call(callee);
+  return body(c, id).raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes;  // add rsp, 28h; ret
+}
+// A bool getter: mov rax, [rcx]; movzx eax, byte [rax+field]; ret.
+std::vector<std::uint8_t> getter(std::uint32_t field) {
+  std::vector<std::uint8_t> g = {0x48, 0x8B, 0x01, 0x0F, 0xB6, 0x80};
+  for (int i = 0; i < 4; ++i) g.push_back(static_cast<std::uint8_t>(field >> (8 * i)));
+  g.push_back(0xC3);
+  return g;
+}
+// A wrapper of 12 bytes: lea rcx, [text]; jmp target.
+std::vector<std::uint8_t> wrapper12(std::uint32_t at, std::uint32_t text, std::uint32_t target) {
+  Code c(at);
+  return c.lea_rcx(text).raw({0xE9}).rel32(target).bytes;
+}
+
+TEST(Porter, BuiltPairsOfShapesThatOnceGaveAWrongPlace) {
+  // Each row: OLD and NEW of one small program, and targets ported from OLD
+  // (a signature made at each, as `--exports` does) with their true place
+  // in NEW (0: none, the function is gone). A verdict may refuse; a place it
+  // names must be the true one.
+  struct Row {
+    const char* what;
+    TestImage (*old_build)();
+    TestImage (*new_build)();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> targets;
+  };
+  // clang-format off
+  const Row rows[] = {
+    {"a field inserted: each getter has its next sibling's old bytes, a function added before them",
+     [] {
+       TestImage t;
+       t.function(0x1000, framed(0x1000, 1));
+       for (std::uint32_t k = 0; k < 4; ++k) t.function(0x1080 + 0x20 * k, getter(0x94 + k));
+       t.function(0x1180, framed(0x1180, 2));
+       return t;
+     },
+     [] {
+       TestImage t;
+       t.function(0x1000, framed(0x1000, 1));
+       t.function(0x1060, framed(0x1060, 9));  // added
+       for (std::uint32_t k = 0; k < 4; ++k) t.function(0x1100 + 0x20 * k, getter(0x95 + k));
+       t.function(0x1180, framed(0x1180, 2));
+       return t;
+     },
+     {{0x1080, 0x1100}, {0x10A0, 0x1120}, {0x10C0, 0x1140}, {0x10E0, 0x1160}}},
+    {"a field removed: get_b has get_a's old bytes, a function removed before them",
+     [] {
+       TestImage t;
+       t.function(0x1000, framed(0x1000, 1));
+       t.function(0x1060, framed(0x1060, 9));
+       t.function(0x1100, getter(0x10));  // get_a
+       t.function(0x1120, getter(0x18));  // get_b
+       t.function(0x1180, framed(0x1180, 2));
+       return t;
+     },
+     [] {
+       TestImage t;
+       t.function(0x1000, framed(0x1000, 1));
+       t.function(0x1100, getter(0x08));
+       t.function(0x1120, getter(0x10));
+       t.function(0x1180, framed(0x1180, 2));
+       return t;
+     },
+     {{0x1100, 0x1100}, {0x1120, 0x1120}}},
+    {"a tiny function removed, its neighbour takes its bytes",
+     [] {
+       TestImage t;
+       t.function(0x1000, framed(0x1000, 1));
+       t.function(0x1080, getter(0x10));
+       t.function(0x10A0, getter(0x18));
+       t.function(0x1180, framed(0x1180, 2));
+       return t;
+     },
+     [] {
+       TestImage t;
+       t.function(0x1000, framed(0x1000, 1));
+       t.function(0x1080, getter(0x10));  // the second, its field moved
+       t.function(0x1180, framed(0x1180, 2));
+       return t;
+     },
+     {{0x1080, 0}, {0x10A0, 0x1080}}},
+    {"a leaf with no unwind data, the fill before it multi-byte nops in NEW",
+     [] {
+       TestImage t;
+       t.function(0x1000, framed(0x1000, 1));
+       Code leaf(0x1080);
+       for (std::uint8_t k = 0; k < 100; ++k) leaf.raw({0xB8, 7, k, 0x00, 0x00});  // mov eax, imm32
+       t.bytes(0x1080, leaf.raw({0xC3}).bytes);                                     // ret
+       t.function(0x1300, framed(0x1300, 2));
+       return t;
+     },
+     [] {
+       TestImage t;
+       t.function(0x1000, framed(0x1000, 1));
+       for (std::uint32_t at = 0x1028; at < 0x1080; at += 8)
+         t.bytes(at, {0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00});  // nop [rax+rax+0]
+       t.bytes(0x1027, {0x90});                                           // nop
+       Code leaf(0x1080);
+       for (std::uint8_t k = 0; k < 100; ++k) leaf.raw({0xB8, 8, k, 0x00, 0x00});  // mov eax, imm32
+       t.bytes(0x1080, leaf.raw({0xC3}).bytes);                                     // ret
+       t.function(0x1300, framed(0x1300, 2));
+       return t;
+     },
+     {{0x1080, 0x1080}}},
+    {"a body moved unchanged into a new overload, the old entry its wrapper",
+     [] {
+       TestImage t;
+       t.function(0x1000, framed(0x1000, 1));
+       t.function(0x1080, framed(0x1080, 7, 0x1200));  // f
+       t.function(0x1100, framed(0x1100, 2));
+       t.function(0x1200, framed(0x1200, 3));
+       return t;
+     },
+     [] {
+       TestImage t;
+       t.function(0x1000, framed(0x1000, 1));
+       Code w(0x1080);
+       w.raw({0x48, 0x83, 0xEC, 0x28}).call(0x10A0);                    // sub rsp, 28h; call body
+       t.function(0x1080, w.raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes);  // add rsp, 28h; ret
+       t.function(0x10A0, framed(0x10A0, 7, 0x1200));                      // f's old body
+       t.function(0x1100, framed(0x1100, 2));
+       t.function(0x1200, framed(0x1200, 3));
+       return t;
+     },
+     {{0x1080, 0x1080}}},
+    {"two bodies of one shape swapped between names",
+     [] {
+       TestImage t;
+       t.function(0x1000, framed(0x1000, 1));
+       t.function(0x1080, framed(0x1080, 5, 0x1200));  // a
+       t.function(0x1100, framed(0x1100, 6, 0x1200));  // b
+       t.function(0x1180, framed(0x1180, 2));
+       t.function(0x1200, framed(0x1200, 3));
+       return t;
+     },
+     [] {
+       TestImage t;
+       t.function(0x1000, framed(0x1000, 1));
+       t.function(0x1080, framed(0x1080, 6, 0x1200));  // a, with b's body
+       t.function(0x1100, framed(0x1100, 5, 0x1200));  // b, with a's body
+       t.function(0x1180, framed(0x1180, 2));
+       t.function(0x1200, framed(0x1200, 3));
+       return t;
+     },
+     {{0x1080, 0x1080}, {0x1100, 0x1100}}},
+    {"texts swapped between two wrappers of 12 bytes",
+     [] {
+       TestImage t;
+       t.function(0x1000, framed(0x1000, 1));
+       t.function(0x1080, wrapper12(0x1080, 0x4100, 0x1200));
+       t.function(0x10A0, wrapper12(0x10A0, 0x4120, 0x1200));
+       t.function(0x1100, framed(0x1100, 2));
+       t.function(0x1200, framed(0x1200, 3));
+       t.text(0x4100, "the first wrapper's").text(0x4120, "the second wrapper's");
+       return t;
+     },
+     [] {
+       TestImage t;
+       t.function(0x1000, framed(0x1000, 1));
+       t.function(0x1080, wrapper12(0x1080, 0x4120, 0x1200));
+       t.function(0x10A0, wrapper12(0x10A0, 0x4100, 0x1200));
+       t.function(0x1100, framed(0x1100, 2));
+       t.function(0x1200, framed(0x1200, 3));
+       t.text(0x4100, "the first wrapper's").text(0x4120, "the second wrapper's");
+       return t;
+     },
+     {{0x1080, 0x1080}, {0x10A0, 0x10A0}}},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const TestImage a = row.old_build(), b = row.new_build();
+    const ImageModel am(a.image), bm(b.image);
+    const Porter porter(am, bm);
+    std::vector<PortTarget> targets;
+    for (const auto& [from, to] : row.targets) targets.push_back({"t", "", from});
+    const std::vector<Ported> out = porter.port(targets);
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      const Ported& p = out[k];
+      const bool placed = p.verdict == Verdict::unchanged || p.verdict == Verdict::moved ||
+                          p.verdict == Verdict::cannot_make;
+      if (!placed || p.new_offsets.size() != 1) continue;
+      EXPECT_EQ(p.new_offsets[0], row.targets[k].second)
+          << "+" << std::hex << row.targets[k].first << ": " << verdict_text(p.verdict) << ", "
+          << p.evidence;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sigmake
