@@ -286,12 +286,14 @@ TEST(Porter, TheSameBuildKeepsCodeThatNoFunctionHolds) {
 }
 
 // A function long enough for its code to count, its own constants (`id`),
-// calling `callee` when given: sub rsp, 28h; [call]; mov eax, imm32 (six);
-// add rsp, 28h; ret.
-std::vector<std::uint8_t> framed(std::uint32_t at, std::uint8_t id, std::uint32_t callee = 0) {
+// calling `callee` and referencing `text` when given: sub rsp, 28h; [call];
+// [lea rcx, text]; mov eax, imm32 (six); add rsp, 28h; ret.
+std::vector<std::uint8_t> framed(std::uint32_t at, std::uint8_t id, std::uint32_t callee = 0,
+                                 std::uint32_t text = 0) {
   Code c(at);
   c.raw({0x48, 0x83, 0xEC, 0x28});  // sub rsp, 28h
   if (callee != 0) c.call(callee);
+  if (text != 0) c.lea_rcx(text);
   return body(c, id).raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes;  // add rsp, 28h; ret
 }
 // A bool getter: mov rax, [rcx]; movzx eax, byte [rax+field]; ret.
@@ -323,53 +325,59 @@ TEST(Porter, BuiltPairsOfShapesThatOnceGaveAWrongPlace) {
     {"a field inserted: each getter has its next sibling's old bytes, a function added before them",
      [] {
        TestImage t;
-       t.function(0x1000, framed(0x1000, 1));
+       t.function(0x1000, framed(0x1000, 1, 0, 0x4100));
        for (std::uint32_t k = 0; k < 4; ++k) t.function(0x1080 + 0x20 * k, getter(0x94 + k));
-       t.function(0x1180, framed(0x1180, 2));
+       t.function(0x1180, framed(0x1180, 2, 0, 0x4120));
+       t.text(0x4100, "the first one's").text(0x4120, "the last one's");
        return t;
      },
      [] {
        TestImage t;
-       t.function(0x1000, framed(0x1000, 1));
+       t.function(0x1000, framed(0x1000, 1, 0, 0x4100));
        t.function(0x1060, framed(0x1060, 9));  // added
        for (std::uint32_t k = 0; k < 4; ++k) t.function(0x1100 + 0x20 * k, getter(0x95 + k));
-       t.function(0x1180, framed(0x1180, 2));
+       t.function(0x1180, framed(0x1180, 2, 0, 0x4120));
+       t.text(0x4100, "the first one's").text(0x4120, "the last one's");
        return t;
      },
      {{0x1080, 0x1100}, {0x10A0, 0x1120}, {0x10C0, 0x1140}, {0x10E0, 0x1160}}},
     {"a field removed: get_b has get_a's old bytes, a function removed before them",
      [] {
        TestImage t;
-       t.function(0x1000, framed(0x1000, 1));
+       t.function(0x1000, framed(0x1000, 1, 0, 0x4100));
        t.function(0x1060, framed(0x1060, 9));
        t.function(0x1100, getter(0x10));  // get_a
        t.function(0x1120, getter(0x18));  // get_b
-       t.function(0x1180, framed(0x1180, 2));
+       t.function(0x1180, framed(0x1180, 2, 0, 0x4120));
+       t.text(0x4100, "the first one's").text(0x4120, "the last one's");
        return t;
      },
      [] {
        TestImage t;
-       t.function(0x1000, framed(0x1000, 1));
+       t.function(0x1000, framed(0x1000, 1, 0, 0x4100));
        t.function(0x1100, getter(0x08));
        t.function(0x1120, getter(0x10));
-       t.function(0x1180, framed(0x1180, 2));
+       t.function(0x1180, framed(0x1180, 2, 0, 0x4120));
+       t.text(0x4100, "the first one's").text(0x4120, "the last one's");
        return t;
      },
      {{0x1100, 0x1100}, {0x1120, 0x1120}}},
     {"a tiny function removed, its neighbour takes its bytes",
      [] {
        TestImage t;
-       t.function(0x1000, framed(0x1000, 1));
+       t.function(0x1000, framed(0x1000, 1, 0, 0x4100));
        t.function(0x1080, getter(0x10));
        t.function(0x10A0, getter(0x18));
-       t.function(0x1180, framed(0x1180, 2));
+       t.function(0x1180, framed(0x1180, 2, 0, 0x4120));
+       t.text(0x4100, "the first one's").text(0x4120, "the last one's");
        return t;
      },
      [] {
        TestImage t;
-       t.function(0x1000, framed(0x1000, 1));
+       t.function(0x1000, framed(0x1000, 1, 0, 0x4100));
        t.function(0x1080, getter(0x10));  // the second, its field moved
-       t.function(0x1180, framed(0x1180, 2));
+       t.function(0x1180, framed(0x1180, 2, 0, 0x4120));
+       t.text(0x4100, "the first one's").text(0x4120, "the last one's");
        return t;
      },
      {{0x1080, 0}, {0x10A0, 0x1080}}},
