@@ -153,6 +153,20 @@ std::uint32_t leaf_end(const pe::Image& image, std::uint64_t begin, std::uint64_
   return 0;
 }
 
+// Whether the two 32-bit words at `at` (before `limit`) read as offsets of
+// code near it: a switch's jump table after its function, not code.
+constexpr std::uint64_t kTableReach = 1u << 20;
+bool table_entries(const pe::Image& image, std::uint64_t at, std::uint64_t limit) {
+  if (at + 8 > limit || at + 8 > image.bytes.size()) return false;
+  for (std::uint64_t word = at; word < at + 8; word += 4) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, image.bytes.data() + word, 4);
+    const std::uint64_t d = v > at ? v - at : at - v;
+    if (d >= kTableReach || !pe::executable_at(image, v)) return false;
+  }
+  return true;
+}
+
 // How many bytes of filler begin at `at`, before `limit`: int3, nop, zeros,
 // or one multi-byte nop (0F 1F /0 or 66 90, with operand-size and segment
 // prefixes: the fill a compiler aligns functions with). 0: none.
@@ -230,6 +244,7 @@ FunctionIndex::FunctionIndex(const ImageModel& model) : model_(&model) {
     gap = std::max(gap, taken[k].end);
     while (at < limit && pe::executable_at(image, at)) {
       for (std::uint64_t n = 0; at < limit && (n = filler(image, at, limit)) > 0;) at += n;
+      while (table_entries(image, at, limit)) at += 4;
       if (at >= limit) break;
       const std::uint32_t end = leaf_end(image, at, limit, true);
       if (end == 0) {

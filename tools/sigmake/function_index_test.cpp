@@ -40,6 +40,11 @@ TEST(FunctionIndex, ALeafBeginsPastTheFillerAndNeverInDataOrAFragment) {
   t.bytes(0x1300, {0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3});  // mov eax, 1; ret
   t.bytes(0x1308, kLeaf);                                 // code of the fragment too
   t.function(0x1400, {0x48, 0x8B, 0x01, 0xC3});           // mov rax, [rcx]; ret
+  // A switch's table right after its function, a leaf right after the table.
+  t.function(0x1500, {0x48, 0x8B, 0x01, 0xC3});                       // mov rax, [rcx]; ret
+  t.bytes(0x1504, {0x10, 0x15, 0x00, 0x00, 0x20, 0x15, 0x00, 0x00});  // 1510h, 1520h
+  t.bytes(0x150C, kLeaf);
+  t.function(0x1600, {0x48, 0x8B, 0x01, 0xC3});  // mov rax, [rcx]; ret
   const ImageModel model(t.image);
   const FunctionIndex index(model);
   // clang-format off
@@ -49,6 +54,8 @@ TEST(FunctionIndex, ALeafBeginsPastTheFillerAndNeverInDataOrAFragment) {
     {"a jump table ended by the int3 fill", 0x1110, -1},
     {"a fragment a jump reaches", 0x1300, -1},
     {"code inside a fragment", 0x1308, -1},
+    {"a jump table right after its function", 0x1504, -1},
+    {"the leaf right after the table", 0x150C, 0x150C},
   };
   // clang-format on
   for (const Row& row : rows) {

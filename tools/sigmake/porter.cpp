@@ -75,6 +75,18 @@ bool is_key_text(const scan::BytePattern& pattern) {
 
 }  // namespace
 
+namespace {
+
+// Whether a match rests on equal code another function of either build has
+// too, with nothing that tells the two apart (no call site, no text, no
+// callee only it calls): its slot and neighbours would fit the other.
+bool shared_code(const MatchEvidence& e) {
+  return e.equal_code && !e.code_unique && !e.calls_unique && e.call_sites == 0 && !e.text &&
+         !e.same_build;
+}
+
+}  // namespace
+
 std::vector<Ported> Porter::port(const std::vector<PortTarget>& targets) const {
   std::vector<Ported> out(targets.size());
   // OLD: each text's matches, or the signature made at each place.
@@ -157,6 +169,7 @@ std::vector<Ported> Porter::port(const std::vector<PortTarget>& targets) const {
 
   std::vector<std::uint64_t> to_make_new;
   std::vector<std::size_t> make_new_for;
+  std::vector<bool> shared_for;  // placed by equal code that others have too, and layout
   for (std::size_t t = 0; t < targets.size(); ++t) {
     Ported& p = out[t];
     if (!targets[t].text.empty() && texts[t].empty()) {
@@ -225,6 +238,7 @@ std::vector<Ported> Porter::port(const std::vector<PortTarget>& targets) const {
       p.evidence = evidence;
       to_make_new.push_back(old_at);
       make_new_for.push_back(t);
+      shared_for.push_back(false);
       continue;
     }
     if (i < 0) {
@@ -288,6 +302,7 @@ std::vector<Ported> Porter::port(const std::vector<PortTarget>& targets) const {
       p.evidence += "; the old signature matches " + places(still) + " in NEW";
     to_make_new.push_back(place);
     make_new_for.push_back(t);
+    shared_for.push_back(shared_code(match.evidence[static_cast<std::size_t>(i)]));
   }
   const std::vector<Made> new_made = make_signatures(new_, to_make_new, max_bytes_);
   for (std::size_t m = 0; m < make_new_for.size(); ++m) {
@@ -296,8 +311,16 @@ std::vector<Ported> Porter::port(const std::vector<PortTarget>& targets) const {
       p.signature = new_made[m].text;
       continue;
     }
-    p.verdict = Verdict::cannot_make;
     p.evidence += "; no signature: " + new_made[m].why_not;
+    // No signature because its code is elsewhere too, and only its slot or
+    // neighbours said it is this one: the place is no more certain than that.
+    if (shared_for[m] && !identical_) {
+      p.verdict = Verdict::ambiguous;
+      p.evidence += "; its code is another function's too, and no caller or text says which";
+      p.new_offsets.clear();
+      continue;
+    }
+    p.verdict = Verdict::cannot_make;
   }
   // Each place in NEW answers for one target: targets of different places in
   // OLD that land on one (the plugin would hook one entry twice) are ambiguous.

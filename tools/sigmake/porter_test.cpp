@@ -489,5 +489,28 @@ TEST(Porter, BuiltPairsOfShapesThatOnceGaveAWrongPlace) {
   }
 }
 
+TEST(Porter, NoSignatureForSharedCodeShowsNoPlace) {
+  // `g` has the code of another function, in both builds; its slot between
+  // two neighbours their texts place says which it is, and nothing else. No
+  // signature can be made (all of it occurs twice): the place would rest on
+  // the slot alone, so none is shown.
+  auto build = [](std::uint32_t shift) {
+    TestImage t;
+    t.function(0x1000 + shift, framed(0x1000 + shift, 1, 0, 0x4100));
+    t.function(0x1080 + shift, framed(0x1080 + shift, 7));  // g
+    t.function(0x1100 + shift, framed(0x1100 + shift, 2, 0, 0x4120));
+    t.function(0x1600 + shift, framed(0x1600 + shift, 7));  // g's twin
+    t.text(0x4100, "the first one's").text(0x4120, "the last one's");
+    return t;
+  };
+  const TestImage a = build(0), b = build(0x80);
+  const ImageModel am(a.image), bm(b.image);
+  const Porter porter(am, bm);
+  const Ported p = porter.port({{"g", "", 0x1080}}).front();
+  EXPECT_EQ(p.verdict, Verdict::ambiguous) << p.evidence;
+  EXPECT_TRUE(p.new_offsets.empty());
+  EXPECT_NE(p.evidence.find("no caller or text says which"), std::string::npos) << p.evidence;
+}
+
 }  // namespace
 }  // namespace sigmake
