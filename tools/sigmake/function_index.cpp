@@ -156,6 +156,7 @@ std::uint32_t leaf_end(const pe::Image& image, std::uint64_t begin, std::uint64_
 // Whether the two 32-bit words at `at` (before `limit`) read as offsets of
 // code near it: a switch's jump table after its function, not code.
 constexpr std::uint64_t kTableReach = 1u << 20;
+constexpr std::uint64_t kFunctionAlignment = 16;
 bool table_entries(const pe::Image& image, std::uint64_t at, std::uint64_t limit) {
   if (at + 8 > limit || at + 8 > image.bytes.size()) return false;
   for (std::uint64_t word = at; word < at + 8; word += 4) {
@@ -243,17 +244,23 @@ FunctionIndex::FunctionIndex(const ImageModel& model) : model_(&model) {
     const std::uint64_t limit = taken[k].begin;
     gap = std::max(gap, taken[k].end);
     while (at < limit && pe::executable_at(image, at)) {
-      for (std::uint64_t n = 0; at < limit && (n = filler(image, at, limit)) > 0;) at += n;
-      while (table_entries(image, at, limit)) at += 4;
+      // What follows a table, or zeros, is more data (a table of bytes)
+      // unless int3 or nop fill ends it or it is aligned as compilers align
+      // functions.
+      bool data = false;
+      for (std::uint64_t n = 0; at < limit && (n = filler(image, at, limit)) > 0; at += n)
+        data = image.bytes[at] == 0x00;
+      for (; table_entries(image, at, limit); at += 4) data = true;
       if (at >= limit) break;
-      const std::uint32_t end = leaf_end(image, at, limit, true);
+      const std::uint32_t end =
+          !data || at % kFunctionAlignment == 0 ? leaf_end(image, at, limit, true) : 0;
       if (end == 0) {
         // Not code (a jump table after its function): on past the next filler.
         while (at < limit && filler(image, at, limit) == 0) ++at;
         continue;
       }
       found.push_back(shape_of(model, static_cast<std::uint32_t>(at), end, nullptr));
-      found.back().leaf = true;
+      found.back().leaf = found.back().in_gap = true;
       at = end;
     }
   }

@@ -21,6 +21,9 @@ struct FunctionShape {
   std::uint32_t end = 0;
   bool decoded = false;    ///< every instruction of it decodes
   bool leaf = false;       ///< not in the exception table: found by what reaches it
+  /// ... or, nothing reaching it, in a gap between functions past the filler:
+  /// a start only its decoding suggests (no call, jump, pointer or export).
+  bool in_gap = false;
   std::uint64_t hash = 0;  ///< of its bytes with the moving ones masked (past what does not
                            ///< decode: its bytes but the loader's fixups)
   /// Of the same with every displacement and immediate masked too: functions

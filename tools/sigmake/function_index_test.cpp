@@ -40,10 +40,13 @@ TEST(FunctionIndex, ALeafBeginsPastTheFillerAndNeverInDataOrAFragment) {
   t.bytes(0x1300, {0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3});  // mov eax, 1; ret
   t.bytes(0x1308, kLeaf);                                 // code of the fragment too
   t.function(0x1400, {0x48, 0x8B, 0x01, 0xC3});           // mov rax, [rcx]; ret
-  // A switch's table right after its function, a leaf right after the table.
+  // A switch's table right after its function, a table of bytes after it
+  // (it reads as code, and swallows the int3 after it), then an aligned leaf.
   t.function(0x1500, {0x48, 0x8B, 0x01, 0xC3});                       // mov rax, [rcx]; ret
   t.bytes(0x1504, {0x10, 0x15, 0x00, 0x00, 0x20, 0x15, 0x00, 0x00});  // 1510h, 1520h
-  t.bytes(0x150C, kLeaf);
+  t.bytes(0x150C, {0x03, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x03, 0x00, 0x03, 0x00, 0x03, 0x00,
+                   0x03, 0x00, 0x03, 0x03, 0x03, 0x02});  // add eax, [rax]; ...; add cl, ah (151Fh)
+  t.bytes(0x1520, kLeaf);
   t.function(0x1600, {0x48, 0x8B, 0x01, 0xC3});  // mov rax, [rcx]; ret
   const ImageModel model(t.image);
   const FunctionIndex index(model);
@@ -55,7 +58,8 @@ TEST(FunctionIndex, ALeafBeginsPastTheFillerAndNeverInDataOrAFragment) {
     {"a fragment a jump reaches", 0x1300, -1},
     {"code inside a fragment", 0x1308, -1},
     {"a jump table right after its function", 0x1504, -1},
-    {"the leaf right after the table", 0x150C, 0x150C},
+    {"the table of bytes after it", 0x150C, -1},
+    {"the leaf after them", 0x1520, 0x1520},
   };
   // clang-format on
   for (const Row& row : rows) {
