@@ -292,7 +292,20 @@ bool wrapped(const Graph& g, const std::vector<std::int32_t>& matched, std::uint
 // unique and not small) and one more; or its layout slot with what can tell
 // neighbours of one run apart. A layout slot alone does not: a run of similar
 // functions with one added and one removed keeps the count.
+bool enough(const MatchEvidence& e, std::uint32_t value);
+
+// The rules below, and never fewer than two independent kinds of evidence:
+// a neighbour, a signature's one match, equal code each say nothing on their
+// own. One exception, measured: changed code of a like size, the one
+// function right between two matched neighbours, unless its old code is
+// elsewhere (refusing it cost a tenth of the repairs on some real pairs and
+// removed no wrong place from them).
 bool acceptable(const MatchEvidence& e, std::uint32_t value) {
+  if (!enough(e, value)) return false;
+  return kind_count(e) >= 2 || (e.between && e.like_size && !e.code_elsewhere);
+}
+
+bool enough(const MatchEvidence& e, std::uint32_t value) {
   // A member of a shifted family is told from its siblings only by a matched
   // caller calling exactly it or a text only it references; and one more.
   if (e.family) {
@@ -565,6 +578,29 @@ std::string count_of(std::uint32_t n, const char* one, const char* many) {
 }
 
 }  // namespace
+
+std::uint32_t kinds(const MatchEvidence& e) {
+  auto bit = [](EvidenceKind k) { return 1u << static_cast<unsigned>(k); };
+  std::uint32_t r = 0;
+  if (e.equal_code) r |= bit(EvidenceKind::code);
+  if (e.call_sites + e.callers > 0) r |= bit(EvidenceKind::callers);
+  if (e.callees > 0) r |= bit(EvidenceKind::callees);
+  if (e.layout || e.between || e.next_to || e.near) r |= bit(EvidenceKind::layout);
+  if (e.text) r |= bit(EvidenceKind::text);
+  if (e.signature) r |= bit(EvidenceKind::signature);
+  if (e.same_build) r |= bit(EvidenceKind::same_build);
+  return r;
+}
+
+std::uint32_t kind_count(const MatchEvidence& e) {
+  const std::uint32_t k = kinds(e);
+  std::uint32_t n = 0;
+  for (std::uint32_t b = k; b != 0; b &= b - 1) ++n;
+  // Two callers, each calling it, are two relations that would differ for
+  // any other candidate.
+  if (e.call_sites + e.callers >= 2) ++n;
+  return n;
+}
 
 std::string describe(const MatchEvidence& e, std::uint32_t bytes) {
   if (e.same_build)

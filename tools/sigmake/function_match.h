@@ -65,6 +65,26 @@ struct MatchEvidence {
   std::uint32_t round = 0;  ///< 0: a seed; then the propagation round that took it
 };
 
+/// The kinds of evidence a match rests on. Each would differ for another
+/// candidate in its own way: a place is certain only with two of them (two
+/// callers count as two), and a layout slot, a neighbour, a signature's one
+/// match or equal code never place a function alone.
+enum class EvidenceKind : std::uint8_t {
+  code,        ///< equal code (moving bytes masked)
+  callers,     ///< matched callers calling it (at the same call when their calls line up)
+  callees,     ///< matched callees its counterpart calls too
+  layout,      ///< its layout slot, a matched neighbour right next to it or near
+  text,        ///< a text only it references, in both builds
+  signature,   ///< the signature's one match in each build
+  same_build,  ///< the same build or a rebased copy: every function at its place
+};
+
+/// The kinds `e` holds, one bit per EvidenceKind.
+std::uint32_t kinds(const MatchEvidence& e);
+
+/// How many independent kinds `e` holds (two callers count twice).
+std::uint32_t kind_count(const MatchEvidence& e);
+
 /// The evidence in one line ("equal code (47 bytes, the only such function in
 /// both builds), 2 call sites, its layout slot; a seed").
 std::string describe(const MatchEvidence& e, std::uint32_t bytes);
