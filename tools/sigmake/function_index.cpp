@@ -264,24 +264,6 @@ FunctionIndex::FunctionIndex(const ImageModel& model) : model_(&model) {
       at = end;
     }
   }
-  // The fragments too, where nothing else lies: their calls are their
-  // function's (a caller's call that the compiler moved to its cold part),
-  // though none of them is a place.
-  std::vector<pe::Range> code;
-  for (const pe::Function& f : model.functions()) code.push_back({f.begin, f.end});
-  for (const FunctionShape& f : found) code.push_back({f.begin, f.end});
-  std::sort(code.begin(), code.end(),
-            [](const pe::Range& x, const pe::Range& y) { return x.begin < y.begin; });
-  for (const pe::Range& r : model.fragments()) {
-    const auto next =
-        std::lower_bound(code.begin(), code.end(), r.begin,
-                         [](const pe::Range& t, std::uint64_t v) { return t.begin < v; });
-    if (next != code.end() && next->begin < r.end) continue;
-    if (next != code.begin() && std::prev(next)->end > r.begin) continue;
-    found.push_back(shape_of(model, static_cast<std::uint32_t>(r.begin),
-                             static_cast<std::uint32_t>(r.end), nullptr));
-    found.back().fragment = true;
-  }
   if (!found.empty()) {
     shapes_.insert(shapes_.end(), std::make_move_iterator(found.begin()),
                    std::make_move_iterator(found.end()));

@@ -24,9 +24,6 @@ struct FunctionShape {
   /// ... or, nothing reaching it, in a gap between functions past the filler:
   /// a start only its decoding suggests (no call, jump, pointer or export).
   bool in_gap = false;
-  /// A fragment of a function (a chained entry of the exception table): its
-  /// calls count as its function's, but it is never a place.
-  bool fragment = false;
   std::uint64_t hash = 0;  ///< of its bytes with the moving ones masked (past what does not
                            ///< decode: its bytes but the loader's fixups)
   /// Of the same with every displacement and immediate masked too: functions

@@ -64,10 +64,8 @@ TEST(FunctionIndex, ALeafBeginsPastTheFillerAndNeverInDataOrAFragment) {
   // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    // A fragment is indexed (its calls are its function's), but as no function.
     const long i = index.holding(row.probe);
-    const bool function = i >= 0 && !index.shapes()[static_cast<std::size_t>(i)].fragment;
-    EXPECT_EQ(function ? static_cast<long>(index.shapes()[static_cast<std::size_t>(i)].begin) : -1,
+    EXPECT_EQ(i < 0 ? -1 : static_cast<long>(index.shapes()[static_cast<std::size_t>(i)].begin),
               row.begin);
   }
 }

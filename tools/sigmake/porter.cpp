@@ -248,12 +248,6 @@ std::vector<Ported> Porter::port(const std::vector<PortTarget>& targets) const {
       continue;
     }
     const FunctionShape& from = old_index_.shapes()[static_cast<std::size_t>(i)];
-    if (from.fragment) {
-      p.verdict = Verdict::not_found;
-      p.evidence = "it lies in a fragment of a function (+" + hex(from.begin) +
-                   "), code the compiler moved away from its function's start";
-      continue;
-    }
     const std::int32_t j = match.old_to_new[static_cast<std::size_t>(i)];
     if (j < 0) {
       p.verdict = Verdict::not_found;
@@ -267,12 +261,6 @@ std::vector<Ported> Porter::port(const std::vector<PortTarget>& targets) const {
       continue;
     }
     const FunctionShape& to = new_index_.shapes()[static_cast<std::size_t>(j)];
-    if (to.fragment) {
-      p.verdict = Verdict::not_found;
-      p.evidence = "its function (+" + hex(from.begin) + ") matched +" + hex(to.begin) +
-                   ", a fragment of a function in NEW, not a start";
-      continue;
-    }
     const std::uint64_t delta = old_at - from.begin;
     const bool equal = match.evidence[static_cast<std::size_t>(i)].equal_code;
     if (delta != 0 && !equal) {
