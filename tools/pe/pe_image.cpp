@@ -299,10 +299,27 @@ std::vector<Export> exports(const Image& image) {
 
 namespace {
 
-// Each entry of the exception table in code, in table order, and whether it
-// continues another (chained unwind data: a fragment, not a start).
+// The entry that the unwind data at `unwind` (an entry's third word)
+// continues, or false: an odd address points at it, or the data carries it
+// after its unwind codes (chained unwind information).
+bool chained_to(const Image& image, std::uint32_t unwind, std::uint64_t& entry) {
+  if ((unwind & 1u) != 0) {
+    entry = unwind & ~1u;
+    return true;
+  }
+  std::uint8_t head = 0, codes = 0;
+  if (!read_image(image, unwind, head) || ((head >> 3) & kUnwindFlagChainInfo) == 0) return false;
+  if (!read_image(image, std::uint64_t{unwind} + 2, codes)) return false;
+  entry = std::uint64_t{unwind} + 4 + 2 * ((codes + 1u) & ~1u);
+  return true;
+}
+
+// Each entry of the exception table in code, in table order, and, for one
+// that continues another (a fragment, not a start), the begin of the
+// function it belongs to (0 when the chain does not lead to one).
 template <typename Visit>
 void exception_entries(const Image& image, Visit visit) {
+  constexpr int kChainHops = 8;
   const Range dir = data_directory(image, kExceptionDirectory);
   if (dir.begin == 0 || dir.end == 0) return;
   const std::uint64_t count = dir.end / 12;
@@ -315,14 +332,26 @@ void exception_entries(const Image& image, Visit visit) {
     }
     if (begin == 0 || end <= begin || end > image.bytes.size()) continue;
     if (!executable_at(image, begin)) continue;
-    // An odd unwind address points at another entry: this one continues it.
-    if ((unwind & 1u) != 0) {
-      visit(Function{begin, end}, true);
+    std::uint64_t next = 0;
+    if ((unwind & 1u) == 0) {
+      std::uint8_t head = 0;
+      if (!read_image(image, unwind, head)) continue;
+    }
+    if (!chained_to(image, unwind, next)) {
+      visit(Function{begin, end}, false, 0u);
       continue;
     }
-    std::uint8_t head = 0;
-    if (!read_image(image, unwind, head)) continue;
-    visit(Function{begin, end}, ((head >> 3) & kUnwindFlagChainInfo) != 0);
+    // Follow the chain to the entry that continues none.
+    std::uint32_t parent = 0;
+    for (int hop = 0; hop < kChainHops; ++hop) {
+      std::uint32_t b = 0, u = 0;
+      if (!read_image(image, next, b) || !read_image(image, next + 8, u)) break;
+      if (!chained_to(image, u, next)) {
+        parent = b;
+        break;
+      }
+    }
+    visit(Function{begin, end}, true, parent);
   }
 }
 
@@ -330,7 +359,7 @@ void exception_entries(const Image& image, Visit visit) {
 
 std::vector<Function> functions(const Image& image) {
   std::vector<Function> out;
-  exception_entries(image, [&](const Function& f, bool chained) {
+  exception_entries(image, [&](const Function& f, bool chained, std::uint32_t) {
     if (!chained) out.push_back(f);
   });
   std::stable_sort(out.begin(), out.end(),
@@ -347,13 +376,13 @@ std::vector<Function> functions(const Image& image) {
   return out;
 }
 
-std::vector<Function> fragments(const Image& image) {
-  std::vector<Function> out;
-  exception_entries(image, [&](const Function& f, bool chained) {
-    if (chained) out.push_back(f);
+std::vector<Fragment> fragments(const Image& image) {
+  std::vector<Fragment> out;
+  exception_entries(image, [&](const Function& f, bool chained, std::uint32_t parent) {
+    if (chained) out.push_back({f.begin, f.end, parent});
   });
   std::sort(out.begin(), out.end(),
-            [](const Function& a, const Function& b) { return a.begin < b.begin; });
+            [](const Fragment& a, const Fragment& b) { return a.begin < b.begin; });
   return out;
 }
 

@@ -162,11 +162,17 @@ struct Function {
 /// without the table.
 std::vector<Function> functions(const Image& image);
 
+/// A fragment of a function: code the compiler moved away from its start.
+struct Fragment {
+  std::uint32_t begin;
+  std::uint32_t end;
+  std::uint32_t parent;  ///< begin of the function it belongs to; 0 when its chain leads to none
+};
+
 /// The entries of the exception table whose unwind data is chained to
-/// another's: fragments of functions (code the compiler moved away from its
-/// function's start), in executable sections, ascending by begin. None of
-/// them is a function's start.
-std::vector<Function> fragments(const Image& image);
+/// another's: fragments of functions, in executable sections, ascending by
+/// begin. None of them is a function's start.
+std::vector<Fragment> fragments(const Image& image);
 
 /// The function of `table` (as `functions` gives it) that begins at `rva`, or null.
 const Function* function_at(const std::vector<Function>& table, std::uint32_t rva);

@@ -270,6 +270,19 @@ FunctionIndex::FunctionIndex(const ImageModel& model) : model_(&model) {
     std::sort(shapes_.begin(), shapes_.end(),
               [](const FunctionShape& a, const FunctionShape& b) { return a.begin < b.begin; });
   }
+  // A fragment's calls and data are its function's (a call the compiler
+  // moved to the cold part), after the function's own: its code stays out
+  // of the function's hash.
+  for (const pe::Fragment& f : model.fragment_list()) {
+    const long parent = f.parent == 0 ? -1 : at(f.parent);
+    if (parent < 0) continue;
+    FunctionShape& to = shapes_[static_cast<std::size_t>(parent)];
+    const FunctionShape part = shape_of(model, f.begin, f.end, nullptr);
+    for (const auto& [instruction, target] : part.calls)
+      to.calls.emplace_back(to.instructions + to.fragment_instructions + instruction, target);
+    to.data_refs.insert(to.data_refs.end(), part.data_refs.begin(), part.data_refs.end());
+    to.fragment_instructions += part.instructions;
+  }
   for (std::uint32_t index = 0; index < shapes_.size(); ++index) {
     const FunctionShape& s = shapes_[index];
     by_hash_[s.hash].push_back(index);

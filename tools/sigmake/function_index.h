@@ -19,8 +19,8 @@ namespace sigmake {
 struct FunctionShape {
   std::uint32_t begin = 0;
   std::uint32_t end = 0;
-  bool decoded = false;    ///< every instruction of it decodes
-  bool leaf = false;       ///< not in the exception table: found by what reaches it
+  bool decoded = false;  ///< every instruction of it decodes
+  bool leaf = false;     ///< not in the exception table: found by what reaches it
   /// ... or, nothing reaching it, in a gap between functions past the filler:
   /// a start only its decoding suggests (no call, jump, pointer or export).
   bool in_gap = false;
@@ -30,6 +30,9 @@ struct FunctionShape {
   /// of one family differ only in a field's offset, a vtable slot, a constant.
   std::uint64_t family = 0;
   std::uint32_t instructions = 0;
+  /// Instructions of its fragments (chained entries of the exception table):
+  /// their calls and data references are listed after its own.
+  std::uint32_t fragment_instructions = 0;
   /// Relative calls and branches leaving it: instruction index and target.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> calls;
   std::vector<std::uint64_t> data_refs;  ///< RIP-relative operands' targets

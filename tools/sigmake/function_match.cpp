@@ -312,6 +312,11 @@ bool enough(const MatchEvidence& e, std::uint32_t value) {
     const std::uint32_t apart = e.call_sites + (e.text ? 1u : 0u);
     return apart >= 1 && apart + e.callers + e.callees >= 2;
   }
+  // Changed code that only its text and its callees place, of another size:
+  // a caller it was inlined into has both too.
+  if (!e.equal_code && e.text && e.call_sites + e.callers == 0 && !e.layout && !e.next_to &&
+      !e.near && !e.signature && !e.like_size)
+    return false;
   const bool places = e.call_sites > 0 || e.text || (e.code_unique && !e.small);
   if (places) return value >= 2;
   // A signature's one match only points; its layout slot, a matched function

@@ -47,9 +47,9 @@ std::string format_pattern(const scan::BytePattern& pattern) {
 namespace {
 
 // The ranges `parts` cover, disjoint and ascending (made-up tables overlap).
-std::vector<pe::Range> merged(const std::vector<pe::Function>& parts) {
+std::vector<pe::Range> merged(const std::vector<pe::Fragment>& parts) {
   std::vector<pe::Range> out;
-  for (const pe::Function& f : parts) {
+  for (const pe::Fragment& f : parts) {
     if (!out.empty() && f.begin <= out.back().end) {
       out.back().end = std::max<std::uint64_t>(out.back().end, f.end);
       continue;
@@ -66,7 +66,8 @@ ImageModel::ImageModel(const pe::Image& image, WildcardPolicy policy)
       runs_(pe::readable_runs(image)),
       fixups_(pe::address_fixups(image)),
       functions_(pe::functions(image)),
-      fragments_(merged(pe::fragments(image))) {
+      fragment_list_(pe::fragments(image)),
+      fragments_(merged(fragment_list_)) {
   mask_.image = image_;
   mask_.fixups = &fixups_;
   mask_.policy = policy;
