@@ -320,9 +320,10 @@ bool enough(const MatchEvidence& e, std::uint32_t value) {
   const bool places = e.call_sites > 0 || e.text || (e.code_unique && !e.small);
   if (places) return value >= 2;
   // A signature's one match only points; its layout slot, a matched function
-  // next to it or as many functions from one near it, or a matched neighbour
-  // in the call graph must agree.
-  if (e.signature && (e.layout || e.next_to || e.near || e.callers + e.callees >= 1)) return true;
+  // next to it or as many functions from one near it, or a matched caller
+  // must agree. Callees do not: a sibling beside it calls the same (the old
+  // signature's one match was at that sibling).
+  if (e.signature && (e.layout || e.next_to || e.near || e.callers >= 1)) return true;
   // Unique code, small, with a matched function right next to it in both
   // builds, or as many functions from one near it: the neighbour says which
   // of the functions of that code it is. (An accessor that took another's
