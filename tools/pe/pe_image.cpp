@@ -297,10 +297,31 @@ std::vector<Export> exports(const Image& image) {
   return out;
 }
 
-std::vector<Function> functions(const Image& image) {
+namespace {
+
+// The entry that the unwind data at `unwind` (an entry's third word)
+// continues, or false: an odd address points at it, or the data carries it
+// after its unwind codes (chained unwind information).
+bool chained_to(const Image& image, std::uint32_t unwind, std::uint64_t& entry) {
+  if ((unwind & 1u) != 0) {
+    entry = unwind & ~1u;
+    return true;
+  }
+  std::uint8_t head = 0, codes = 0;
+  if (!read_image(image, unwind, head) || ((head >> 3) & kUnwindFlagChainInfo) == 0) return false;
+  if (!read_image(image, std::uint64_t{unwind} + 2, codes)) return false;
+  entry = std::uint64_t{unwind} + 4 + 2 * ((codes + 1u) & ~1u);
+  return true;
+}
+
+// Each entry of the exception table in code, in table order, and, for one
+// that continues another (a fragment, not a start), the begin of the
+// function it belongs to (0 when the chain does not lead to one).
+template <typename Visit>
+void exception_entries(const Image& image, Visit visit) {
+  constexpr int kChainHops = 8;
   const Range dir = data_directory(image, kExceptionDirectory);
-  std::vector<Function> out;
-  if (dir.begin == 0 || dir.end == 0) return out;
+  if (dir.begin == 0 || dir.end == 0) return;
   const std::uint64_t count = dir.end / 12;
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint32_t begin = 0, end = 0, unwind = 0;
@@ -310,14 +331,37 @@ std::vector<Function> functions(const Image& image) {
       break;
     }
     if (begin == 0 || end <= begin || end > image.bytes.size()) continue;
-    // An odd unwind address points at another entry: this one continues it.
-    if ((unwind & 1u) != 0) continue;
-    std::uint8_t head = 0;
-    if (!read_image(image, unwind, head)) continue;
-    if (((head >> 3) & kUnwindFlagChainInfo) != 0) continue;
     if (!executable_at(image, begin)) continue;
-    out.push_back({begin, end});
+    std::uint64_t next = 0;
+    if ((unwind & 1u) == 0) {
+      std::uint8_t head = 0;
+      if (!read_image(image, unwind, head)) continue;
+    }
+    if (!chained_to(image, unwind, next)) {
+      visit(Function{begin, end}, false, 0u);
+      continue;
+    }
+    // Follow the chain to the entry that continues none.
+    std::uint32_t parent = 0;
+    for (int hop = 0; hop < kChainHops; ++hop) {
+      std::uint32_t b = 0, u = 0;
+      if (!read_image(image, next, b) || !read_image(image, next + 8, u)) break;
+      if (!chained_to(image, u, next)) {
+        parent = b;
+        break;
+      }
+    }
+    visit(Function{begin, end}, true, parent);
   }
+}
+
+}  // namespace
+
+std::vector<Function> functions(const Image& image) {
+  std::vector<Function> out;
+  exception_entries(image, [&](const Function& f, bool chained, std::uint32_t) {
+    if (!chained) out.push_back(f);
+  });
   std::stable_sort(out.begin(), out.end(),
                    [](const Function& a, const Function& b) { return a.begin < b.begin; });
   // Functions do not overlap: an entry that begins inside the one kept before
@@ -329,6 +373,16 @@ std::vector<Function> functions(const Image& image) {
     out[kept++] = f;
   }
   out.resize(kept);
+  return out;
+}
+
+std::vector<Fragment> fragments(const Image& image) {
+  std::vector<Fragment> out;
+  exception_entries(image, [&](const Function& f, bool chained, std::uint32_t parent) {
+    if (chained) out.push_back({f.begin, f.end, parent});
+  });
+  std::sort(out.begin(), out.end(),
+            [](const Fragment& a, const Fragment& b) { return a.begin < b.begin; });
   return out;
 }
 

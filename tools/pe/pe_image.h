@@ -162,6 +162,18 @@ struct Function {
 /// without the table.
 std::vector<Function> functions(const Image& image);
 
+/// A fragment of a function: code the compiler moved away from its start.
+struct Fragment {
+  std::uint32_t begin;
+  std::uint32_t end;
+  std::uint32_t parent;  ///< begin of the function it belongs to; 0 when its chain leads to none
+};
+
+/// The entries of the exception table whose unwind data is chained to
+/// another's: fragments of functions, in executable sections, ascending by
+/// begin. None of them is a function's start.
+std::vector<Fragment> fragments(const Image& image);
+
 /// The function of `table` (as `functions` gives it) that begins at `rva`, or null.
 const Function* function_at(const std::vector<Function>& table, std::uint32_t rva);
 
@@ -193,6 +205,7 @@ bool rebase(std::vector<std::uint8_t>& file, std::uint64_t new_base, std::string
 inline constexpr unsigned kExportDirectory = 0;
 inline constexpr unsigned kExceptionDirectory = 3;
 inline constexpr unsigned kBaseRelocationDirectory = 5;
+inline constexpr unsigned kImportAddressTableDirectory = 12;
 
 /// Data directory `index` of the image's optional header: {rva, size}, or
 /// {0, 0} when the header has fewer entries.

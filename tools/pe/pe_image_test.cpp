@@ -1,7 +1,10 @@
 #include "tools/pe/pe_image.h"
 
+#include <array>
+
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -212,6 +215,12 @@ TEST(PeImage, FunctionsAreTheUnchainedEntriesInCode) {
   EXPECT_EQ(f[1].begin, 0x1100u);
   EXPECT_EQ(function_at(f, 0x1100), &f[1]);
   EXPECT_EQ(function_at(f, 0x1101), nullptr);
+  // The two chained entries (by an odd unwind address to the entry of
+  // 1100h; by flag, the chained entry not in the data) are fragments.
+  std::vector<std::array<std::uint32_t, 3>> parts;
+  for (const Fragment& p : fragments(t.image)) parts.push_back({p.begin, p.end, p.parent});
+  EXPECT_EQ(parts, (std::vector<std::array<std::uint32_t, 3>>{{0x1040, 0x1060, 0x1100},
+                                                              {0x1180, 0x11A0, 0}}));
   std::uint64_t at = 0;
   EXPECT_TRUE(file_offset(t.image, 0x1010, at));
   EXPECT_EQ(at, 0x410u);

@@ -24,6 +24,85 @@ bool fixed_up(const MaskContext& context, std::uint64_t at) {
   return it != f.begin() && *std::prev(it) + 8 > at;
 }
 
+bool legacy_prefix(std::uint8_t b) {
+  switch (b) {
+    case 0x66:
+    case 0x67:
+    case 0xF0:
+    case 0xF2:
+    case 0xF3:
+    case 0x2E:
+    case 0x36:
+    case 0x3E:
+    case 0x26:
+    case 0x64:
+    case 0x65:
+      return true;
+    default:
+      return (b & 0xF0) == 0x40;  // REX
+  }
+}
+
+// Whether the one-byte opcode `op` takes no ModRM byte: what follows it is
+// an immediate, a displacement or nothing.
+bool bare_legacy_opcode(std::uint8_t op) {
+  if (op < 0x40) return (op & 7) >= 4;        // the ALU rows: al/eax with an immediate, segment ops
+  if (op >= 0x50 && op <= 0x61) return true;  // push, pop
+  if (op == 0x68 || op == 0x6A || (op >= 0x6C && op <= 0x7F)) return true;
+  if (op >= 0x90 && op <= 0xBF) return true;  // xchg, moffs, string ops, mov r, imm
+  if (op == 0xC2 || op == 0xC3 || (op >= 0xC8 && op <= 0xCF)) return true;
+  return (op >= 0xE0 && op <= 0xEF) || (op >= 0xF0 && op <= 0xF5) || (op >= 0xF8 && op <= 0xFD);
+}
+
+// How many bytes of the instruction at `p` (`length` bytes) a family keeps:
+// its prefixes, its opcode and its ModRM byte when it has one, not the
+// displacement and immediate that follow (a field's offset, a vtable slot, a
+// constant). Of the other maps, the byte after the opcode is kept as ModRM
+// (but for the jcc rel32 row).
+unsigned operands_at(const std::uint8_t* p, unsigned length) {
+  unsigned at = 0;
+  while (at < length && legacy_prefix(p[at])) ++at;
+  if (at >= length) return length;
+  if (p[at] != 0x0F && p[at] != 0xC4 && p[at] != 0xC5 && p[at] != 0x62 && p[at] != 0x8F &&
+      bare_legacy_opcode(p[at]))
+    return at + 1;
+  if (p[at] == 0x0F && at + 1 < length && p[at + 1] >= 0x80 && p[at + 1] <= 0x8F) return at + 2;
+  unsigned opcode_end = at + 1;
+  if (p[at] == 0xC4 || p[at] == 0x8F) {
+    opcode_end = at + 4;  // VEX3, XOP: escape, two payload bytes, opcode
+  } else if (p[at] == 0xC5) {
+    opcode_end = at + 3;
+  } else if (p[at] == 0x62) {
+    opcode_end = at + 5;  // EVEX: escape, three payload bytes, opcode
+  } else if (p[at] == 0x0F) {
+    opcode_end = at + 1 < length && (p[at + 1] == 0x38 || p[at + 1] == 0x3A) ? at + 3 : at + 2;
+  }
+  return std::min(length, opcode_end + 1);
+}
+
+// What a call or jump through a pointer slot of the image reaches: `call` or
+// `jmp qword [rip+slot]` where the loader fixes the slot up to a place in the
+// image's code (a linker's thunk through a pointer, a dispatch through a
+// table the image fills itself). False for anything else (an import, a slot
+// the program writes at run time).
+bool through_pointer(const ImageModel& model, std::uint64_t at, const MaskedInstruction& m,
+                     std::uint64_t& target) {
+  const pe::Image& image = model.image();
+  const std::uint8_t* code = image.bytes.data() + at;
+  const unsigned rex = (code[0] & 0xF0) == 0x40 ? 1 : 0;
+  if (m.insn.length != rex + 6u || code[rex] != 0xFF) return false;
+  const std::uint8_t modrm = code[rex + 1];
+  const unsigned reg = modrm >> 3 & 7u;
+  if ((modrm & 0xC7) != 0x05 || (reg != 2 && reg != 4)) return false;
+  if (m.data_rva + 8 > image.bytes.size() || !fixed_up(model.mask_context(), m.data_rva))
+    return false;
+  std::uint64_t value = 0;
+  std::memcpy(&value, image.bytes.data() + m.data_rva, sizeof value);
+  if (value < image.image_base || value - image.image_base >= image.bytes.size()) return false;
+  target = value - image.image_base;
+  return pe::executable_at(image, target);
+}
+
 FunctionShape shape_of(const ImageModel& model, std::uint32_t begin, std::uint32_t end,
                        std::vector<std::uint64_t>* reached) {
   const pe::Image& image = model.image();
@@ -31,6 +110,7 @@ FunctionShape shape_of(const ImageModel& model, std::uint32_t begin, std::uint32
   s.begin = begin;
   s.end = end;
   s.hash = kFnvBasis;
+  s.family = kFnvBasis;
   s.decoded = true;
   std::uint64_t at = begin;
   while (at < end) {
@@ -46,22 +126,33 @@ FunctionShape shape_of(const ImageModel& model, std::uint32_t begin, std::uint32
     for (unsigned i = 0; i < m.insn.length; ++i)
       mix(s.hash, (m.wildcards >> i & 1u) ? 0x100u : image.bytes[at + i]);
     mix(s.hash, 0x200u);  // the boundary
+    const unsigned kept = operands_at(image.bytes.data() + at, m.insn.length);
+    for (unsigned i = 0; i < kept; ++i)
+      mix(s.family, (m.wildcards >> i & 1u) ? 0x100u : image.bytes[at + i]);
+    mix(s.family, 0x200u + m.insn.length);
     if (m.leaves) s.calls.emplace_back(s.instructions, m.branch_rva);
     const bool reaches = m.insn.branch == hook::BranchKind::call ||
                          (m.insn.branch == hook::BranchKind::jmp && m.leaves);
     if (reached != nullptr && reaches) reached->push_back(m.branch_rva);
     if (m.insn.rip_relative) s.data_refs.push_back(m.data_rva);
+    std::uint64_t through = 0;
+    if (m.insn.rip_relative && through_pointer(model, at, m, through))
+      s.calls.emplace_back(s.instructions, through);
     ++s.instructions;
     at += m.insn.length;
   }
+  if (!s.decoded) s.family = s.hash;  // what does not decode is no family's
   return s;
 }
 
 // Where a leaf function that begins at `begin` ends: after the first
 // instruction that ends the flow with no branch of it reaching further, and
 // never past `limit` (the next function) or kLeafMax bytes. 0: none there.
+// `found_in_gap`: nothing reaches it, so only a return or a jump ends it (data
+// decoded as code stops at the int3 filler after it just as well).
 constexpr std::uint64_t kLeafMax = 4096;
-std::uint32_t leaf_end(const pe::Image& image, std::uint64_t begin, std::uint64_t limit) {
+std::uint32_t leaf_end(const pe::Image& image, std::uint64_t begin, std::uint64_t limit,
+                       bool found_in_gap) {
   limit = std::min({limit, begin + kLeafMax, std::uint64_t{image.bytes.size()}});
   std::uint64_t at = begin, furthest = begin;
   while (at < limit) {
@@ -77,15 +168,51 @@ std::uint32_t leaf_end(const pe::Image& image, std::uint64_t begin, std::uint64_
     if (insn.branch == hook::BranchKind::jmp && insn.target > at && insn.target < limit &&
         insn.branch_disp_size == 1)
       furthest = std::max(furthest, insn.target);
-    if (insn.ends_flow && next > furthest) return static_cast<std::uint32_t>(next);
+    if (insn.ends_flow && next > furthest) {
+      const bool trap = (insn.map == hook::OpcodeMap::legacy && insn.opcode == 0xCC) ||
+                        (insn.map == hook::OpcodeMap::map0f && insn.opcode == 0x0B);  // int3, ud2
+      if (found_in_gap && trap) return 0;
+      return static_cast<std::uint32_t>(next);
+    }
     at = next;
   }
   return 0;
 }
 
-bool padding(const pe::Image& image, std::uint64_t at) {
+// Whether the two 32-bit words at `at` (before `limit`) read as offsets of
+// code near it: a switch's jump table after its function, not code.
+constexpr std::uint64_t kTableReach = 1u << 20;
+constexpr std::uint64_t kFunctionAlignment = 16;
+bool table_entries(const pe::Image& image, std::uint64_t at, std::uint64_t limit) {
+  if (at + 8 > limit || at + 8 > image.bytes.size()) return false;
+  for (std::uint64_t word = at; word < at + 8; word += 4) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, image.bytes.data() + word, 4);
+    const std::uint64_t d = v > at ? v - at : at - v;
+    if (d >= kTableReach || !pe::executable_at(image, v)) return false;
+  }
+  return true;
+}
+
+// How many bytes of filler begin at `at`, before `limit`: int3, nop, zeros,
+// or one multi-byte nop (0F 1F /0 or 66 90, with operand-size and segment
+// prefixes: the fill a compiler aligns functions with). 0: none.
+std::uint64_t filler(const pe::Image& image, std::uint64_t at, std::uint64_t limit) {
   const std::uint8_t b = image.bytes[at];
-  return b == 0xCC || b == 0x90 || b == 0x00;
+  if (b == 0xCC || b == 0x90 || b == 0x00) return 1;
+  std::uint64_t op = at;
+  while (op < limit && op - at < hook::kMaxInstructionLength &&
+         (image.bytes[op] == 0x66 || image.bytes[op] == 0x2E))
+    ++op;
+  if (op >= limit) return 0;
+  if (op > at && image.bytes[op] == 0x90) return op + 1 - at;  // 66 90
+  if (image.bytes[op] != 0x0F || op + 1 >= limit || image.bytes[op + 1] != 0x1F) return 0;
+  hook::Instruction insn;
+  const std::size_t available =
+      static_cast<std::size_t>(std::min<std::uint64_t>(limit - at, hook::kMaxInstructionLength));
+  if (hook::decode(image.bytes.data() + at, available, at, insn) != hook::DecodeStatus::ok)
+    return 0;
+  return insn.length;
 }
 
 }  // namespace
@@ -110,7 +237,9 @@ FunctionIndex::FunctionIndex(const ImageModel& model) : model_(&model) {
   reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
   std::vector<std::uint64_t> leaves;
   for (std::uint64_t r : reached)
-    if (pe::executable_at(image, r) && model.function_holding(r) == nullptr) leaves.push_back(r);
+    if (pe::executable_at(image, r) && model.function_holding(r) == nullptr &&
+        !model.in_fragment(r))
+      leaves.push_back(r);
   std::vector<FunctionShape> found;
   for (std::size_t k = 0; k < leaves.size(); ++k) {
     const auto listed =
@@ -118,32 +247,46 @@ FunctionIndex::FunctionIndex(const ImageModel& model) : model_(&model) {
                          [](const pe::Function& f, std::uint64_t v) { return f.begin < v; });
     std::uint64_t limit = listed == model.functions().end() ? image.bytes.size() : listed->begin;
     if (k + 1 < leaves.size()) limit = std::min(limit, leaves[k + 1]);
-    const std::uint32_t end = leaf_end(image, leaves[k], limit);
+    const auto next_fragment =
+        std::upper_bound(model.fragments().begin(), model.fragments().end(), leaves[k],
+                         [](std::uint64_t v, const pe::Range& r) { return v < r.begin; });
+    if (next_fragment != model.fragments().end()) limit = std::min(limit, next_fragment->begin);
+    const std::uint32_t end = leaf_end(image, leaves[k], limit, false);
     if (end == 0) continue;
     found.push_back(shape_of(model, static_cast<std::uint32_t>(leaves[k]), end, nullptr));
     found.back().leaf = true;
   }
-  // And those in the gaps between functions, past the padding (an exported
-  // leaf that nothing in the image calls).
-  std::vector<std::uint64_t> starts;
-  for (const pe::Function& f : model.functions())
-    starts.push_back(f.begin), starts.push_back(f.end);
-  for (const FunctionShape& f : found) starts.push_back(f.begin), starts.push_back(f.end);
-  std::sort(starts.begin(), starts.end());
-  for (std::size_t k = 1; k + 1 < starts.size(); k += 2) {
-    std::uint64_t at = starts[k];
-    const std::uint64_t limit = starts[k + 1];
+  // And those in the gaps between functions and fragments, past the filler
+  // (an exported leaf that nothing in the image calls).
+  std::vector<pe::Range> taken;
+  for (const pe::Function& f : model.functions()) taken.push_back({f.begin, f.end});
+  for (const FunctionShape& f : found) taken.push_back({f.begin, f.end});
+  taken.insert(taken.end(), model.fragments().begin(), model.fragments().end());
+  std::sort(taken.begin(), taken.end(),
+            [](const pe::Range& a, const pe::Range& b) { return a.begin < b.begin; });
+  std::uint64_t gap = taken.empty() ? 0 : taken.front().end;
+  for (std::size_t k = 1; k < taken.size(); ++k) {
+    std::uint64_t at = gap;
+    const std::uint64_t limit = taken[k].begin;
+    gap = std::max(gap, taken[k].end);
     while (at < limit && pe::executable_at(image, at)) {
-      while (at < limit && padding(image, at)) ++at;
+      // What follows a table, or zeros, is more data (a table of bytes)
+      // unless int3 or nop fill ends it or it is aligned as compilers align
+      // functions.
+      bool data = false;
+      for (std::uint64_t n = 0; at < limit && (n = filler(image, at, limit)) > 0; at += n)
+        data = image.bytes[at] == 0x00;
+      for (; table_entries(image, at, limit); at += 4) data = true;
       if (at >= limit) break;
-      const std::uint32_t end = leaf_end(image, at, limit);
+      const std::uint32_t end =
+          !data || at % kFunctionAlignment == 0 ? leaf_end(image, at, limit, true) : 0;
       if (end == 0) {
-        // Not code (a jump table after its function): on past the next padding.
-        while (at < limit && !padding(image, at)) ++at;
+        // Not code (a jump table after its function): on past the next filler.
+        while (at < limit && filler(image, at, limit) == 0) ++at;
         continue;
       }
       found.push_back(shape_of(model, static_cast<std::uint32_t>(at), end, nullptr));
-      found.back().leaf = true;
+      found.back().leaf = found.back().in_gap = true;
       at = end;
     }
   }
@@ -153,9 +296,23 @@ FunctionIndex::FunctionIndex(const ImageModel& model) : model_(&model) {
     std::sort(shapes_.begin(), shapes_.end(),
               [](const FunctionShape& a, const FunctionShape& b) { return a.begin < b.begin; });
   }
+  // A fragment's calls and data are its function's (a call the compiler
+  // moved to the cold part), after the function's own: its code stays out
+  // of the function's hash.
+  for (const pe::Fragment& f : model.fragment_list()) {
+    const long parent = f.parent == 0 ? -1 : at(f.parent);
+    if (parent < 0) continue;
+    FunctionShape& to = shapes_[static_cast<std::size_t>(parent)];
+    const FunctionShape part = shape_of(model, f.begin, f.end, nullptr);
+    for (const auto& [instruction, target] : part.calls)
+      to.calls.emplace_back(to.instructions + to.fragment_instructions + instruction, target);
+    to.data_refs.insert(to.data_refs.end(), part.data_refs.begin(), part.data_refs.end());
+    to.fragment_instructions += part.instructions;
+  }
   for (std::uint32_t index = 0; index < shapes_.size(); ++index) {
     const FunctionShape& s = shapes_[index];
     by_hash_[s.hash].push_back(index);
+    by_family_[s.family].push_back(index);
     for (const auto& [instruction, target] : s.calls)
       callers_[target].emplace_back(index, instruction);
     for (std::uint64_t ref : s.data_refs) {
@@ -178,6 +335,11 @@ long FunctionIndex::holding(std::uint64_t offset) const {
 long FunctionIndex::at(std::uint64_t offset) const {
   const long i = holding(offset);
   return i >= 0 && shapes_[static_cast<std::size_t>(i)].begin == offset ? i : -1;
+}
+
+const std::vector<std::uint32_t>& FunctionIndex::with_family(std::uint64_t family) const {
+  const auto it = by_family_.find(family);
+  return it == by_family_.end() ? kNoFunctions : it->second;
 }
 
 const std::vector<std::uint32_t>& FunctionIndex::with_hash(std::uint64_t hash) const {
@@ -257,16 +419,41 @@ bool call_target(const FunctionIndex& index, std::uint32_t i, std::uint32_t inst
   return false;
 }
 
-std::string text_at(const pe::Image& image, std::uint64_t offset) {
-  if (offset >= image.bytes.size() || pe::executable_at(image, offset)) return {};
+namespace {
+
+// The printable NUL-terminated text at `offset` of at least `least`
+// characters, or empty.
+std::string printable_at(const pe::Image& image, std::uint64_t offset, std::size_t least) {
   std::string text;
   for (std::uint64_t at = offset; at < image.bytes.size() && text.size() < 256; ++at) {
     const std::uint8_t c = image.bytes[at];
-    if (c == 0) return text.size() >= 4 ? text : std::string();
+    if (c == 0) return text.size() >= least ? text : std::string();
     if (c < 0x20 || c > 0x7E) return {};
     text.push_back(static_cast<char>(c));
   }
   return {};
+}
+
+// The function imported by name into the import address table's slot at
+// `offset` (as the file holds it: the RVA of its hint and name), or empty.
+std::string import_at(const pe::Image& image, std::uint64_t offset) {
+  const pe::Range table = pe::data_directory(image, pe::kImportAddressTableDirectory);
+  if (offset < table.begin || offset - table.begin >= table.end ||
+      (offset - table.begin) % 8 != 0 || offset + 8 > image.bytes.size())
+    return {};
+  std::uint64_t slot = 0;
+  std::memcpy(&slot, image.bytes.data() + offset, sizeof slot);
+  if (slot == 0 || slot >> 63 != 0 || slot + 2 >= image.bytes.size()) return {};
+  const std::string name = printable_at(image, slot + 2, 1);
+  return name.empty() ? name : "import " + name;
+}
+
+}  // namespace
+
+std::string text_at(const pe::Image& image, std::uint64_t offset) {
+  if (offset >= image.bytes.size() || pe::executable_at(image, offset)) return {};
+  std::string text = printable_at(image, offset, 4);
+  return text.empty() ? import_at(image, offset) : text;
 }
 
 }  // namespace sigmake

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace sigmake {
 namespace {
@@ -18,7 +19,8 @@ constexpr std::size_t kWidelyCalled = 4;  // fewer calls of a callee never read 
 constexpr std::size_t kWordChars = 8;     // a shorter text found elsewhere refuses nothing
 constexpr std::uint32_t kWrapperBytes = kSmallFunctionBytes;  // a caller this small may wrap
 constexpr std::size_t kWrapperCalls = 2;                      // ... making no more calls
-constexpr int kThunkHops = 4;  // jumps followed from a thunk to what it stands for
+constexpr int kThunkHops = 4;              // jumps followed from a thunk to what it stands for
+constexpr std::uint32_t kFamilyReach = 4;  // members this near a loose one are refused with it
 
 // One build's call graph in function indexes, and the texts only one function references.
 struct Graph {
@@ -86,6 +88,8 @@ struct Side {
   /// Per function of a: the nearest matched function before and after it.
   std::vector<std::int32_t>& before;
   std::vector<std::int32_t>& after;
+  /// Families whose members took each other's code: none of them is placed.
+  const ShiftedFamilies& refused;
 
   // The image's ends stand for matched neighbours: -1 before the first
   // function, the count after the last.
@@ -177,38 +181,6 @@ bool inlinable(const Side& s, std::uint32_t t, std::uint32_t t2) {
          s.b.bytes(t2) < kSmallFunctionBytes;
 }
 
-// Whether `f` is the only function of its code in `g` calling `t` at call `k`.
-bool only_caller(const Graph& g, std::uint32_t f, std::int32_t t, std::uint32_t k) {
-  const std::uint64_t hash = g.index->shapes()[f].hash;
-  for (const auto& [c, at] : g.callers[static_cast<std::size_t>(t)])
-    if (c != f && at == k && g.index->shapes()[c].hash == hash) return false;
-  return true;
-}
-
-// Whether a function of `g` matched to none (`matched`: g's functions to the
-// other build's) calls `f` as its wrapper would: smaller than it and right
-// beside it, or small and calling little else. An update that moves a body
-// into a new function (an overload taking one more parameter, a helper no
-// longer inlined) leaves the old entry such a wrapper, and the reverse looks
-// the same: changed code then says nothing about which of the two is the
-// old one.
-bool wrapped(const Graph& g, const std::vector<std::int32_t>& matched, std::uint32_t f) {
-  const auto it = static_cast<std::int32_t>(f);
-  for (const long w : {static_cast<long>(f) - 1, static_cast<long>(f) + 1}) {
-    if (w < 0 || w >= static_cast<long>(matched.size())) continue;
-    const auto k = static_cast<std::size_t>(w);
-    if (matched[k] < 0 && g.bytes(static_cast<std::uint32_t>(k)) < g.bytes(f) &&
-        contains(g.slots[k], it))
-      return true;
-  }
-  for (const auto& site : g.callers[f]) {
-    const std::uint32_t w = site.first;
-    if (matched[w] < 0 && g.bytes(w) < kWrapperBytes && g.slots[w].size() <= kWrapperCalls)
-      return true;
-  }
-  return false;
-}
-
 // The function of `b` with the code of function `i` of `a` when it is the only
 // one with it in both builds, or -1.
 std::int32_t unique_equal(const FunctionIndex& a, std::uint32_t i, const FunctionIndex& b) {
@@ -219,18 +191,139 @@ std::int32_t unique_equal(const FunctionIndex& a, std::uint32_t i, const Functio
   return static_cast<std::int32_t>(there[0]);
 }
 
+// Whether `f` is the only function of its family in `g` calling `t` at call `k`.
+bool only_caller(const Graph& g, std::uint32_t f, std::int32_t t, std::uint32_t k) {
+  const std::uint64_t family = g.index->shapes()[f].family;
+  for (const auto& [c, at] : g.callers[static_cast<std::size_t>(t)])
+    if (c != f && at == k && g.index->shapes()[c].family == family) return false;
+  return true;
+}
+
+// The families of two builds whose members took each other's code: some
+// member's exact code is in one build only, while another's is in both (a
+// field or a virtual method inserted or removed: NEW's sibling has an old
+// member's bytes; a member removed while another takes its bytes). What
+// would place a member (its code, its slot, its neighbours, its callers
+// and callees) moved with the family: none of them is placed.
+}  // namespace
+
+ShiftedFamilies shifted_families(const FunctionIndex& a, const FunctionIndex& b) {
+  std::unordered_set<std::uint64_t> families;
+  for (const FunctionIndex* ix : {&a, &b})
+    for (const FunctionShape& f : ix->shapes()) families.insert(f.family);
+  // Whether function `i` of `ix` has its exact code in `other`.
+  auto kept = [](const FunctionIndex& ix, const FunctionIndex& other, std::uint32_t i) {
+    return !other.with_hash(ix.shapes()[i].hash).empty();
+  };
+  ShiftedFamilies out;
+  for (const std::uint64_t family : families) {
+    const auto& mine = a.with_family(family);
+    const auto& theirs = b.with_family(family);
+    if (mine.size() + theirs.size() <= 2) continue;  // no sibling
+    bool shared = false;
+    ShiftedFamily loose;
+    for (std::uint32_t o : mine) {
+      if (kept(a, b, o))
+        shared = true;
+      else
+        loose.old_members.push_back(o);
+    }
+    for (std::uint32_t n : theirs)
+      if (!kept(b, a, n)) loose.new_members.push_back(n);
+    if (shared && !(loose.old_members.empty() && loose.new_members.empty()))
+      out.emplace(family, std::move(loose));
+  }
+  return out;
+}
+
+namespace {
+
+// Whether `i` lies within kFamilyReach functions of one of `near` (ascending).
+bool close_to(const std::vector<std::uint32_t>& near, std::uint32_t i) {
+  const auto it =
+      std::lower_bound(near.begin(), near.end(), i > kFamilyReach ? i - kFamilyReach : 0);
+  return it != near.end() && *it <= i + kFamilyReach;
+}
+
+}  // namespace
+
+bool refused_by_family(const ShiftedFamilies& shifted, const FunctionIndex& a, std::uint32_t o,
+                       const FunctionIndex& b, std::uint32_t n) {
+  for (const std::uint64_t family : {a.shapes()[o].family, b.shapes()[n].family}) {
+    const auto it = shifted.find(family);
+    if (it != shifted.end() &&
+        (close_to(it->second.old_members, o) || close_to(it->second.new_members, n)))
+      return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Whether a function of `g` matched to none (`matched`: g's functions to the
+// other build's) calls `f` as its wrapper would: smaller than it and right
+// beside it (wrapped_beside), or small and calling little else (wrapped). An update that moves a
+// body into a new function (an overload taking one more parameter, a helper no longer inlined)
+// leaves the old entry such a wrapper, and the reverse looks the same: changed code then says
+// nothing about which of the two is the old one.
+bool wrapped_beside(const Graph& g, const std::vector<std::int32_t>& matched, std::uint32_t f) {
+  const auto it = static_cast<std::int32_t>(f);
+  for (const long w : {static_cast<long>(f) - 1, static_cast<long>(f) + 1}) {
+    if (w < 0 || w >= static_cast<long>(matched.size())) continue;
+    const auto k = static_cast<std::size_t>(w);
+    if (matched[k] < 0 && g.bytes(static_cast<std::uint32_t>(k)) < g.bytes(f) &&
+        contains(g.slots[k], it))
+      return true;
+  }
+  return false;
+}
+bool wrapped(const Graph& g, const std::vector<std::int32_t>& matched, std::uint32_t f) {
+  if (wrapped_beside(g, matched, f)) return true;
+  for (const auto& site : g.callers[f]) {
+    const std::uint32_t w = site.first;
+    if (matched[w] < 0 && g.bytes(w) < kWrapperBytes && g.slots[w].size() <= kWrapperCalls)
+      return true;
+  }
+  return false;
+}
+
 // Whether the relations that agreed are enough: one that places it on its
 // own (a call of an equal caller, a text only it references, code that is
 // unique and not small) and one more; or its layout slot with what can tell
 // neighbours of one run apart. A layout slot alone does not: a run of similar
 // functions with one added and one removed keeps the count.
+bool enough(const MatchEvidence& e, std::uint32_t value);
+
+// The rules below, and never fewer than two independent kinds of evidence:
+// a neighbour, a signature's one match, equal code each say nothing on their
+// own. One exception, measured: changed code of a like size, the one
+// function right between two matched neighbours, unless its old code is
+// elsewhere (refusing it cost a tenth of the repairs on some real pairs and
+// removed no wrong place from them).
 bool acceptable(const MatchEvidence& e, std::uint32_t value) {
+  if (!enough(e, value)) return false;
+  return kind_count(e) >= 2 || (e.between && e.like_size && !e.code_elsewhere);
+}
+
+bool enough(const MatchEvidence& e, std::uint32_t value) {
+  // A member of a shifted family is told from its siblings only by a matched
+  // caller calling exactly it or a text only it references; and one more.
+  if (e.family) {
+    const std::uint32_t apart = e.call_sites + (e.text ? 1u : 0u);
+    return apart >= 1 && apart + e.callers + e.callees >= 2;
+  }
+  // Changed code that only its text and its callees place, of another size:
+  // a caller it was inlined into has both too.
+  if (!e.equal_code && e.text && e.call_sites + e.callers == 0 && !e.layout && !e.next_to &&
+      !e.near && !e.signature && !e.like_size)
+    return false;
   const bool places = e.call_sites > 0 || e.text || (e.code_unique && !e.small);
   if (places) return value >= 2;
   // A signature's one match only points; its layout slot, a matched function
-  // next to it or as many functions from one near it, or a matched neighbour
-  // in the call graph must agree.
-  if (e.signature && (e.layout || e.next_to || e.near || e.callers + e.callees >= 1)) return true;
+  // next to it or as many functions from one near it, or a matched caller
+  // must agree. Callees do not: a sibling beside it calls the same (the old
+  // signature's one match was at that sibling).
+  if (e.signature && (e.layout || e.next_to || e.near || e.callers >= 1)) return true;
   // Unique code, small, with a matched function right next to it in both
   // builds, or as many functions from one near it: the neighbour says which
   // of the functions of that code it is. (An accessor that took another's
@@ -287,10 +380,16 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
   const std::int32_t back = s.unique_b[n];
   e.equal_code = there == static_cast<std::int32_t>(n) || s.equal(o, n);
   e.code_unique = e.equal_code && there == static_cast<std::int32_t>(n);
+  // A member of a family that shifted: its bytes, its slot and its
+  // neighbours fit a sibling as well, and say nothing either way.
+  e.family = s.backward ? refused_by_family(s.refused, bi, n, *s.a.index, o)
+                        : refused_by_family(s.refused, *s.a.index, o, bi, n);
+  if (e.family) e.code_unique = false;
   // The whole-function comparison disagrees: its code is elsewhere, only there.
   // A small function's code proves nothing either way.
-  if (!e.small && ((there >= 0 && there != static_cast<std::int32_t>(n)) ||
-                   (back >= 0 && back != static_cast<std::int32_t>(o)))) {
+  if (!e.small && !e.family &&
+      ((there >= 0 && there != static_cast<std::int32_t>(n)) ||
+       (back >= 0 && back != static_cast<std::int32_t>(o)))) {
     return j;
   }
   // Every matched caller's counterpart must call it: at the same call when
@@ -361,6 +460,15 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
                         std::labs((q2 - p2) - (q - p)) <= kReach;
   if (together && (at <= p2 || at >= q2)) return j;
   e.layout = bracket && here - p == at - p2 && q - here == q2 - at;
+  // Out of its slot while a sibling holds it: the family's members traded
+  // places (two bodies swapped between names, texts swapped between two
+  // wrappers of one shape), and nothing of the family is told apart by it.
+  if (together && !e.layout) {
+    const long slot = p2 + (here - p);
+    if (slot > p2 && slot < q2 && slot != at && q2 - p2 == q - p &&
+        bi.shapes()[static_cast<std::size_t>(slot)].family == s.a.index->shapes()[o].family)
+      return j;
+  }
   // Right next to matched functions, one side or both (functions, not the
   // image's ends: the first or last function may be new).
   const bool right_after = p >= 0 && here - p == 1 && at - p2 == 1;
@@ -384,16 +492,20 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
                      (back >= 0 && back != static_cast<std::int32_t>(o)) ||
                      (hint != s.hint_a.end() && hint->second != n);
   if (e.layout) {
-    // The neighbourhood: the functions around it, its matched neighbours
-    // included, have the same code at the same distances in both builds. (Of
-    // the functions between them alone, it may be the only one: then that
-    // says only that it is equal to itself.)
+    // The neighbourhood: the functions around it, up to its matched
+    // neighbours, have the same code at the same distances in both builds.
+    // Code that other functions share counts its matched neighbours too: of
+    // the functions between them it may be the only one, and then that says
+    // only that it is equal to itself, as each of the others is.
     e.same_around = true;
     const auto& as = s.a.index->shapes();
     const auto& bs = bi.shapes();
+    const bool shared = e.equal_code && !e.code_unique;
     const long final_one = static_cast<long>(as.size()) - 1;
-    for (long k = std::max({p, here - kReach, 0L});
-         k <= std::min({q, here + kReach, final_one}) && e.same_around; ++k) {
+    const long from = shared ? std::max(p, 0L) : p + 1;
+    const long to = shared ? std::min(q, final_one) : q - 1;
+    for (long k = std::max(from, here - kReach); k <= std::min(to, here + kReach) && e.same_around;
+         ++k) {
       const FunctionShape& x = as[static_cast<std::size_t>(k)];
       const FunctionShape& y = bs[static_cast<std::size_t>(k - here + at)];
       e.same_around = x.hash == y.hash && x.end - x.begin == y.end - y.begin;
@@ -480,7 +592,34 @@ std::string count_of(std::uint32_t n, const char* one, const char* many) {
 
 }  // namespace
 
+std::uint32_t kinds(const MatchEvidence& e) {
+  auto bit = [](EvidenceKind k) { return 1u << static_cast<unsigned>(k); };
+  std::uint32_t r = 0;
+  if (e.equal_code) r |= bit(EvidenceKind::code);
+  if (e.call_sites + e.callers > 0) r |= bit(EvidenceKind::callers);
+  if (e.callees > 0) r |= bit(EvidenceKind::callees);
+  if (e.layout || e.between || e.next_to || e.near) r |= bit(EvidenceKind::layout);
+  if (e.text) r |= bit(EvidenceKind::text);
+  if (e.signature) r |= bit(EvidenceKind::signature);
+  if (e.same_build) r |= bit(EvidenceKind::same_build);
+  return r;
+}
+
+std::uint32_t kind_count(const MatchEvidence& e) {
+  const std::uint32_t k = kinds(e);
+  std::uint32_t n = 0;
+  for (std::uint32_t b = k; b != 0; b &= b - 1) ++n;
+  // Two callers, each calling it, are two relations that would differ for
+  // any other candidate.
+  if (e.call_sites + e.callers >= 2) ++n;
+  return n;
+}
+
 std::string describe(const MatchEvidence& e, std::uint32_t bytes) {
+  if (e.same_build)
+    return "equal bytes (" + std::to_string(bytes) +
+           " bytes) at the same place, as every function of both builds: the same build, or a "
+           "rebased copy";
   std::string r;
   if (e.equal_code) {
     r = "equal code (" + std::to_string(bytes) + " bytes" +
@@ -488,9 +627,11 @@ std::string describe(const MatchEvidence& e, std::uint32_t bytes) {
          : e.calls_unique
              ? ", the only such function calling its callee at that call in both builds"
              : "") +
-        (e.small ? ", too small to count alone" : "") + ")";
+        (e.small ? ", too small to count alone" : "") +
+        (e.family ? ", of a family whose members took each other's code" : "") + ")";
   } else {
-    r = "changed code";
+    r = e.family ? "changed code (of a family whose members took each other's code)"
+                 : "changed code";
   }
   if (e.call_sites > 0)
     r += ", " + count_of(e.call_sites, "caller whose calls line up calls it at the same call",
@@ -540,10 +681,12 @@ FunctionMatch match_functions(const FunctionIndex& old_index, const FunctionInde
   }
   std::unordered_map<std::uint64_t, bool> compared;
   std::vector<std::int32_t> old_before(os), old_after(os), new_before(ns), new_after(ns);
-  const Side forward{go,         gn,       m.old_to_new, m.new_to_old, exact_old,  unique_old,
-                     unique_new, compared, false,        hint_old,     old_before, old_after};
-  const Side backward{gn,         go,       m.new_to_old, m.old_to_new, exact_new,  unique_new,
-                      unique_old, compared, true,         hint_new,     new_before, new_after};
+  m.shifted = shifted_families(old_index, new_index);
+  const ShiftedFamilies& refused = m.shifted;
+  const Side forward{go,       gn,    m.old_to_new, m.new_to_old, exact_old, unique_old, unique_new,
+                     compared, false, hint_old,     old_before,   old_after, refused};
+  const Side backward{gn,       go,   m.new_to_old, m.old_to_new, exact_new, unique_new, unique_old,
+                      compared, true, hint_new,     new_before,   new_after, refused};
   auto pair = [&](std::uint32_t o, std::uint32_t n, bool equal) {
     m.old_to_new[o] = static_cast<std::int32_t>(n);
     m.new_to_old[n] = static_cast<std::int32_t>(o);
@@ -650,15 +793,22 @@ FunctionMatch match_functions(const FunctionIndex& old_index, const FunctionInde
   // Then every pair is judged again with everything known: one that a pair
   // taken later contradicts, or that another function now claims as
   // strongly, is dropped (never replaced: what is left is certain). So is
-  // changed code that a function matched to none wraps, in either build,
-  // unless a signature matching once in each build is there (its entry
-  // took no new parameter).
+  // code that a function matched to none wraps, in either build: changed
+  // code unless a signature matching once in each build is there (its entry
+  // took no new parameter); equal code that no matched caller calls when a
+  // new wrapper sits right beside it in one build only (the body moved
+  // unchanged into a new overload, the old entry its wrapper: the
+  // signature's match is the same bytes again; a matched caller would call
+  // the wrapper).
   auto holds = [&](std::uint32_t o) {
     const auto n = static_cast<std::uint32_t>(m.old_to_new[o]);
     const bool equal = exact_old[o] != 0;
     const auto hint = hint_old.find(o);
     const bool signed_here = hint != hint_old.end() && hint->second == n;
     if (!equal && !signed_here && (wrapped(go, m.old_to_new, o) || wrapped(gn, m.new_to_old, n)))
+      return false;
+    if (equal && m.evidence[o].call_sites + m.evidence[o].callers == 0 &&
+        wrapped_beside(go, m.old_to_new, o) != wrapped_beside(gn, m.new_to_old, n))
       return false;
     unpair(o, n);
     MatchEvidence e;

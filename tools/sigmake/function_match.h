@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "function_index.h"
@@ -36,7 +37,10 @@ struct MatchEvidence {
   bool code_unique = false;  ///< ... and no other function of either build has it
   /// ... or others have it, but none calls its matched callee at that call
   bool calls_unique = false;
-  bool small = false;            ///< shorter than kSmallFunctionBytes in either build
+  bool small = false;  ///< shorter than kSmallFunctionBytes in either build
+  /// Of a shifted family, near a loose member (see refused_by_family): only
+  /// call sites and texts tell it from its siblings.
+  bool family = false;
   std::uint32_t call_sites = 0;  ///< matched callers calling it at the same call (their code
                                  ///< equal, or their calls lining up one for one)
   std::uint32_t callers = 0;     ///< other matched callers whose counterparts call it
@@ -55,18 +59,65 @@ struct MatchEvidence {
   /// A hint: a signature matching once in each build, here (for changed code
   /// only: of equal code it is the same bytes again).
   bool signature = false;
+  /// Every function of both builds at the same place with the same bytes
+  /// but the loader's fixups: the same build, or a rebased copy.
+  bool same_build = false;
   std::uint32_t round = 0;  ///< 0: a seed; then the propagation round that took it
 };
+
+/// The kinds of evidence a match rests on. Each would differ for another
+/// candidate in its own way: a place is certain only with two of them (two
+/// callers count as two), and a layout slot, a neighbour, a signature's one
+/// match or equal code never place a function alone.
+enum class EvidenceKind : std::uint8_t {
+  code,        ///< equal code (moving bytes masked)
+  callers,     ///< matched callers calling it (at the same call when their calls line up)
+  callees,     ///< matched callees its counterpart calls too
+  layout,      ///< its layout slot, a matched neighbour right next to it or near
+  text,        ///< a text only it references, in both builds
+  signature,   ///< the signature's one match in each build
+  same_build,  ///< the same build or a rebased copy: every function at its place
+};
+
+/// The kinds `e` holds, one bit per EvidenceKind.
+std::uint32_t kinds(const MatchEvidence& e);
+
+/// How many independent kinds `e` holds (two callers count twice).
+std::uint32_t kind_count(const MatchEvidence& e);
 
 /// The evidence in one line ("equal code (47 bytes, the only such function in
 /// both builds), 2 call sites, its layout slot; a seed").
 std::string describe(const MatchEvidence& e, std::uint32_t bytes);
+
+/// A family (FunctionShape::family: code equal once displacements and
+/// immediates are masked) of two builds where some member's exact code is in
+/// one build only while another's is in both: a field or a virtual method
+/// inserted or removed gives NEW's sibling an old member's bytes, a member
+/// removed leaves its bytes to another. Its loose members: those whose exact
+/// code is in their build only, ascending.
+struct ShiftedFamily {
+  std::vector<std::uint32_t> old_members;
+  std::vector<std::uint32_t> new_members;
+};
+using ShiftedFamilies = std::unordered_map<std::uint64_t, ShiftedFamily>;
+
+/// The shifted families of builds `a` and `b`.
+ShiftedFamilies shifted_families(const FunctionIndex& a, const FunctionIndex& b);
+
+/// Whether `o` of `a` and `n` of `b` may not be matched: either's family
+/// shifted, and `o` lies near a loose old member or `n` near a loose new one
+/// (a shift moves the members of one class, one source, laid out together).
+/// Their code, slot, neighbours, callers and callees moved with the family.
+bool refused_by_family(const ShiftedFamilies& shifted, const FunctionIndex& a, std::uint32_t o,
+                       const FunctionIndex& b, std::uint32_t n);
 
 /// The matching: for each function of either index, its match or -1.
 struct FunctionMatch {
   std::vector<std::int32_t> old_to_new;
   std::vector<std::int32_t> new_to_old;
   std::vector<MatchEvidence> evidence;  ///< per old function, when matched
+  /// Families whose members may have taken each other's code (see ShiftedFamilies).
+  ShiftedFamilies shifted;
 };
 
 /// Matches the functions of two builds (see the file's comment). `hints`:

@@ -10,11 +10,20 @@ namespace {
 using testing::Code;
 using testing::TestImage;
 
+// Two register moves whose ModRM bytes spell `id`: functions of other ids
+// differ in more than their constants, so they are no family.
+Code& tag(Code& c, std::uint8_t id) {
+  return c
+      .raw({0x89, static_cast<std::uint8_t>(0xC0 | (id & 63))})   // mov r32, r32
+      .raw({0x89, static_cast<std::uint8_t>(0xC0 | (id >> 6))});  // mov r32, r32
+}
+
 // A function long enough for its code to count, with its own constants:
 // mov eax, imm32, six times, and a call of `callee` when given.
 std::vector<std::uint8_t> big(std::uint32_t at, std::uint8_t id, std::uint32_t callee = 0) {
   Code c(at);
-  c.raw({0x48, 0x83, 0xEC, 0x28});                                        // sub rsp, 28h
+  c.raw({0x48, 0x83, 0xEC, 0x28});  // sub rsp, 28h
+  tag(c, id);
   if (callee != 0) c.call(callee);                                        // call callee
   for (std::uint8_t k = 0; k < 6; ++k) c.raw({0xB8, id, k, 0x00, 0x00});  // mov eax, imm32
   return c.raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes;                     // add rsp, 28h; ret
@@ -24,7 +33,8 @@ std::vector<std::uint8_t> big(std::uint32_t at, std::uint8_t id, std::uint32_t c
 std::vector<std::uint8_t> named(std::uint32_t at, std::uint8_t id, std::uint32_t text,
                                 std::initializer_list<std::uint32_t> callees) {
   Code c(at);
-  c.raw({0x48, 0x83, 0xEC, 0x28});                                        // sub rsp, 28h
+  c.raw({0x48, 0x83, 0xEC, 0x28});  // sub rsp, 28h
+  tag(c, id);
   if (text != 0) c.lea_rcx(text);                                         // lea rcx, [rip+text]
   for (std::uint32_t callee : callees) c.call(callee);                    // call callee
   for (std::uint8_t k = 0; k < 4; ++k) c.raw({0xB8, id, k, 0x00, 0x00});  // mov eax, imm32
@@ -34,6 +44,10 @@ std::vector<std::uint8_t> named(std::uint32_t at, std::uint8_t id, std::uint32_t
 // A field accessor: mov eax, [rcx+field]; ret.
 std::vector<std::uint8_t> accessor(std::uint8_t field) {
   return {0x8B, 0x41, field, 0xC3};
+}
+// An accessor of another family: mov rax, [rcx+field]; ret.
+std::vector<std::uint8_t> accessor64(std::uint8_t field) {
+  return {0x48, 0x8B, 0x41, field, 0xC3};
 }
 
 // A structure's fields moved by one: the accessor of `fuel` reads 18h, as
@@ -85,21 +99,19 @@ struct Matched {
   }
 };
 
-TEST(FunctionMatch, AnAccessorThatTookAnotherOnesBytesIsMatchedByItsCaller) {
+TEST(FunctionMatch, AccessorsThatTookEachOthersBytesAreRefusedWithTheirFamily) {
   const Accessors acc;
   const Matched r(acc.build(false), acc.build(true));
-  // energy's old code (18h) is fuel's new code, unique in both builds: still
-  // energy is the one its unchanged caller calls.
-  EXPECT_EQ(r.of(0x1200), 0x1240u);  // energy
-  EXPECT_EQ(r.of(0x1100), 0x1140u);  // fuel
+  // energy's old code (18h) is fuel's new code, unique in both builds: the
+  // family of accessors shifted, and one caller each does not say which is
+  // which twice. Their callers, unchanged, are placed.
+  EXPECT_EQ(r.of(0x1200), 0u);       // energy
+  EXPECT_EQ(r.of(0x1100), 0u);       // fuel
   EXPECT_EQ(r.of(0x1080), 0x10C0u);  // fuel's caller
   EXPECT_EQ(r.of(0x1180), 0x11C0u);  // energy's caller
-  const long energy = r.ai.at(0x1200);
-  ASSERT_GE(energy, 0);
-  const MatchEvidence& e = r.m.evidence[static_cast<std::size_t>(energy)];
-  EXPECT_FALSE(e.equal_code);
-  EXPECT_EQ(e.call_sites, 1u);
-  EXPECT_NE(describe(e, 4).find("changed code"), std::string::npos) << describe(e, 4);
+  const ShiftedFamilies shifted = shifted_families(r.ai, r.bi);
+  EXPECT_TRUE(refused_by_family(shifted, r.ai, static_cast<std::uint32_t>(r.ai.at(0x1200)), r.bi,
+                                static_cast<std::uint32_t>(r.bi.at(0x1240))));
 }
 
 TEST(FunctionMatch, ACallerThatChangedButWhoseCallsLineUpPlacesItsCallee) {
@@ -147,10 +159,10 @@ TEST(FunctionMatch, EqualCodeAloneNeverPlacesASmallFunction) {
     TestImage t;
     t.function(0x1000, big(0x1000, 1, 0x1200));                                // calls a later one
     if (!row.next_to_matched) t.function(0x1080, big(0x1080, next ? 14 : 4));  // changed
-    if (next && row.added_before) t.function(0x10C0, accessor(0x38));          // added
+    if (next && row.added_before) t.function(0x10C0, accessor64(0x38));        // added
     t.function(0x1100, row.small ? accessor(0x10) : big(0x1100, 5));
-    t.function(0x1180, big(0x1180, next ? 16 : 6));             // changed
-    if (next && row.added) t.function(0x11C0, accessor(0x30));  // added
+    t.function(0x1180, big(0x1180, next ? 16 : 6));               // changed
+    if (next && row.added) t.function(0x11C0, accessor64(0x30));  // added
     t.function(0x1200, big(0x1200, 2, 0x1280));
     t.function(0x1280, big(0x1280, 3));
     return t;
@@ -830,6 +842,52 @@ TEST(FunctionMatch, TwoAcceptableCandidatesOfEqualWeightPlaceNeither) {
   EXPECT_EQ(r.of(0x1100), 0x1100u);
   EXPECT_EQ(r.of(kFirst), 0u);
   EXPECT_EQ(r.of(kSecond), 0u);
+}
+
+TEST(FunctionMatch, AJumpThroughAPointerTheLoaderFixesUpIsACallOfItsTarget) {
+  // Two thunks of the same code, each jumping through its own pointer slot to
+  // a function that a text places: what each reaches tells them apart, and
+  // the first sits right after a matched function in both builds (NEW has
+  // one function more further on: no layout slot). Through one slot, what
+  // they reach no longer tells them apart.
+  struct Row {
+    const char* what;
+    bool one_slot;
+    std::uint32_t expected;
+  };
+  constexpr std::uint32_t kZero = 0x4100, kOne = 0x4120, kFirst = 0x4140, kSecond = 0x4160;
+  constexpr std::uint32_t kSlotA = 0x4200, kSlotB = 0x4208;
+  constexpr std::uint32_t kThunk = 0x1080, kTarget = 0x1200, kOther = 0x1280;
+  auto thunk = [](std::uint32_t at, std::uint32_t slot) {
+    return Code(at).raw({0xFF, 0x25}).rel32(slot).bytes;  // jmp qword [rip+slot]
+  };
+  auto build = [&](bool next, const Row& row) {
+    TestImage t;
+    t.function(0x1000, named(0x1000, 1, kZero, {}));
+    t.function(kThunk, thunk(kThunk, kSlotA));
+    t.function(0x10A0, thunk(0x10A0, row.one_slot ? kSlotA : kSlotB));
+    t.function(0x1100, big(0x1100, next ? 0x15 : 5));  // changed
+    if (next) t.function(0x1180, big(0x1180, 6));      // new
+    t.function(kTarget, named(kTarget, 2, kFirst, {}));
+    t.function(kOther, named(kOther, 3, kSecond, {}));
+    t.function(0x1300, named(0x1300, 4, kOne, {}));
+    t.pointer(kSlotA, kTarget).pointer(kSlotB, kOther);
+    t.text(kZero, "zero's text").text(kOne, "one's text");
+    t.text(kFirst, "the first target's").text(kSecond, "the second target's");
+    return t;
+  };
+  // clang-format off
+  const Row rows[] = {
+    {"each through its own slot", false, kThunk},
+    {"both through one slot", true, 0},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Matched r(build(false, row), build(true, row));
+    EXPECT_EQ(r.of(kTarget), kTarget);
+    EXPECT_EQ(r.of(kThunk), row.expected);
+  }
 }
 
 }  // namespace

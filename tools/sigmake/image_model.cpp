@@ -44,14 +44,39 @@ std::string format_pattern(const scan::BytePattern& pattern) {
   return text;
 }
 
+namespace {
+
+// The ranges `parts` cover, disjoint and ascending (made-up tables overlap).
+std::vector<pe::Range> merged(const std::vector<pe::Fragment>& parts) {
+  std::vector<pe::Range> out;
+  for (const pe::Fragment& f : parts) {
+    if (!out.empty() && f.begin <= out.back().end) {
+      out.back().end = std::max<std::uint64_t>(out.back().end, f.end);
+      continue;
+    }
+    out.push_back({f.begin, f.end});
+  }
+  return out;
+}
+
+}  // namespace
+
 ImageModel::ImageModel(const pe::Image& image, WildcardPolicy policy)
     : image_(&image),
       runs_(pe::readable_runs(image)),
       fixups_(pe::address_fixups(image)),
-      functions_(pe::functions(image)) {
+      functions_(pe::functions(image)),
+      fragment_list_(pe::fragments(image)),
+      fragments_(merged(fragment_list_)) {
   mask_.image = image_;
   mask_.fixups = &fixups_;
   mask_.policy = policy;
+}
+
+bool ImageModel::in_fragment(std::uint64_t offset) const {
+  const auto it = std::upper_bound(fragments_.begin(), fragments_.end(), offset,
+                                   [](std::uint64_t v, const pe::Range& r) { return v < r.begin; });
+  return it != fragments_.begin() && offset < std::prev(it)->end;
 }
 
 std::uint64_t ImageModel::run_end(std::uint64_t offset) const {

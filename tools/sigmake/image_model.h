@@ -32,6 +32,13 @@ class ImageModel {
 
   /// The function of the exception table that holds `offset`, or null.
   const pe::Function* function_holding(std::uint64_t offset) const;
+  /// Whether `offset` lies in a fragment of a function (a chained entry of
+  /// the exception table): code of another function, never a start.
+  bool in_fragment(std::uint64_t offset) const;
+  /// What the fragments cover, disjoint and ascending.
+  const std::vector<pe::Range>& fragments() const { return fragments_; }
+  /// Each fragment with the function it belongs to, ascending.
+  const std::vector<pe::Fragment>& fragment_list() const { return fragment_list_; }
 
   /// Whether `pattern` matches at `at`, inside one readable run.
   bool matches_at(const scan::BytePattern& pattern, std::uint64_t at) const;
@@ -52,6 +59,8 @@ class ImageModel {
   std::vector<pe::Range> runs_;
   std::vector<std::uint32_t> fixups_;
   std::vector<pe::Function> functions_;
+  std::vector<pe::Fragment> fragment_list_;
+  std::vector<pe::Range> fragments_;
   MaskContext mask_;
 };
 

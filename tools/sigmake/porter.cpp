@@ -51,15 +51,15 @@ Porter::Porter(const ImageModel& old_model, const ImageModel& new_model, std::si
       new_index_(new_model) {
   const auto& o = old_index_.shapes();
   const auto& n = new_index_.shapes();
-  identical_ = !o.empty() && o.size() == n.size() &&
-               std::equal(o.begin(), o.end(), n.begin(),
-                          [&](const FunctionShape& x, const FunctionShape& y) {
-                            // Equal code, or (where masking reads an immediate as an address of
-                            // one image only) equal bytes but the loader's fixups.
-                            return x.begin == y.begin && x.end == y.end &&
-                                   (x.hash == y.hash || same_bytes(old_index_, x.begin, new_index_,
-                                                                   y.begin, x.end - x.begin));
-                          });
+  identical_ =
+      !o.empty() && o.size() == n.size() &&
+      std::equal(o.begin(), o.end(), n.begin(),
+                 [&](const FunctionShape& x, const FunctionShape& y) {
+                   // Equal bytes but the loader's fixups: masked code alone would let
+                   // two bodies of one shape trade places unseen.
+                   return x.begin == y.begin && x.end == y.end &&
+                          same_bytes(old_index_, x.begin, new_index_, y.begin, x.end - x.begin);
+                 });
 }
 
 namespace {
@@ -71,6 +71,18 @@ bool is_key_text(const scan::BytePattern& pattern) {
   return std::all_of(pattern.begin(), pattern.end(), [](const scan::PatternElement& e) {
     return !e.wildcard && e.value >= 0x20 && e.value <= 0x7E;
   });
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a match rests on equal code another function of either build has
+// too, with nothing that tells the two apart (no call site, no text, no
+// callee only it calls): its slot and neighbours would fit the other.
+bool shared_code(const MatchEvidence& e) {
+  return e.equal_code && !e.code_unique && !e.calls_unique && e.call_sites == 0 && !e.text &&
+         !e.same_build;
 }
 
 }  // namespace
@@ -145,10 +157,19 @@ std::vector<Ported> Porter::port(const std::vector<PortTarget>& targets) const {
     if (o >= 0 && n >= 0)
       hints.emplace_back(static_cast<std::uint32_t>(o), static_cast<std::uint32_t>(n));
   }
-  const FunctionMatch match = match_functions(old_index_, new_index_, hints);
+  FunctionMatch match = match_functions(old_index_, new_index_, hints);
+  if (identical_) {
+    // The same build, or a rebased copy: every function is itself.
+    for (std::size_t i = 0; i < match.old_to_new.size(); ++i) {
+      match.old_to_new[i] = match.new_to_old[i] = static_cast<std::int32_t>(i);
+      match.evidence[i] = MatchEvidence{};
+      match.evidence[i].equal_code = match.evidence[i].same_build = true;
+    }
+  }
 
   std::vector<std::uint64_t> to_make_new;
   std::vector<std::size_t> make_new_for;
+  std::vector<bool> shared_for;  // placed by equal code that others have too, and layout
   for (std::size_t t = 0; t < targets.size(); ++t) {
     Ported& p = out[t];
     if (!targets[t].text.empty() && texts[t].empty()) {
@@ -197,6 +218,29 @@ std::vector<Ported> Porter::port(const std::vector<PortTarget>& targets) const {
     // Code: the matching of both builds' functions alone says where it is;
     // the signature's own match only says whether it still serves.
     const long i = old_index_.holding(old_at);
+    const std::uint64_t run = old_.run_end(old_at);
+    if (i < 0 && identical_ && run > old_at && new_.run_end(old_at) == run &&
+        same_bytes(old_index_, old_at, new_index_, old_at,
+                   std::min<std::uint64_t>(max_bytes_, run - old_at))) {
+      // Code no function holds (a leaf nothing reaches that decodes past the
+      // end we can tell), in the same build: it is where it was.
+      p.new_offsets = {old_at};
+      const std::string evidence =
+          "equal bytes at the same place, as every function of both builds: the same build, or "
+          "a rebased copy";
+      if (!texts[t].empty() && here.size() == 1 && here[0] == old_at) {
+        p.verdict = Verdict::unchanged;
+        p.signature = format_pattern(texts[t]);
+        p.evidence = evidence;
+        continue;
+      }
+      p.verdict = Verdict::moved;
+      p.evidence = evidence;
+      to_make_new.push_back(old_at);
+      make_new_for.push_back(t);
+      shared_for.push_back(false);
+      continue;
+    }
     if (i < 0) {
       p.verdict = Verdict::not_found;
       p.evidence =
@@ -208,6 +252,10 @@ std::vector<Ported> Porter::port(const std::vector<PortTarget>& targets) const {
     if (j < 0) {
       p.verdict = Verdict::not_found;
       p.evidence = "its function (+" + hex(from.begin) + ") has no certain match in NEW";
+      if (match.shifted.count(from.family) != 0)
+        p.evidence +=
+            " (one of a family, functions whose code differs only in displacements and "
+            "immediates, whose members took each other's code: no caller or text told which)";
       if (here.size() == 1)
         p.evidence += " (the text matches once in NEW, at +" + hex(here[0]) + ")";
       continue;
@@ -254,6 +302,7 @@ std::vector<Ported> Porter::port(const std::vector<PortTarget>& targets) const {
       p.evidence += "; the old signature matches " + places(still) + " in NEW";
     to_make_new.push_back(place);
     make_new_for.push_back(t);
+    shared_for.push_back(shared_code(match.evidence[static_cast<std::size_t>(i)]));
   }
   const std::vector<Made> new_made = make_signatures(new_, to_make_new, max_bytes_);
   for (std::size_t m = 0; m < make_new_for.size(); ++m) {
@@ -262,8 +311,16 @@ std::vector<Ported> Porter::port(const std::vector<PortTarget>& targets) const {
       p.signature = new_made[m].text;
       continue;
     }
-    p.verdict = Verdict::cannot_make;
     p.evidence += "; no signature: " + new_made[m].why_not;
+    // No signature because its code is elsewhere too, and only its slot or
+    // neighbours said it is this one: the place is no more certain than that.
+    if (shared_for[m] && !identical_) {
+      p.verdict = Verdict::ambiguous;
+      p.evidence += "; its code is another function's too, and no caller or text says which";
+      p.new_offsets.clear();
+      continue;
+    }
+    p.verdict = Verdict::cannot_make;
   }
   // Each place in NEW answers for one target: targets of different places in
   // OLD that land on one (the plugin would hook one entry twice) are ambiguous.

@@ -178,7 +178,7 @@ TEST(Porter, VerdictsAndTheirPlaces) {
     {"the text matches once, at another function", base, with(with(moved, &Build::entry_to_other, &Build::new_frame), &Build::loader_changed), "48 89 5C 24 08 57 48 83 EC 20", Verdict::moved, {0x1100}, {0x1180}, "the old signature matches +1280 in NEW"},
     {"... and nothing else says where", base, with(with(moved, &Build::entry_to_other, &Build::new_frame), &Build::loader_changed, &Build::body_changed), "48 89 5C 24 08 57 48 83 EC 20", Verdict::not_found, {0x1100}, {}, "the text matches once in NEW, at +1280"},
     {"equal code and its own signature, nothing else", base, with(moved, &Build::inserted), "B8 01 00 00 00 B8 01 01", Verdict::not_found, {0x1080}, {}, "no certain match"},
-    {"an accessor takes another's bytes", base, with(moved, &Build::fields_moved), "8B 41 18 C3", Verdict::moved, {0x1340}, {0x13C0}, "calls it at the same call"},
+    {"an accessor takes another's bytes", base, with(moved, &Build::fields_moved), "8B 41 18 C3", Verdict::not_found, {0x1340}, {}, "took each other's code"},
     {"a place inside its function, which changed", base, with(moved, &Build::new_frame, &Build::loader_changed), "48 8D 0D ?? ?? ?? ?? B8 10 00", Verdict::not_found, {0x110F}, {}, "but changed, and the place lies inside it"},
     {"a key text twice in NEW", base, with(moved, &Build::key_twice), "74 78 74 2E 61 64 76 5F 66 75 65 6C", Verdict::ambiguous, {0x4100}, {0x4180, 0x41C0}, "the text occurs more than once in NEW"},
     {"a key text in NEW only, twice", base, with(moved, &Build::key_twice, &Build::key_longer), "74 78 74 2E 61 64 76 5F 66 75 65 6C 5F 78", Verdict::ambiguous, {}, {0x4180, 0x41C0}, "no match in OLD"},
@@ -273,6 +273,270 @@ TEST(Porter, IdenticalAndReversedBuildsKeepEveryPlace) {
   const Ported back = reversed.porter.port({{"game", "", 0x1180}}).front();
   EXPECT_EQ(back.verdict, Verdict::moved) << back.evidence;
   EXPECT_EQ(back.new_offsets, (std::vector<std::uint64_t>{0x1100}));
+}
+
+TEST(Porter, TheSameBuildKeepsCodeThatNoFunctionHolds) {
+  // Code the index cannot bound (it ends in int3 after a call that does not
+  // return, and nothing reaches it: no function holds it) is where it was in
+  // the same build, or in a copy whose bytes differ there.
+  struct Row {
+    const char* what;
+    std::uint8_t new_byte;  // NEW's byte at 1105h (OLD: 28h)
+    Verdict verdict;
+  };
+  auto build = [](std::uint8_t b) {
+    TestImage t;
+    Code c(0x1000);
+    c.raw({0x48, 0x83, 0xEC, 0x28}).raw({0xB8, 1, 2, 3, 4});  // sub rsp, 28h; mov eax, imm32
+    t.function(0x1000, c.raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes);  // add rsp, 28h; ret
+    Code leaf(0x1100);
+    leaf.raw({0x48, 0x83, 0xEC, b}).call(0x1000);  // sub rsp, b; call 1000h
+    t.bytes(0x1100, leaf.raw({0xCC}).bytes);       // int3
+    return t;
+  };
+  // clang-format off
+  const Row rows[] = {
+    {"the same build", 0x28, Verdict::unchanged},
+    {"a byte of it changed", 0x38, Verdict::not_found},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const TestImage a = build(0x28), b = build(row.new_byte);
+    const ImageModel am(a.image), bm(b.image);
+    const Porter porter(am, bm);
+    const Ported p = porter.port({{"leaf", "", 0x1100}}).front();
+    EXPECT_EQ(p.verdict, row.verdict) << p.evidence;
+    if (row.verdict == Verdict::unchanged)
+      EXPECT_EQ(p.new_offsets, (std::vector<std::uint64_t>{0x1100}));
+  }
+}
+
+// A function long enough for its code to count, its own constants (`id`),
+// calling `callee` and referencing `text` when given: sub rsp, 28h; [call];
+// [lea rcx, text]; mov eax, imm32 (six); add rsp, 28h; ret.
+std::vector<std::uint8_t> framed(std::uint32_t at, std::uint8_t id, std::uint32_t callee = 0,
+                                 std::uint32_t text = 0) {
+  Code c(at);
+  c.raw({0x48, 0x83, 0xEC, 0x28});  // sub rsp, 28h
+  if (callee != 0) c.call(callee);
+  if (text != 0) c.lea_rcx(text);
+  return body(c, id).raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes;  // add rsp, 28h; ret
+}
+// A bool getter: mov rax, [rcx]; movzx eax, byte [rax+field]; ret.
+std::vector<std::uint8_t> getter(std::uint32_t field) {
+  std::vector<std::uint8_t> g = {0x48, 0x8B, 0x01, 0x0F, 0xB6, 0x80};
+  for (int i = 0; i < 4; ++i) g.push_back(static_cast<std::uint8_t>(field >> (8 * i)));
+  g.push_back(0xC3);
+  return g;
+}
+// A wrapper of 12 bytes: lea rcx, [text]; jmp target.
+std::vector<std::uint8_t> wrapper12(std::uint32_t at, std::uint32_t text, std::uint32_t target) {
+  Code c(at);
+  return c.lea_rcx(text).raw({0xE9}).rel32(target).bytes;
+}
+
+TEST(Porter, BuiltPairsOfShapesThatOnceGaveAWrongPlace) {
+  // Each row: OLD and NEW of one small program, and targets ported from OLD
+  // (a signature made at each, as `--exports` does) with their true place
+  // in NEW (0: none, the function is gone). A verdict may refuse; a place it
+  // names must be the true one.
+  struct Row {
+    const char* what;
+    TestImage (*old_build)();
+    TestImage (*new_build)();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> targets;
+  };
+  // clang-format off
+  const Row rows[] = {
+    {"a field inserted: each getter has its next sibling's old bytes, a function added before them",
+     [] {
+       TestImage t;
+       t.function(0x1000, framed(0x1000, 1, 0, 0x4100));
+       for (std::uint32_t k = 0; k < 4; ++k) t.function(0x1080 + 0x20 * k, getter(0x94 + k));
+       t.function(0x1180, framed(0x1180, 2, 0, 0x4120));
+       t.text(0x4100, "the first one's").text(0x4120, "the last one's");
+       return t;
+     },
+     [] {
+       TestImage t;
+       t.function(0x1000, framed(0x1000, 1, 0, 0x4100));
+       t.function(0x1060, framed(0x1060, 9));  // added
+       for (std::uint32_t k = 0; k < 4; ++k) t.function(0x1100 + 0x20 * k, getter(0x95 + k));
+       t.function(0x1180, framed(0x1180, 2, 0, 0x4120));
+       t.text(0x4100, "the first one's").text(0x4120, "the last one's");
+       return t;
+     },
+     {{0x1080, 0x1100}, {0x10A0, 0x1120}, {0x10C0, 0x1140}, {0x10E0, 0x1160}}},
+    {"a field removed: get_b has get_a's old bytes, a function removed before them",
+     [] {
+       TestImage t;
+       t.function(0x1000, framed(0x1000, 1, 0, 0x4100));
+       t.function(0x1060, framed(0x1060, 9));
+       t.function(0x1100, getter(0x10));  // get_a
+       t.function(0x1120, getter(0x18));  // get_b
+       t.function(0x1180, framed(0x1180, 2, 0, 0x4120));
+       t.text(0x4100, "the first one's").text(0x4120, "the last one's");
+       return t;
+     },
+     [] {
+       TestImage t;
+       t.function(0x1000, framed(0x1000, 1, 0, 0x4100));
+       t.function(0x1100, getter(0x08));
+       t.function(0x1120, getter(0x10));
+       t.function(0x1180, framed(0x1180, 2, 0, 0x4120));
+       t.text(0x4100, "the first one's").text(0x4120, "the last one's");
+       return t;
+     },
+     {{0x1100, 0x1100}, {0x1120, 0x1120}}},
+    {"a tiny function removed, its neighbour takes its bytes",
+     [] {
+       TestImage t;
+       t.function(0x1000, framed(0x1000, 1, 0, 0x4100));
+       t.function(0x1080, getter(0x10));
+       t.function(0x10A0, getter(0x18));
+       t.function(0x1180, framed(0x1180, 2, 0, 0x4120));
+       t.text(0x4100, "the first one's").text(0x4120, "the last one's");
+       return t;
+     },
+     [] {
+       TestImage t;
+       t.function(0x1000, framed(0x1000, 1, 0, 0x4100));
+       t.function(0x1080, getter(0x10));  // the second, its field moved
+       t.function(0x1180, framed(0x1180, 2, 0, 0x4120));
+       t.text(0x4100, "the first one's").text(0x4120, "the last one's");
+       return t;
+     },
+     {{0x1080, 0}, {0x10A0, 0x1080}}},
+    {"a leaf with no unwind data, the fill before it multi-byte nops in NEW",
+     [] {
+       TestImage t;
+       t.function(0x1000, framed(0x1000, 1));
+       Code leaf(0x1080);
+       for (std::uint8_t k = 0; k < 100; ++k) leaf.raw({0xB8, 7, k, 0x00, 0x00});  // mov eax, imm32
+       t.bytes(0x1080, leaf.raw({0xC3}).bytes);                                     // ret
+       t.function(0x1300, framed(0x1300, 2));
+       return t;
+     },
+     [] {
+       TestImage t;
+       t.function(0x1000, framed(0x1000, 1));
+       for (std::uint32_t at = 0x1028; at < 0x1080; at += 8)
+         t.bytes(at, {0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00});  // nop [rax+rax+0]
+       t.bytes(0x1027, {0x90});                                           // nop
+       Code leaf(0x1080);
+       for (std::uint8_t k = 0; k < 100; ++k) leaf.raw({0xB8, 8, k, 0x00, 0x00});  // mov eax, imm32
+       t.bytes(0x1080, leaf.raw({0xC3}).bytes);                                     // ret
+       t.function(0x1300, framed(0x1300, 2));
+       return t;
+     },
+     {{0x1080, 0x1080}}},
+    {"a body moved unchanged into a new overload, the old entry its wrapper",
+     [] {
+       TestImage t;
+       t.function(0x1000, framed(0x1000, 1));
+       t.function(0x1080, framed(0x1080, 7, 0x1200));  // f
+       t.function(0x1100, framed(0x1100, 2));
+       t.function(0x1200, framed(0x1200, 3));
+       return t;
+     },
+     [] {
+       TestImage t;
+       t.function(0x1000, framed(0x1000, 1));
+       Code w(0x1080);
+       w.raw({0x48, 0x83, 0xEC, 0x28}).call(0x10A0);                    // sub rsp, 28h; call body
+       t.function(0x1080, w.raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes);  // add rsp, 28h; ret
+       t.function(0x10A0, framed(0x10A0, 7, 0x1200));                      // f's old body
+       t.function(0x1100, framed(0x1100, 2));
+       t.function(0x1200, framed(0x1200, 3));
+       return t;
+     },
+     {{0x1080, 0x1080}}},
+    {"two bodies of one shape swapped between names",
+     [] {
+       TestImage t;
+       t.function(0x1000, framed(0x1000, 1));
+       t.function(0x1080, framed(0x1080, 5, 0x1200));  // a
+       t.function(0x1100, framed(0x1100, 6, 0x1200));  // b
+       t.function(0x1180, framed(0x1180, 2));
+       t.function(0x1200, framed(0x1200, 3));
+       return t;
+     },
+     [] {
+       TestImage t;
+       t.function(0x1000, framed(0x1000, 1));
+       t.function(0x1080, framed(0x1080, 6, 0x1200));  // a, with b's body
+       t.function(0x1100, framed(0x1100, 5, 0x1200));  // b, with a's body
+       t.function(0x1180, framed(0x1180, 2));
+       t.function(0x1200, framed(0x1200, 3));
+       return t;
+     },
+     {{0x1080, 0x1080}, {0x1100, 0x1100}}},
+    {"texts swapped between two wrappers of 12 bytes",
+     [] {
+       TestImage t;
+       t.function(0x1000, framed(0x1000, 1));
+       t.function(0x1080, wrapper12(0x1080, 0x4100, 0x1200));
+       t.function(0x10A0, wrapper12(0x10A0, 0x4120, 0x1200));
+       t.function(0x1100, framed(0x1100, 2));
+       t.function(0x1200, framed(0x1200, 3));
+       t.text(0x4100, "the first wrapper's").text(0x4120, "the second wrapper's");
+       return t;
+     },
+     [] {
+       TestImage t;
+       t.function(0x1000, framed(0x1000, 1));
+       t.function(0x1080, wrapper12(0x1080, 0x4120, 0x1200));
+       t.function(0x10A0, wrapper12(0x10A0, 0x4100, 0x1200));
+       t.function(0x1100, framed(0x1100, 2));
+       t.function(0x1200, framed(0x1200, 3));
+       t.text(0x4100, "the first wrapper's").text(0x4120, "the second wrapper's");
+       return t;
+     },
+     {{0x1080, 0x1080}, {0x10A0, 0x10A0}}},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const TestImage a = row.old_build(), b = row.new_build();
+    const ImageModel am(a.image), bm(b.image);
+    const Porter porter(am, bm);
+    std::vector<PortTarget> targets;
+    for (const auto& [from, to] : row.targets) targets.push_back({"t", "", from});
+    const std::vector<Ported> out = porter.port(targets);
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      const Ported& p = out[k];
+      const bool placed = p.verdict == Verdict::unchanged || p.verdict == Verdict::moved ||
+                          p.verdict == Verdict::cannot_make;
+      if (!placed || p.new_offsets.size() != 1) continue;
+      EXPECT_EQ(p.new_offsets[0], row.targets[k].second)
+          << "+" << std::hex << row.targets[k].first << ": " << verdict_text(p.verdict) << ", "
+          << p.evidence;
+    }
+  }
+}
+
+TEST(Porter, NoSignatureForSharedCodeShowsNoPlace) {
+  // `g` has the code of another function, in both builds; its slot between
+  // two neighbours their texts place says which it is, and nothing else. No
+  // signature can be made (all of it occurs twice): the place would rest on
+  // the slot alone, so none is shown.
+  auto build = [](std::uint32_t shift) {
+    TestImage t;
+    t.function(0x1000 + shift, framed(0x1000 + shift, 1, 0, 0x4100));
+    t.function(0x1080 + shift, framed(0x1080 + shift, 7));  // g
+    t.function(0x1100 + shift, framed(0x1100 + shift, 2, 0, 0x4120));
+    t.function(0x1600 + shift, framed(0x1600 + shift, 7));  // g's twin
+    t.text(0x4100, "the first one's").text(0x4120, "the last one's");
+    return t;
+  };
+  const TestImage a = build(0), b = build(0x80);
+  const ImageModel am(a.image), bm(b.image);
+  const Porter porter(am, bm);
+  const Ported p = porter.port({{"g", "", 0x1080}}).front();
+  EXPECT_EQ(p.verdict, Verdict::ambiguous) << p.evidence;
+  EXPECT_TRUE(p.new_offsets.empty());
+  EXPECT_NE(p.evidence.find("no caller or text says which"), std::string::npos) << p.evidence;
 }
 
 }  // namespace

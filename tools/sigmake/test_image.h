@@ -17,10 +17,12 @@ inline constexpr std::uint32_t kText = 0x1000, kTextSize = 0x3000;
 inline constexpr std::uint32_t kRdata = 0x4000, kRdataSize = 0x2000;
 inline constexpr std::uint32_t kPdata = 0x5800;   // the exception table
 inline constexpr std::uint32_t kUnwind = 0x5FF0;  // one unwind record for every function
+inline constexpr std::uint32_t kRelocs = 0x5600;  // the base relocation table
 
 struct TestImage {
   pe::Image image;
   std::uint32_t functions = 0;
+  std::uint32_t pointers = 0;
 
   TestImage() {
     image.image_base = 0x140000000;
@@ -50,6 +52,29 @@ struct TestImage {
     put(entry + 4, begin + static_cast<std::uint32_t>(code.size()));
     put(entry + 8, kUnwind);
     put<std::uint32_t>(0x40 + 24 + 116 + 3 * 8, 12 * functions);
+    return *this;
+  }
+  /// An entry of the exception table chained to the first one (its unwind
+  /// address odd): a fragment of a function at [begin, end), code not placed.
+  TestImage& fragment(std::uint32_t begin, std::uint32_t end) {
+    const std::uint32_t entry = kPdata + 12 * functions++;
+    put(entry, begin);
+    put(entry + 4, end);
+    put(entry + 8, kPdata | 1u);
+    put<std::uint32_t>(0x40 + 24 + 116 + 3 * 8, 12 * functions);
+    return *this;
+  }
+  /// A 64-bit address of `to` at `at`, which the loader fixes up (the base
+  /// relocation table lists it, one block an address).
+  TestImage& pointer(std::uint32_t at, std::uint32_t to) {
+    put<std::uint64_t>(at, image.image_base + to);
+    const std::uint32_t block = kRelocs + 12 * pointers++;
+    put<std::uint32_t>(block, at & ~0xFFFu);
+    put<std::uint32_t>(block + 4, 12);
+    put<std::uint16_t>(block + 8, static_cast<std::uint16_t>(0xA000 | (at & 0xFFF)));  // DIR64
+    put<std::uint16_t>(block + 10, 0);                                                 // padding
+    put<std::uint32_t>(0x40 + 24 + 112 + 5 * 8, kRelocs);
+    put<std::uint32_t>(0x40 + 24 + 116 + 5 * 8, 12 * pointers);
     return *this;
   }
   TestImage& text(std::uint32_t at, const char* s) {
