@@ -114,6 +114,14 @@ int run(const char* out, char** command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
 
+// Whether the code at `from` is one jmp rel32 to `to`.
+bool jumps_to(const pe::Image& image, std::uint64_t from, std::uint64_t to) {
+  if (from + 5 > image.bytes.size() || image.bytes[from] != 0xE9) return false;
+  std::int32_t displacement = 0;
+  std::memcpy(&displacement, image.bytes.data() + from + 1, sizeof displacement);
+  return from + 5 + static_cast<std::uint64_t>(static_cast<std::int64_t>(displacement)) == to;
+}
+
 double percent(std::size_t part, std::size_t whole) {
   return whole == 0 ? 100.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
 }
@@ -192,7 +200,7 @@ int score(int argc, char** argv) {
     repairable[broken_names[i]] = remade[i].made;
 
   std::map<std::string, std::size_t> count;
-  std::size_t targets = 0, wrong = 0, unverifiable = 0;
+  std::size_t targets = 0, wrong = 0, unverifiable = 0, through_thunk = 0;
   std::size_t survived_n = 0, confirmed = 0, broken_n = 0, repairable_n = 0, repaired = 0;
   for (const auto& [name, ok] : survived) (ok ? survived_n : broken_n) += 1;
   for (const auto& [name, ok] : repairable) repairable_n += ok ? 1 : 0;
@@ -210,6 +218,15 @@ int score(int argc, char** argv) {
       continue;
     }
     if (f[3].find(',') != std::string::npos || std::stoull(f[3], nullptr, 16) != it->second) {
+      // NEW's export a linker's thunk (one jmp rel32) to the very place port
+      // named: hooking that place hooks every call the export gets.
+      if (f[3].find(',') == std::string::npos &&
+          jumps_to(truth_image, it->second, std::stoull(f[3], nullptr, 16))) {
+        ++through_thunk;
+        std::printf("through NEW's thunk (NEW's export at %llx jumps there): %s\n",
+                    static_cast<unsigned long long>(it->second), line.c_str());
+        continue;
+      }
       ++wrong;
       std::printf("WRONG (NEW's export is at %llx): %s\n",
                   static_cast<unsigned long long>(it->second), line.c_str());
@@ -239,6 +256,9 @@ int score(int argc, char** argv) {
       count["cannot-make"], wrong, figures.empty() ? "" : ", ", figures.c_str());
   if (unverifiable > 0)
     std::printf("%zu places named for functions NEW does not export (not scored)\n", unverifiable);
+  if (through_thunk > 0)
+    std::printf("%zu places are the bodies NEW's exports jump to (not wrong, in no rate)\n",
+                through_thunk);
 
   // What the kind of pair must show besides 0 wrong.
   std::string unmet;
