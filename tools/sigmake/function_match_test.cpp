@@ -274,41 +274,60 @@ TEST(FunctionMatch, ASmallFunctionOfUniqueCodeIsPlacedByACalleeAndACallerThatAgr
 }
 
 TEST(FunctionMatch, AWrapperOfSharedCodeIsPlacedByTheCalleeOnlyItCallsAndANeighbour) {
-  // Two wrappers of the same code (an argument set, a jump on): each is the
-  // only one jumping to its own function, which a text places, and the
-  // first is right after a matched function in both builds (NEW has one
-  // function more further on: no layout slot). When both jump to one
-  // function, what they call no longer tells them apart.
+  // Two wrappers of the same code: each is the only one of that code reaching
+  // its own function at its first call, and the functions are placed by
+  // texts; the first wrapper is right after a matched function in both builds
+  // (NEW has one function more further on: no layout slot). When both reach
+  // one function there, what they reach no longer tells them apart. The
+  // wrappers: an argument set and a jump on; two calls, in one order or the
+  // other; a jump through a pointer slot the loader fixes up.
+  enum class Shape { jump, calls, pointer };
   struct Row {
     const char* what;
+    Shape shape;
     bool one_target;
     std::uint32_t expected;
   };
   constexpr std::uint32_t kZero = 0x4100, kOne = 0x4120, kFirst = 0x4140, kSecond = 0x4160;
+  constexpr std::uint32_t kSlotA = 0x4200, kSlotB = 0x4208;
   constexpr std::uint32_t kWrapper = 0x1080, kTarget = 0x1200, kOther = 0x1280;
-  auto wrapper = [](std::uint32_t at, std::uint32_t target) {
+  // The wrapper at `at` reaching `first` first (and `second` after it, for calls).
+  auto wrapper = [](Shape shape, std::uint32_t at, std::uint32_t first, std::uint32_t second) {
     Code c(at);
-    c.raw({0x48, 0x8D, 0x54, 0x24, 0x10});     // lea rdx, [rsp+10h]
-    return c.raw({0xE9}).rel32(target).bytes;  // jmp target
+    if (shape == Shape::jump) {
+      c.raw({0x48, 0x8D, 0x54, 0x24, 0x10});    // lea rdx, [rsp+10h]
+      return c.raw({0xE9}).rel32(first).bytes;  // jmp first
+    }
+    if (shape == Shape::pointer) return c.raw({0xFF, 0x25}).rel32(first).bytes;  // jmp [rip+slot]
+    c.raw({0x48, 0x83, 0xEC, 0x28}).call(first).call(second);  // sub rsp, 28h; call; call
+    return c.raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes;        // add rsp, 28h; ret
   };
   auto build = [&](bool next, const Row& row) {
     TestImage t;
+    const bool pointer = row.shape == Shape::pointer;
+    const std::uint32_t a = pointer ? kSlotA : kTarget, b = pointer ? kSlotB : kOther;
     t.function(0x1000, named(0x1000, 1, kZero, {}));
-    t.function(kWrapper, wrapper(kWrapper, kTarget));
-    t.function(0x10A0, wrapper(0x10A0, row.one_target ? kTarget : kOther));
+    t.function(kWrapper, wrapper(row.shape, kWrapper, a, b));
+    t.function(0x10A0, row.one_target ? wrapper(row.shape, 0x10A0, a, b)
+                                      : wrapper(row.shape, 0x10A0, b, a));
     t.function(0x1100, big(0x1100, next ? 0x15 : 5));  // changed
     if (next) t.function(0x1180, big(0x1180, 6));      // new
     t.function(kTarget, named(kTarget, 2, kFirst, {}));
     t.function(kOther, named(kOther, 3, kSecond, {}));
     t.function(0x1300, named(0x1300, 4, kOne, {}));
+    if (pointer) t.pointer(kSlotA, kTarget).pointer(kSlotB, kOther);
     t.text(kZero, "zero's text").text(kOne, "one's text");
     t.text(kFirst, "the first target's").text(kSecond, "the second target's");
     return t;
   };
   // clang-format off
   const Row rows[] = {
-    {"each jumps to its own function", false, kWrapper},
-    {"both jump to one function", true, 0},
+    {"each jumps to its own function", Shape::jump, false, kWrapper},
+    {"both jump to one function", Shape::jump, true, 0},
+    {"each calls both, in its own order", Shape::calls, false, kWrapper},
+    {"both call both in one order", Shape::calls, true, 0},
+    {"each jumps through its own slot", Shape::pointer, false, kWrapper},
+    {"both jump through one slot", Shape::pointer, true, 0},
   };
   // clang-format on
   for (const Row& row : rows) {
@@ -733,55 +752,6 @@ TEST(FunctionMatch, OfPairsThatContradictEachOtherTheWeakerGoFirstAndTheRestAreA
   EXPECT_EQ(r.of(0x1080), 0u);       // c
 }
 
-TEST(FunctionMatch, SharedCodeIsToldApartByWhichCallCallsTheCallee) {
-  // Two wrappers of the same code, each calling two functions that texts
-  // place: the first calls them in one order, the second in the other. At
-  // its first call each is the only function of that code calling that
-  // callee, so each is told apart (the first sits right after a matched
-  // function). Calling them in one order, both call the same callee at the
-  // same call: nothing tells them apart.
-  struct Row {
-    const char* what;
-    bool one_order;
-    std::uint32_t expected;
-  };
-  constexpr std::uint32_t kZero = 0x4100, kOne = 0x4120, kFirst = 0x4140, kSecond = 0x4160;
-  constexpr std::uint32_t kWrapper = 0x1080, kTarget = 0x1200, kOther = 0x1280;
-  auto wrapper = [](std::uint32_t at, std::uint32_t first, std::uint32_t second) {
-    Code c(at);
-    c.raw({0x48, 0x83, 0xEC, 0x28});                     // sub rsp, 28h
-    c.call(first).call(second);                          // call first; call second
-    return c.raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes;  // add rsp, 28h; ret
-  };
-  auto build = [&](bool next, const Row& row) {
-    TestImage t;
-    t.function(0x1000, named(0x1000, 1, kZero, {}));
-    t.function(kWrapper, wrapper(kWrapper, kTarget, kOther));
-    t.function(0x10A0,
-               row.one_order ? wrapper(0x10A0, kTarget, kOther) : wrapper(0x10A0, kOther, kTarget));
-    t.function(0x1100, big(0x1100, next ? 0x15 : 5));  // changed
-    if (next) t.function(0x1180, big(0x1180, 6));      // new
-    t.function(kTarget, named(kTarget, 2, kFirst, {}));
-    t.function(kOther, named(kOther, 3, kSecond, {}));
-    t.function(0x1300, named(0x1300, 4, kOne, {}));
-    t.text(kZero, "zero's text").text(kOne, "one's text");
-    t.text(kFirst, "the first target's").text(kSecond, "the second target's");
-    return t;
-  };
-  // clang-format off
-  const Row rows[] = {
-    {"each calls them in its own order", false, kWrapper},
-    {"both call them in one order", true, 0},
-  };
-  // clang-format on
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    const Matched r(build(false, row), build(true, row));
-    EXPECT_EQ(r.of(kTarget), kTarget);
-    EXPECT_EQ(r.of(kWrapper), row.expected);
-  }
-}
-
 TEST(FunctionMatch, SmallSharedCodeIsNotPlacedByItsLayoutSlotAlone) {
   // Accessors of one code, nothing calling them, each right between two
   // functions that changed and that texts place: the slot is the only thing
@@ -842,52 +812,6 @@ TEST(FunctionMatch, TwoAcceptableCandidatesOfEqualWeightPlaceNeither) {
   EXPECT_EQ(r.of(0x1100), 0x1100u);
   EXPECT_EQ(r.of(kFirst), 0u);
   EXPECT_EQ(r.of(kSecond), 0u);
-}
-
-TEST(FunctionMatch, AJumpThroughAPointerTheLoaderFixesUpIsACallOfItsTarget) {
-  // Two thunks of the same code, each jumping through its own pointer slot to
-  // a function that a text places: what each reaches tells them apart, and
-  // the first sits right after a matched function in both builds (NEW has
-  // one function more further on: no layout slot). Through one slot, what
-  // they reach no longer tells them apart.
-  struct Row {
-    const char* what;
-    bool one_slot;
-    std::uint32_t expected;
-  };
-  constexpr std::uint32_t kZero = 0x4100, kOne = 0x4120, kFirst = 0x4140, kSecond = 0x4160;
-  constexpr std::uint32_t kSlotA = 0x4200, kSlotB = 0x4208;
-  constexpr std::uint32_t kThunk = 0x1080, kTarget = 0x1200, kOther = 0x1280;
-  auto thunk = [](std::uint32_t at, std::uint32_t slot) {
-    return Code(at).raw({0xFF, 0x25}).rel32(slot).bytes;  // jmp qword [rip+slot]
-  };
-  auto build = [&](bool next, const Row& row) {
-    TestImage t;
-    t.function(0x1000, named(0x1000, 1, kZero, {}));
-    t.function(kThunk, thunk(kThunk, kSlotA));
-    t.function(0x10A0, thunk(0x10A0, row.one_slot ? kSlotA : kSlotB));
-    t.function(0x1100, big(0x1100, next ? 0x15 : 5));  // changed
-    if (next) t.function(0x1180, big(0x1180, 6));      // new
-    t.function(kTarget, named(kTarget, 2, kFirst, {}));
-    t.function(kOther, named(kOther, 3, kSecond, {}));
-    t.function(0x1300, named(0x1300, 4, kOne, {}));
-    t.pointer(kSlotA, kTarget).pointer(kSlotB, kOther);
-    t.text(kZero, "zero's text").text(kOne, "one's text");
-    t.text(kFirst, "the first target's").text(kSecond, "the second target's");
-    return t;
-  };
-  // clang-format off
-  const Row rows[] = {
-    {"each through its own slot", false, kThunk},
-    {"both through one slot", true, 0},
-  };
-  // clang-format on
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    const Matched r(build(false, row), build(true, row));
-    EXPECT_EQ(r.of(kTarget), kTarget);
-    EXPECT_EQ(r.of(kThunk), row.expected);
-  }
 }
 
 }  // namespace
