@@ -35,6 +35,9 @@
 # The same file is the driver: CTest runs it with `cmake -P`.
 
 if(CMAKE_SCRIPT_MODE_FILE)
+  # A script has no policies of its own: without them the sort below warns
+  # about CMP0007 and prints each list it sorts, the whole transcript twice.
+  cmake_policy(VERSION 3.25)
   # ---- driver: -DHOST= -DSCENARIO= -DEXPECTED= -DACTUAL= -DEMULATOR= -DSIGNATURES= [-DPLUGIN=] [-DEXIT=]
   #              [-DSTDERR_REGEX=] [-DSTDIN=ON] [-DUNORDERED=ON]
   string(REPLACE "|" ";" _emulator "${EMULATOR}")
