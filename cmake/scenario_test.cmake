@@ -35,6 +35,9 @@
 # The same file is the driver: CTest runs it with `cmake -P`.
 
 if(CMAKE_SCRIPT_MODE_FILE)
+  # A script has no policies of its own: without them the sort below warns
+  # about CMP0007 and prints each list it sorts, the whole transcript twice.
+  cmake_policy(VERSION 3.25)
   # ---- driver: -DHOST= -DSCENARIO= -DEXPECTED= -DACTUAL= -DEMULATOR= -DSIGNATURES= [-DPLUGIN=] [-DEXIT=]
   #              [-DSTDERR_REGEX=] [-DSTDIN=ON] [-DUNORDERED=ON]
   string(REPLACE "|" ";" _emulator "${EMULATOR}")
@@ -65,7 +68,8 @@ if(CMAKE_SCRIPT_MODE_FILE)
     list(APPEND _cmd "${SCENARIO}")
     set(_input)
   endif()
-  execute_process(COMMAND ${_cmd} ${_input} OUTPUT_VARIABLE _out ERROR_VARIABLE _err RESULT_VARIABLE _rc)
+  include("${CMAKE_CURRENT_LIST_DIR}/wine_start.cmake")
+  kovi_run_host(OUT _out ERR _err RC _rc COMMAND ${_cmd} ${_input})
   if(NOT EXIT)
     set(EXIT 0)
   endif()

@@ -1,6 +1,8 @@
 #include "hostsim/host_os.h"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shlobj.h>
 
 #include <cstring>
 
@@ -33,8 +35,7 @@ std::string windows_error(DWORD code, const std::string& subject = std::string()
   return message + ": " + detail;
 }
 
-void write_handle(DWORD which, const char* bytes, std::size_t size) noexcept {
-  HANDLE out = GetStdHandle(which);
+void write_handle(HANDLE out, const char* bytes, std::size_t size) noexcept {
   while (size > 0) {
     DWORD written = 0;
     const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
@@ -66,10 +67,10 @@ void os_unlock(OsLock& lock) noexcept {
 }
 
 void os_write_stdout(const char* bytes, std::size_t size) noexcept {
-  write_handle(STD_OUTPUT_HANDLE, bytes, size);
+  write_handle(GetStdHandle(STD_OUTPUT_HANDLE), bytes, size);
 }
 void os_write_stderr(const char* bytes, std::size_t size) noexcept {
-  write_handle(STD_ERROR_HANDLE, bytes, size);
+  write_handle(GetStdHandle(STD_ERROR_HANDLE), bytes, size);
 }
 
 OsImage os_main_image() noexcept {
@@ -81,12 +82,85 @@ OsImage os_main_image() noexcept {
   return {reinterpret_cast<std::uintptr_t>(base), size};
 }
 
-std::string os_exe_folder() {
+std::string os_exe_path() {
   char path[MAX_PATH * 4];
   const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-  std::string folder(path, n);
-  const auto cut = folder.find_last_of("\\/");
-  return cut == std::string::npos ? std::string() : folder.substr(0, cut + 1);
+  return std::string(path, n);
+}
+
+std::string os_exe_folder() {
+  const std::string path = os_exe_path();
+  const auto cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+bool os_list_files(const std::string& folder, const char* pattern, std::vector<std::string>& names,
+                   std::string& error) {
+  names.clear();
+  WIN32_FIND_DATAA found{};
+  HANDLE search = FindFirstFileA((folder + "\\" + pattern).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return true;
+    error = windows_error(code, folder);
+    return false;
+  }
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+      names.emplace_back(found.cFileName);
+  } while (FindNextFileA(search, &found));
+  const DWORD code = GetLastError();
+  FindClose(search);
+  if (code == ERROR_NO_MORE_FILES) return true;
+  error = windows_error(code, folder);
+  return false;
+}
+
+std::string os_documents_folder(std::string& error) {
+  // shell32 is loaded here, not imported: it brings the windowing DLLs along,
+  // and every other run of the host stays the process it was without them.
+  HMODULE shell = LoadLibraryA("shell32.dll");
+  if (shell == nullptr) {
+    error = windows_error(GetLastError(), "shell32.dll");
+    return std::string();
+  }
+  using get_folder_fn = HRESULT(WINAPI*)(HWND, int, HANDLE, DWORD, LPSTR);
+  const auto get_folder = reinterpret_cast<get_folder_fn>(
+      reinterpret_cast<void*>(GetProcAddress(shell, "SHGetFolderPathA")));
+  if (get_folder == nullptr) {
+    error = windows_error(GetLastError());
+    return std::string();
+  }
+  char path[MAX_PATH];
+  const HRESULT result = get_folder(nullptr, CSIDL_PERSONAL, nullptr, SHGFP_TYPE_CURRENT, path);
+  if (result == S_OK) return path;
+  // The call answers an HRESULT; a Win32 error travels in its low word.
+  const DWORD code = HRESULT_FACILITY(result) == FACILITY_WIN32 ? HRESULT_CODE(result)
+                                                                : static_cast<DWORD>(result);
+  error = windows_error(code);
+  return std::string();
+}
+
+void* os_create_file(const std::string& folder, const std::string& name, std::string& error) {
+  if (!CreateDirectoryA(folder.c_str(), nullptr)) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_ALREADY_EXISTS) {
+      error = windows_error(code, folder);
+      return nullptr;
+    }
+  }
+  const std::string path = folder + "\\" + name;
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = windows_error(GetLastError(), path);
+    return nullptr;
+  }
+  return file;
+}
+
+void os_write_file(void* file, const char* bytes, std::size_t size) noexcept {
+  write_handle(static_cast<HANDLE>(file), bytes, size);
 }
 
 void* os_load_library(const std::string& path, std::string& error) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace hostsim {
 
@@ -27,8 +28,27 @@ struct OsImage {
 };
 OsImage os_main_image() noexcept;
 
+/// Path of the running executable.
+std::string os_exe_path();
 /// Folder of the running executable, with a trailing separator.
 std::string os_exe_folder();
+
+/// Names (not paths) of the files in `folder` matching `pattern` (e.g.
+/// "*.dll"), in the order the system lists them; empty when there are none
+/// or the folder does not exist. False on any other failure, with `error` set.
+bool os_list_files(const std::string& folder, const char* pattern, std::vector<std::string>& names,
+                   std::string& error);
+
+/// The user's Documents folder (the shell's, as the user's profile sets it),
+/// without a trailing separator; empty on failure, with `error` set.
+std::string os_documents_folder(std::string& error);
+
+/// Creates `folder` if it does not exist, then creates or empties the file
+/// `name` in it for writing (others may read it meanwhile); null on failure,
+/// with `error` set.
+void* os_create_file(const std::string& folder, const std::string& name, std::string& error);
+/// Writes bytes to a file from os_create_file with one write call.
+void os_write_file(void* file, const char* bytes, std::size_t size) noexcept;
 
 /// Loads a DLL by path; null on failure, with `error` set to the Windows error
 /// (its text naming `path` where the system's text has a place for it).

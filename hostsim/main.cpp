@@ -1,10 +1,14 @@
 // hostsim.exe: the simulated host game. Loads a plugin the way the game does
 // and runs a scenario of game loads, console lines and checks.
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "hostsim/host_os.h"
 #include "hostsim/localisation.h"
@@ -52,6 +56,12 @@ with '#' are skipped. The whole scenario is checked before anything runs.
   M is {"name":"display name","package":"file.scs","texts":{"key":"text"}}
   ("texts" optional).
 
+Run as the game: as eurotrucks2.exe (in an installed game's bin\win_x64) and
+without --plugin, it loads every DLL in the folder plugins beside it, in
+name order, as the game does, and writes the game's log as well: each console
+line and each plugin log line, as its text alone, to game.log.txt in the
+folder "Eurotrucks 2" of the user's Documents, made anew at every start.
+
 Output: one line per event, a tag, a tab, the text:
   sdk.message / sdk.warning / sdk.error / sdk.N   plugin log line of type 0/1/2/N
   console    a console line as log_info formatted it
@@ -61,8 +71,58 @@ Output: one line per event, a tag, a tab, the text:
              memory committed=B executable=B (decimal bytes)
 
 Exit: 0 done, 2 bad command line or scenario (nothing ran), 3 plugin or export
-missing, 4 a host check failed (e.g. continue_game answered a wrong value).
+missing, 4 a host check failed (e.g. continue_game answered a wrong value),
+5 run as the game: its log cannot be written (nothing ran).
 )";
+
+// The game as installed: its executable's name, the folder beside it that it
+// loads its plugins from, and where in the user's Documents it keeps its log.
+constexpr std::string_view kGameExe = "eurotrucks2.exe";
+constexpr char kGamePlugins[] = "plugins";
+constexpr char kGameDocuments[] = "Eurotrucks 2";
+constexpr char kGameLog[] = "game.log.txt";
+
+bool runs_as_game() {
+  const std::string path = os_exe_path();
+  const auto cut = path.find_last_of("\\/");
+  std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name == kGameExe;
+}
+
+// The plugins the game loads: every DLL in its plugins folder, by name.
+int find_game_plugins(std::vector<std::string>& paths) {
+  const std::string folder = os_exe_folder() + kGamePlugins;
+  std::vector<std::string> names;
+  std::string error;
+  if (!os_list_files(folder, "*.dll", names, error)) {
+    emit_error("cannot list the plugins in '" + folder + "': " + error);
+    return kExitPlugin;
+  }
+  if (names.empty()) {
+    emit_error("no plugin in '" + folder + "': the game would run without one");
+    return kExitPlugin;
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) paths.push_back(folder + "\\" + name);
+  return kExitOk;
+}
+
+int open_game_log() {
+  std::string error;
+  const std::string documents = os_documents_folder(error);
+  if (documents.empty()) {
+    emit_error("cannot find the user's Documents folder: " + error);
+    return kExitGameLog;
+  }
+  void* log = os_create_file(documents + "\\" + kGameDocuments, kGameLog, error);
+  if (log == nullptr) {
+    emit_error("cannot write the game's log: " + error);
+    return kExitGameLog;
+  }
+  set_game_log(log);
+  return kExitOk;
+}
 
 int usage_error(const std::string& text) {
   emit_error(text + " (see --help)");
@@ -116,7 +176,16 @@ int main(int argc, char** argv) {
     return kExitBadScenario;
   }
 
-  sdk_set_plugin_path(plugin.empty() ? os_exe_folder() + "KOVI-RovIzo.dll" : plugin);
+  std::vector<std::string> plugins;
+  if (!plugin.empty()) {
+    plugins.push_back(plugin);
+  } else if (!runs_as_game()) {
+    plugins.push_back(os_exe_folder() + "KOVI-RovIzo.dll");
+  } else {
+    if (const int code = find_game_plugins(plugins); code != kExitOk) return code;
+    if (const int code = open_game_log(); code != kExitOk) return code;
+  }
+  sdk_set_plugin_paths(std::move(plugins));
   localisation_init();
   return run_scenario(scenario);
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A Wine prefix made the way the project makes it (scripts/bootstrap) leaves
 # the home folder alone: with HOME an empty folder and nothing in the
-# environment that turns Wine's menu builder off, HOME is still empty after.
+# environment that turns Wine's menu builder off, HOME is still empty after,
+# and no folder of the prefix leads into it.
 #   prefix_home.sh SOURCE_DIR WORK_DIR     (WORK_DIR is removed first and after)
 set -euo pipefail
 src=$1 work=$2
@@ -16,3 +17,13 @@ if [ -n "$left" ]; then
   echo "$left"
   exit 1
 fi
+# Nor does a program in it later: the user's shell folders (Documents, where
+# the game keeps its log, Desktop, ...) are folders of the prefix, not links
+# to the home folder.
+links=$(find "$work/prefix/drive_c/users" -mindepth 2 -maxdepth 2 -type l -printf '%P -> %l\n')
+if [ -n "$links" ]; then
+  echo "shell folders of the prefix lead out of it:"
+  echo "$links"
+  exit 1
+fi
+[ -d "$work/prefix/drive_c/users/$(id -un)/Documents" ] || { echo "the prefix has no Documents folder"; exit 1; }
