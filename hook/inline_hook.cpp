@@ -262,6 +262,7 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
   h.target = entry;
   h.target_allocation = region.allocation_base;
   h.detour = detour;
+  os::function_range(detour, h.detour_begin, h.detour_end);
   h.slot = slot;
   h.block = choice.block;
   h.trampoline = trampoline;
@@ -303,7 +304,7 @@ bool withdraw_frozen(Hook& h, os::Frozen& frozen, MH_STATUS& status) noexcept {
   if (!frozen.complete) return true;
   if (!put_padding_back_frozen(h, frozen)) return true;
   if (move_threads_out_of_slot_frozen(h, frozen, true)) return true;
-  return return_address_into_frozen(h, frozen);
+  return slot_reachable_frozen(h, frozen);
 }
 
 // Takes one hook out at an Uninitialize that holds no thread (no enabled hook

@@ -58,7 +58,7 @@ std::vector<os::ContextAsk> asks_for(const std::vector<HANDLE>& threads) {
     HANDLE copy = nullptr;
     DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, FALSE,
                     DUPLICATE_SAME_ACCESS);
-    asks.push_back(os::ContextAsk{copy, 0, 0, os::ContextRead::failed});
+    asks.push_back(os::ContextAsk{copy, {}, os::ContextRead::failed});
   }
   return asks;
 }
@@ -83,8 +83,8 @@ TEST(OsContextReader, OneRequestReadsEveryThreadInIt) {
   os::read_contexts_bounded(asks.data(), asks.size());
   for (const os::ContextAsk& ask : asks) {
     EXPECT_EQ(ask.got, os::ContextRead::read);
-    EXPECT_EQ(ask.ip, reinterpret_cast<std::uint64_t>(spinners.code.at()));
-    EXPECT_NE(ask.sp, 0u);
+    EXPECT_EQ(ask.regs.ip, reinterpret_cast<std::uint64_t>(spinners.code.at()));
+    EXPECT_NE(ask.regs.sp, 0u);
     EXPECT_TRUE(handle_open(ask.thread));  // still the caller's
     CloseHandle(ask.thread);
   }
@@ -123,7 +123,7 @@ TEST(OsContextReader, ReadThatDoesNotReturnGivesItsReaderUp) {
   EXPECT_EQ(os::testing::stalled_reads(), 1);
   for (const os::ContextAsk& ask : again) {
     EXPECT_EQ(ask.got, os::ContextRead::read);
-    EXPECT_EQ(ask.ip, reinterpret_cast<std::uint64_t>(spinners.code.at()));
+    EXPECT_EQ(ask.regs.ip, reinterpret_cast<std::uint64_t>(spinners.code.at()));
     CloseHandle(ask.thread);
   }
   CloseHandle(asks[1].thread);
