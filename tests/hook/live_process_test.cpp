@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hook/inline_hook.h"
+#include "hook/inline_hook_internal.h"
 #include "os/testing/code_page.h"
 #include "os/testing/thread_at.h"
 #include "os/testing/thread_dump.h"
@@ -476,6 +477,76 @@ TEST(LiveProcess, TrampolineAThreadWillReturnIntoOutlivesUninitialize) {
   CloseHandle(thread);
   EXPECT_EQ(call.result, 107u);
   EXPECT_EQ(code.fn<std::uint64_t (*)()>()(), 7u);
+}
+
+// A thread held by MH_Uninitialize on its way to a detour: at a hook's relay,
+// or on the jump a disabled switched hook leaves in the padding before its
+// entry. Once MH_Uninitialize has answered MH_OK, that thread runs the
+// original function, never the detour (whose module may be unloaded next).
+struct WayIn {
+  int (*entry)();
+  int result;
+};
+
+DWORD WINAPI call_spinner(void* p) {
+  auto* way = static_cast<WayIn*>(p);
+  way->result = way->entry();  // spins until moved onto the way in
+  return 0;
+}
+
+TEST(LiveProcess, ThreadOnItsWayToADetourAtUninitializeRunsTheOriginal) {
+  constexpr std::size_t kEntry = 0x40;
+  constexpr std::size_t kDetour = 0x80;
+  constexpr std::size_t kSpin = 0xC0;
+  struct Row {
+    const char* name;
+    bool switched;  // the padding before the entry is int3 (else a ret ends the function before)
+  };
+  for (const Row row : {Row{"at the relay", false}, Row{"on the padding's jump", true}}) {
+    SCOPED_TRACE(row.name);
+    CodePage::Bytes bytes(0x100, 0xCC);
+    const CodePage::Bytes one = {0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3};  // mov eax, 1; ret
+    const CodePage::Bytes two = {0xB8, 0x02, 0x00, 0x00, 0x00, 0xC3};  // mov eax, 2; ret
+    std::memcpy(bytes.data() + kEntry, one.data(), one.size());
+    std::memcpy(bytes.data() + kDetour, two.data(), two.size());
+    bytes[kSpin] = 0xEB;  // jmp $
+    bytes[kSpin + 1] = 0xFE;
+    if (!row.switched) bytes[kEntry - 1] = 0xC3;
+    const CodePage code(bytes);
+    const CodePage other(kIncrement);  // enabled, not switched: MH_Uninitialize freezes
+    WayIn way{code.fn<int (*)()>(kSpin), 0};
+    HANDLE thread = CreateThread(nullptr, 0, &call_spinner, &way, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(os::testing::thread_at(code.at(kSpin)));
+
+    ASSERT_EQ(MH_Initialize(), MH_OK);
+    void* const t = code.at(kEntry);
+    ASSERT_EQ(MH_CreateHook(t, code.at(kDetour), nullptr), MH_OK);
+    hook::internal::HookView view{};
+    ASSERT_TRUE(hook::internal::hook_view(t, view));
+    ASSERT_EQ(view.built.lead != 0, row.switched);
+    ASSERT_EQ(MH_EnableHook(t), MH_OK);
+    if (row.switched) {
+      ASSERT_EQ(MH_DisableHook(t), MH_OK);  // its jump stays in the padding
+    }
+    ASSERT_EQ(MH_CreateHook(other.at(), code.at(kDetour), nullptr), MH_OK);
+    ASSERT_EQ(MH_EnableHook(other.at()), MH_OK);
+
+    // Held by the test there, as if stopped on its way in.
+    ASSERT_NE(SuspendThread(thread), static_cast<DWORD>(-1));
+    CONTEXT context{};
+    context.ContextFlags = CONTEXT_CONTROL;
+    ASSERT_TRUE(GetThreadContext(thread, &context));
+    context.Rip =
+        reinterpret_cast<DWORD64>(row.switched ? code.at(kEntry - hook::kPatchSize) : view.relay);
+    ASSERT_TRUE(SetThreadContext(thread, &context));
+    EXPECT_EQ(MH_Uninitialize(), MH_OK);
+    ResumeThread(thread);
+    EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    EXPECT_EQ(way.result, 1);
+    EXPECT_EQ(code.fn<int (*)()>(kEntry)(), 1);
+  }
 }
 
 // The detour of a hook removed while a thread is inside it, before it has read
