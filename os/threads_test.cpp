@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "os/testing/code_page.h"
+#include "os/testing/import_swap.h"
 
 namespace {
 
@@ -467,30 +468,6 @@ TEST(OsThreads, ThreadOnAStackItsThreadBlockDoesNotDescribeLeavesTheFreezeIncomp
   VirtualFree(stack, 0, MEM_RELEASE);
 }
 
-// This program's import of a system function, to stand in for it.
-void** import_slot(const char* dll, const char* name) {
-  auto* base = reinterpret_cast<std::uint8_t*>(GetModuleHandleW(nullptr));
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
-  const IMAGE_DATA_DIRECTORY& imports =
-      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-  auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
-  for (; d->Name != 0; ++d) {
-    if (_stricmp(reinterpret_cast<const char*>(base + d->Name), dll) != 0) continue;
-    auto* names = reinterpret_cast<IMAGE_THUNK_DATA64*>(base + d->OriginalFirstThunk);
-    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA64*>(base + d->FirstThunk);
-    for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-      if (IMAGE_SNAP_BY_ORDINAL64(names->u1.Ordinal)) continue;
-      const auto* by_name =
-          reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-      if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), name) == 0) {
-        return reinterpret_cast<void**>(&slots->u1.Function);
-      }
-    }
-  }
-  return nullptr;
-}
-
 // Every handle closed through this program's import while it is replaced;
 // nothing allocated, since it runs while other threads are held.
 using CloseHandleFn = BOOL(WINAPI*)(HANDLE);
@@ -502,31 +479,6 @@ BOOL WINAPI recording_close(HANDLE h) {
   if (i < sizeof closed / sizeof closed[0]) closed[i] = h;
   return system_close(h);
 }
-
-// Puts `with` into an import slot for one scope.
-class ImportSwap {
- public:
-  ImportSwap(void** slot, void* with) : slot_(slot) {
-    DWORD old = 0;
-    VirtualProtect(slot_, sizeof *slot_, PAGE_READWRITE, &old);
-    was_ = *slot_;
-    *slot_ = with;
-    VirtualProtect(slot_, sizeof *slot_, old, &old);
-  }
-  ~ImportSwap() {
-    DWORD old = 0;
-    VirtualProtect(slot_, sizeof *slot_, PAGE_READWRITE, &old);
-    *slot_ = was_;
-    VirtualProtect(slot_, sizeof *slot_, old, &old);
-  }
-  ImportSwap(const ImportSwap&) = delete;
-  ImportSwap& operator=(const ImportSwap&) = delete;
-  void* was() const { return was_; }
-
- private:
-  void** slot_;
-  void* was_;
-};
 
 // A freeze that finds more new threads than it made room for lets them go and
 // starts over with more room; the handles it kept from the freeze before stay
@@ -556,12 +508,12 @@ TEST(OsThreads, FreezeThatStartsOverForRoomKeepsTheHandlesOfTheThreadsItKnew) {
     threads[i] = CreateThread(nullptr, 0, &wait_on, stop, 0, nullptr);
     ASSERT_NE(threads[i], nullptr);
   }
-  void** slot = import_slot("kernel32.dll", "CloseHandle");
+  void** slot = os::testing::import_slot("kernel32.dll", "CloseHandle");
   ASSERT_NE(slot, nullptr);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "the freeze that starts over" : "the next freeze");
     {
-      const ImportSwap swap(slot, reinterpret_cast<void*>(&recording_close));
+      const os::testing::ImportSwap swap(slot, reinterpret_cast<void*>(&recording_close));
       system_close = reinterpret_cast<CloseHandleFn>(swap.was());
       closed_count = 0;
       ASSERT_TRUE(os::freeze_other_threads(frozen));
