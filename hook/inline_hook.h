@@ -56,10 +56,10 @@
 // bytes); fibers and other stacks that the system's thread record does not
 // describe, which the engine cannot search for addresses into its memory (a
 // thread on one keeps every freeze from being complete: nothing is reused or
-// released while it is there). A trampoline has no unwind
-// data: a stack walk that meets the frame of a trampoline whose relocated entry holds a call (the
-// callee returns into the trampoline) unwinds it as a leaf, which is right only when no relocated
-// instruction before that call moves the stack pointer.
+// released while it is there). A trampoline has no unwind data: a stack walk
+// that meets the frame of a trampoline whose relocated entry holds a call (the
+// callee returns into the trampoline) unwinds it as a leaf, which is right
+// only when no relocated instruction before that call moves the stack pointer.
 #pragma once
 
 #ifdef __cplusplus
@@ -90,25 +90,26 @@ typedef enum MH_STATUS {
 /// Starts the engine. MH_ERROR_ALREADY_INITIALIZED when it runs already.
 MH_STATUS MH_Initialize(void);
 
-/// Disables and removes every hook, restores every target's bytes and
-/// releases the engine's memory; the engine may be initialised again. Holds
-/// the other threads only when an enabled hook is not switched (see Threads);
-/// without that it cannot see whether a thread is inside a trampoline, so the
-/// memory of every hook left (disabled, or removed and not yet reused) stays
-/// mapped for the life of the process, and a switched hook's jump stays in its
-/// padding, its relay sent to the trampoline (never to the detour). With the
-/// threads held, a thread on its way to a detour (at a relay, or on the jump a
-/// disabled switched hook leaves in the padding) is moved to the original
-/// code, and a padding that cannot be put back has its relay sent to the
-/// trampoline as well. Memory that may still be run stays mapped for the life
-/// of the process: a hook's that a thread can still reach (as MH_RemoveHook
-/// says), and the memory of a hook another hook sits on. A hook whose entry cannot be written back
-/// is taken out of the chain in the engine's own memory: the entry keeps jumping there, and from
-/// there calls go straight to the trampoline (the original code), never to the detour, so unloading
-/// the detour's module afterwards is safe; that memory stays mapped for the life of the process,
-/// and the call answers MH_ERROR_MEMORY_PROTECT. Only when the system refuses that change as well
-/// does the detour stay in the chain. An enabled hook whose target is no
-/// longer mapped (its module was unloaded) makes the call answer
+/// Disables and removes every hook, restores every target's bytes and releases
+/// the engine's memory; the engine may be initialised again. Holds the other
+/// threads only when an enabled hook is not switched (see Threads); without
+/// that it cannot see whether a thread is inside a trampoline, so the memory of
+/// every hook left (disabled, or removed and not yet reused) stays mapped for
+/// the life of the process, and a switched hook's jump stays in its padding,
+/// its relay sent to the trampoline (never to the detour). With the threads
+/// held, a thread on its way to a detour (at a relay, or on the jump a disabled
+/// switched hook leaves in the padding) is moved to the original code, and a
+/// padding that cannot be put back has its relay sent to the trampoline as
+/// well. Memory that may still be run stays mapped for the life of the process:
+/// a hook's that a thread can still reach (as MH_RemoveHook says), and the
+/// memory of a hook another hook sits on. A hook whose entry cannot be written
+/// back is taken out of the chain in the engine's own memory: the entry keeps
+/// jumping there, and from there calls go straight to the trampoline (the
+/// original code), never to the detour, so unloading the detour's module
+/// afterwards is safe; that memory stays mapped for the life of the process,
+/// and the call answers MH_ERROR_MEMORY_PROTECT. Only when the system refuses
+/// that change as well does the detour stay in the chain. An enabled hook whose
+/// target is no longer mapped (its module was unloaded) makes the call answer
 /// MH_ERROR_MEMORY_PROTECT as well; everything else is released all the same.
 MH_STATUS MH_Uninitialize(void);
 
