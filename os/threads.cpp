@@ -423,8 +423,19 @@ Status freeze_other_threads(Frozen& out) noexcept {
       context_reader_id() != 0 ? NewThreads::read_by_reader : NewThreads::unseen;
   // Room for threads started while the freeze runs, about as many as the last
   // freeze held (no walk of its own to count them); when it is not enough,
-  // everything is let go and the freeze starts over with more.
-  std::size_t capacity = known_threads.count + known_threads.count / 2 + 16;
+  // everything is let go and the freeze starts over with more. With none held
+  // before (the process's first freeze, or the first after end_freeze_helper)
+  // the threads are counted first: a walk that only opens and closes a handle
+  // for each costs far less than holding and reading too few of them, letting
+  // them go, and starting over.
+  std::size_t expected = known_threads.count;
+  if (expected == 0) {
+    for_each_thread(nt, [&](HANDLE) {
+      ++expected;
+      return false;
+    });
+  }
+  std::size_t capacity = expected + expected / 2 + 16;
   for (int attempt = 0; attempt < 8; ++attempt, capacity *= 2) {
     auto* threads = static_cast<FrozenThread*>(std::calloc(capacity, sizeof(FrozenThread)));
     // The threads to keep: those held, and the calling thread when it is a known one.
