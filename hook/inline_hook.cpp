@@ -324,6 +324,7 @@ MH_STATUS create_locked(void* target, void* detour, void** original) noexcept {
   h.target_allocation = region.allocation_base;
   h.target_image = region.image;
   h.detour = detour;
+  os::function_range(detour, h.detour_begin, h.detour_end);
   h.slot = slot;
   h.block = choice.block;
   h.trampoline = trampoline;
@@ -380,12 +381,19 @@ bool withdraw_frozen(Hook& h, os::Frozen& frozen, MH_STATUS& status) noexcept {
   const bool keep = h.pinned;
   if (h.state == State::live && h.enabled && !take_out_frozen(h, frozen, status)) return true;
   if (keep) return true;
-  // A thread that could not be held may be inside.
-  os::read_stacks_frozen(frozen);
-  if (!frozen.complete) return true;
-  if (!put_padding_back_frozen(h, frozen)) return true;
-  if (move_threads_out_of_slot_frozen(h, frozen, true)) return true;
-  return return_address_into_frozen(h, frozen);
+  // A thread on the padding's jump goes back to the entry, which no longer
+  // leads here, so that the padding can be put back.
+  if (h.lead_written) move_threads_off_lead_frozen(h, frozen);
+  // A thread that could not be held may be inside (and put_padding_back_frozen
+  // answers false then).
+  const bool reachable = !put_padding_back_frozen(h, frozen) ||
+                         move_threads_out_of_slot_frozen(h, frozen, true) ||
+                         slot_reachable_frozen(h, frozen);
+  // The padding still leads here: from there on, to the original code only.
+  if (h.lead_written && set_relay_locked(h, trampoline_of(h)) != Rewrite::done) {
+    status = MH_ERROR_MEMORY_PROTECT;
+  }
+  return reachable;
 }
 
 // Takes one hook out at an Uninitialize that holds no thread (no enabled hook

@@ -13,8 +13,9 @@
 // trampoline first); otherwise it answers MH_ERROR_MEMORY_ALLOC, writes
 // nothing, and a later call, once the thread has started or been moved, can
 // succeed. Memory is reused or released only after a freeze that saw every
-// thread and its stack; another thread's stack that cannot be read (it went
-// away) counts as one that may return into a trampoline, never faults. Under
+// thread and its stack found that no thread can still reach it (see
+// MH_RemoveHook); another thread's stack that cannot be read (it went away)
+// counts as one that may, never faults. Under
 // the loader's lock (a DllMain that enables a hook) no thread can start, and
 // a freeze that would need to read a thread no earlier freeze held leaves it
 // unseen at once: MH_EnableHook then answers MH_ERROR_MEMORY_ALLOC without
@@ -67,11 +68,12 @@
 // Not supported: a thread whose return address lies inside the patched bytes
 // of an entry (code that calls into the middle of a function's first five
 // bytes); fibers and other stacks that the system's thread record does not
-// describe, which the engine cannot search for return addresses into its
-// trampolines. A trampoline has no unwind data: a stack walk that meets the
-// frame of a trampoline whose relocated entry holds a call (the callee returns
-// into the trampoline) unwinds it as a leaf, which is right only when no
-// relocated instruction before that call moves the stack pointer.
+// describe, which the engine cannot search for addresses into its memory (a
+// thread on one keeps every freeze from being complete: nothing is reused or
+// released while it is there). A trampoline has no unwind data: a stack walk
+// that meets the frame of a trampoline whose relocated entry holds a call (the
+// callee returns into the trampoline) unwinds it as a leaf, which is right
+// only when no relocated instruction before that call moves the stack pointer.
 #pragma once
 
 #ifdef __cplusplus
@@ -102,27 +104,29 @@ typedef enum MH_STATUS {
 /// Starts the engine. MH_ERROR_ALREADY_INITIALIZED when it runs already.
 MH_STATUS MH_Initialize(void);
 
-/// Disables and removes every hook, restores every target's bytes and
-/// releases the engine's memory; the engine may be initialised again. Holds
-/// the other threads only when an enabled hook is not switched (see Threads);
-/// without that it cannot see whether a thread is inside a trampoline, so the
-/// memory of every hook left (disabled, or removed and not yet reused) stays
-/// mapped for the life of the process, and a switched hook's jump stays in its
-/// padding, its relay sent to the trampoline (never to the detour). Memory
-/// that may still be run stays mapped for the life of the process: a
-/// trampoline that a thread is inside or that a return address on a stack
-/// points into (its relocated entry holds a call), and the memory of a hook
-/// another hook sits on. A hook whose entry cannot be written back is taken
-/// out of the chain in the engine's own memory: the entry keeps jumping there,
-/// and from there calls go straight to the trampoline (the original code),
-/// never to the detour, so unloading the detour's module afterwards is safe;
-/// that memory stays mapped for the life of the process, and the call answers
-/// MH_ERROR_MEMORY_PROTECT. Only when the system refuses that change as well
-/// does the detour stay in the chain. An enabled hook whose entry has no
-/// access at the moment (its module still loaded) is taken out of the chain
-/// the same way. An enabled hook whose target is no longer mapped (its module
-/// was unloaded) makes the call answer MH_ERROR_MEMORY_PROTECT as well;
-/// everything else is released all the same. One whose module was loaded
+/// Disables and removes every hook, restores every target's bytes and releases
+/// the engine's memory; the engine may be initialised again. Holds the other
+/// threads only when an enabled hook is not switched (see Threads); without
+/// that it cannot see whether a thread is inside a trampoline, so the memory of
+/// every hook left (disabled, or removed and not yet reused) stays mapped for
+/// the life of the process, and a switched hook's jump stays in its padding,
+/// its relay sent to the trampoline (never to the detour). With the threads
+/// held, a thread on its way to a detour (at a relay, or on the jump a disabled
+/// switched hook leaves in the padding) is moved to the original code, and a
+/// padding that cannot be put back has its relay sent to the trampoline as
+/// well. Memory that may still be run stays mapped for the life of the process:
+/// a hook's that a thread can still reach (as MH_RemoveHook says), and the
+/// memory of a hook another hook sits on. A hook whose entry cannot be written
+/// back is taken out of the chain in the engine's own memory: the entry keeps
+/// jumping there, and from there calls go straight to the trampoline (the
+/// original code), never to the detour, so unloading the detour's module
+/// afterwards is safe; that memory stays mapped for the life of the process,
+/// and the call answers MH_ERROR_MEMORY_PROTECT. Only when the system refuses
+/// that change as well does the detour stay in the chain. An enabled hook whose
+/// entry has no access at the moment (its module still loaded) is taken out of
+/// the chain the same way. An enabled hook whose target is no longer mapped
+/// (its module was unloaded) makes the call answer MH_ERROR_MEMORY_PROTECT as
+/// well; everything else is released all the same. One whose module was loaded
 /// again at the same address has nothing of the hook left at its entry.
 MH_STATUS MH_Uninitialize(void);
 
@@ -179,15 +183,34 @@ MH_STATUS MH_DisableHook(void* target);
 ///
 /// The removed hook's trampoline stays callable, unchanged, until a later call
 /// that holds the other threads (an enable, a disable, MH_Uninitialize, or a
-/// create that finds no free memory near its target) finds no thread inside it
-/// and no return address into it; from then on its memory may be reused. Such a
-/// call sees threads, not addresses: a thread that has read the trampoline's
-/// address (a detour that loads it before calling it) but has not entered it
-/// is not seen. So a thread already inside the detour when the hook is removed,
-/// by itself or by another thread, may still call the trampoline until the
-/// next such call. Re-creating the hook with the same target and detour over an
-/// unchanged entry before then (MH_CreateHook) hands out that same trampoline
-/// again, so an address read earlier stays right while the hook is created.
+/// create that finds no free memory near its target) finds that no thread can
+/// still reach it; from then on its memory may be reused. A held thread can
+/// reach it when its instruction pointer is in the hook's memory or in the
+/// detour's own function, one of its registers points into the hook's memory,
+/// or a word of its stack in use (from its stack pointer to its stack's base)
+/// points into the hook's memory or into the detour's function past its first
+/// byte (a return address into it); the calling thread, when one of its frames
+/// above the call returns into the detour's function or into the trampoline.
+/// The detour's function is the one of its module's unwind data (its exception
+/// directory) that holds the detour's address.
+///
+/// What a detour may rely on: while a thread is inside the detour, or inside
+/// anything the detour called, it may read the trampoline's address from
+/// wherever the detour keeps it (a global, even one that a later create has
+/// changed) and call it, and a thread inside the trampoline or returning into
+/// it finishes there. What it may not: a detour without unwind data of its own
+/// (a leaf function a compiler emitted without it, generated code) is seen
+/// only once a thread holds the trampoline's address in a register or on its
+/// stack, so such a detour must not load the address late; the address kept
+/// by a thread outside the detour (in memory of its own, passed to another
+/// thread) is not seen, nor a call of the trampoline after the thread has
+/// left the detour; and a detour split into pieces (code the compiler moved
+/// out of line) is seen in the piece that holds its address only. The search
+/// is conservative: a stale copy of such an address on a stack keeps the
+/// memory a while longer, never the other way round. Re-creating the hook
+/// with the same target and detour over an unchanged entry before then
+/// (MH_CreateHook) hands out that same trampoline again, so an address read
+/// earlier stays right while the hook is created.
 MH_STATUS MH_RemoveHook(void* target);
 
 /// The status's name ("MH_OK", "MH_ERROR_NOT_CREATED", ...), or "unknown".

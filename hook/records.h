@@ -32,13 +32,19 @@ enum class State : std::uint8_t {
 };
 
 /// A hook record. A removed hook stays listed until its slot is found unused
-/// (no thread in it, no return address into it) or, when it is pinned, for good.
+/// (nothing of a held thread points into it or its detour) or, when it is
+/// pinned, for good.
 struct Hook {
   State state;
   std::uint8_t* target;
   std::uint64_t target_allocation;  ///< base of the module (or allocation) holding the target
   bool target_image;                ///< that allocation is a module's image
   void* detour;
+  /// The detour's own function [begin, end) from its module's function
+  /// tables, both 0 when they do not cover it: a thread there may still read
+  /// the trampoline's address from wherever the detour keeps it.
+  std::uint64_t detour_begin;
+  std::uint64_t detour_end;
   std::uint8_t* slot;  ///< relay at slot, trampoline at slot + kTrampolineOffset
   std::size_t block;   ///< index into engine.blocks
   hook::Trampoline trampoline;
@@ -70,6 +76,9 @@ struct Engine {
   Block* blocks;
   std::size_t block_count;
   std::size_t block_capacity;
+  /// The calling thread's stack pointer (about) as it entered the engine: its
+  /// stack above holds its caller's frames, below only the engine's own.
+  std::uint64_t caller_stack;
 };
 
 /// The engine's state; every access holds engine.lock.
@@ -113,7 +122,10 @@ std::uint32_t slot_bit(const Hook& h) noexcept;
 /// already (a detour of a function the engine calls while it works).
 class Locked {
  public:
-  Locked() noexcept : held_(os::acquire(engine.lock).ok()) {}
+  Locked() noexcept : held_(os::acquire(engine.lock).ok()) {
+    std::uint64_t base = 0;
+    if (held_) os::own_stack(engine.caller_stack, base);
+  }
   ~Locked() {
     if (held_) os::release(engine.lock);
   }

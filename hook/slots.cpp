@@ -78,9 +78,10 @@ bool put_padding_back_frozen(Hook& h, os::Frozen& frozen) noexcept {
   return true;
 }
 
-// A removed hook's slot that no thread runs in and no stack returns into is
-// free again. Only when every thread is held and seen: one that is not might
-// be inside. The stacks are read only when there is a slot to free.
+// A removed hook's slot that no held thread can still reach (see
+// slot_reachable_frozen) is free again. Only when every thread is held and
+// seen: one that is not might be inside. The stacks are read only when there
+// is a slot to free.
 void sweep_removed_frozen(os::Frozen& frozen) noexcept {
   if (!removed_slot_locked()) return;
   os::read_stacks_frozen(frozen);
@@ -89,7 +90,7 @@ void sweep_removed_frozen(os::Frozen& frozen) noexcept {
     Hook& h = engine.hooks[i];
     if (h.state != State::removed || h.pinned) continue;
     if (!put_padding_back_frozen(h, frozen)) continue;
-    if (thread_in_slot_frozen(h, frozen) || return_address_into_frozen(h, frozen)) continue;
+    if (slot_reachable_frozen(h, frozen)) continue;
     free_record_locked(h);
   }
 }

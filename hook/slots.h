@@ -37,9 +37,9 @@ MH_STATUS fill_slot_locked(std::uint8_t* slot, bool touched, const void* detour,
 /// nothing of the hook is left in the padding. Only under a complete freeze.
 bool put_padding_back_frozen(Hook& h, os::Frozen& frozen) noexcept;
 
-/// A removed hook's slot that no thread runs in and no stack returns into is
-/// freed, a switched one's padding put back first. Only when every thread is
-/// held and seen.
+/// A removed hook's slot that no thread can still reach (slot_reachable_frozen)
+/// is freed, a switched one's padding put back first. Only when every thread
+/// is held and seen.
 void sweep_removed_frozen(os::Frozen& frozen) noexcept;
 
 }  // namespace hook

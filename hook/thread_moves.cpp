@@ -81,6 +81,24 @@ bool move_threads_off_lead_frozen(const Hook& h, os::Frozen& frozen) noexcept {
   return moved;
 }
 
+bool words_reach(std::uint64_t low, std::uint64_t high, const Span* spans,
+                 std::size_t count) noexcept {
+  constexpr std::size_t kPieceWords = 512;
+  std::uint64_t piece[kPieceWords];
+  for (std::uint64_t at = low & ~std::uint64_t{7}; at + 8 <= high;) {
+    std::uint64_t n = (high - at) / 8;
+    if (n > kPieceWords) n = kPieceWords;
+    if (!os::read_memory(at, piece, static_cast<std::size_t>(n * 8))) return true;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      for (std::size_t s = 0; s < count; ++s) {
+        if (piece[i] >= spans[s].low && piece[i] < spans[s].high) return true;
+      }
+    }
+    at += n * 8;
+  }
+  return false;
+}
+
 // The addresses in the trampoline that a replayed call returns to.
 void find_return_sites(Hook& h) noexcept {
   h.return_site_count = 0;
@@ -97,36 +115,78 @@ void find_return_sites(Hook& h) noexcept {
   }
 }
 
-// A stack that cannot be read (its thread's, which may release it) counts as holding one.
-bool stack_holds(std::uint64_t low, std::uint64_t high, const Hook& h) noexcept {
-  bool found = false;
-  return !os::holds_word(low, high, h.return_sites, h.return_site_count, found) || found;
-}
+namespace {
 
-// Whether a stack of the process (the calling thread's included) may hold a
-// return address into the hook's trampoline. Any stored value that equals one
-// counts: a stale copy keeps the slot, never the other way round.
-bool return_address_into_frozen(const Hook& h, os::Frozen& frozen) noexcept {
-  if (h.return_site_count == 0) return false;
-  os::read_stacks_frozen(frozen);
-  if (!frozen.complete) return true;
-  std::uint64_t low = 0;
-  std::uint64_t high = 0;
-  os::own_stack(low, high);
-  if (stack_holds(low, high, h)) return true;
-  for (std::size_t k = 0; k < frozen.count; ++k) {
-    // A complete freeze has every thread's stack.
-    const os::FrozenThread& thread = frozen.threads[k];
-    if (stack_holds(thread.stack_low, thread.stack_high, h)) return true;
+bool in_spans(std::uint64_t value, const Span* spans, std::size_t count) noexcept {
+  for (std::size_t s = 0; s < count; ++s) {
+    if (value >= spans[s].low && value < spans[s].high) return true;
   }
   return false;
 }
 
-bool thread_in_slot_frozen(const Hook& h, const os::Frozen& frozen) noexcept {
-  const std::uint64_t slot = address_of(h.slot);
+// Where a hook's slot may be reached from, as spans of addresses.
+struct Reach {
+  Span at[2];  ///< where a thread may stand: the slot, the detour's function
+  std::size_t at_count;
+  Span held[1];  ///< what a register may hold: the slot
+  /// What a stack word may be: an address into the slot, or a return address
+  /// into the detour's function (never its first byte: that is a pointer to it).
+  Span stacked[2];
+  std::size_t stacked_count;
+};
+
+Reach reach_of(const Hook& h) noexcept {
+  const Span slot{address_of(h.slot), address_of(h.slot) + engine.page};
+  Reach r{{slot, {}}, 1, {slot}, {slot, {}}, 1};
+  if (h.detour_end > h.detour_begin + 1) {
+    r.at[r.at_count++] = Span{h.detour_begin, h.detour_end};
+    r.stacked[r.stacked_count++] = Span{h.detour_begin + 1, h.detour_end};
+  }
+  return r;
+}
+
+// A held thread that stands in the slot or the detour, holds an address into
+// the slot in a register, or has one of them on its stack in use.
+bool thread_reaches(const os::FrozenThread& thread, const Reach& r) noexcept {
+  if (!thread.has_ip) return false;  // it has run no code yet
+  if (in_spans(thread.ip, r.at, r.at_count)) return true;
+  for (const std::uint64_t value : thread.integer) {
+    if (in_spans(value, r.held, 1)) return true;
+  }
+  return words_reach(thread.stack_low, thread.stack_high, r.stacked, r.stacked_count);
+}
+
+// The calling thread's own frames, above where it entered the engine: a
+// detour that called the engine returns into the detour, or into the
+// trampoline through a replayed call. Its data are its own business: it was
+// told when a removed trampoline stops being callable.
+bool caller_reaches(const Hook& h, const Reach& r) noexcept {
+  Span spans[1 + hook::kMaxRelocated];
+  std::size_t count = 0;
+  if (r.stacked_count > 1) spans[count++] = r.stacked[1];
+  for (std::size_t i = 0; i < h.return_site_count; ++i) {
+    spans[count++] = Span{h.return_sites[i], h.return_sites[i] + 1};
+  }
+  if (count == 0) return false;
+  std::uint64_t here = 0;
+  std::uint64_t high = 0;
+  os::own_stack(here, high);
+  return words_reach(engine.caller_stack, high, spans, count);
+}
+
+}  // namespace
+
+// A thread inside the detour may not have read the trampoline's address yet,
+// and one the detour called may return into it and read it then: the detour's
+// own function holds the slot as the slot itself does.
+bool slot_reachable_frozen(const Hook& h, os::Frozen& frozen) noexcept {
+  os::read_stacks_frozen(frozen);
+  if (!frozen.complete) return true;
+  const Reach r = reach_of(h);
+  if (caller_reaches(h, r)) return true;
   for (std::size_t k = 0; k < frozen.count; ++k) {
-    const os::FrozenThread& thread = frozen.threads[k];
-    if (thread.has_ip && thread.ip >= slot && thread.ip < slot + engine.page) return true;
+    // A complete freeze has every begun thread's stack.
+    if (thread_reaches(frozen.threads[k], r)) return true;
   }
   return false;
 }

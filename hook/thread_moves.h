@@ -3,6 +3,7 @@
 // thread stands in a slot or a stack returns into one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "hook/records.h"
@@ -28,14 +29,26 @@ bool move_threads_off_lead_frozen(const Hook& h, os::Frozen& frozen) noexcept;
 /// Fills h.return_sites: the addresses in the trampoline that a replayed call returns to.
 void find_return_sites(Hook& h) noexcept;
 
-/// Whether a stored value in [low, high) equals one of the hook's return sites.
-bool stack_holds(std::uint64_t low, std::uint64_t high, const Hook& h) noexcept;
+/// Addresses [low, high).
+struct Span {
+  std::uint64_t low;
+  std::uint64_t high;
+};
 
-/// Whether a stack of the process (the calling thread's included) may hold a
-/// return address into the hook's trampoline; true when the freeze is not complete.
-bool return_address_into_frozen(const Hook& h, os::Frozen& frozen) noexcept;
+/// Whether an aligned 8-byte word of [low, high) (low rounded down to 8) lies
+/// in one of spans[0, count); true as well when a part of the range cannot be
+/// read (a stack that went away may have held one). Reads through os/safe_read.
+bool words_reach(std::uint64_t low, std::uint64_t high, const Span* spans,
+                 std::size_t count) noexcept;
 
-/// Whether a held thread stands in the hook's slot.
-bool thread_in_slot_frozen(const Hook& h, const os::Frozen& frozen) noexcept;
+/// Whether a thread of the process may still reach the hook's slot; true when
+/// the freeze is not complete. A held thread reaches it when its instruction
+/// pointer is in the slot or in the detour's own function, a register points
+/// into the slot, or a word of its stack in use (from its stack pointer to its
+/// base) points into the slot or into the detour's function past its first
+/// byte; the calling thread, when its frames above the engine's return into
+/// the detour's function or into the trampoline. Conservative: a stale copy of
+/// such an address only keeps the slot.
+bool slot_reachable_frozen(const Hook& h, os::Frozen& frozen) noexcept;
 
 }  // namespace hook

@@ -2,8 +2,8 @@
 
 namespace os::detail {
 
-bool thread_context(void* thread, std::uint64_t& ip, std::uint64_t& sp) noexcept {
-  return system_thread_context(thread, ip, sp);
+bool thread_context(void* thread, ThreadRegisters& out) noexcept {
+  return system_thread_context(thread, out);
 }
 
 }  // namespace os::detail

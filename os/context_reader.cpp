@@ -49,8 +49,7 @@ struct Reader {
   std::atomic<std::uint64_t> progress;
   std::size_t count;  ///< threads of the request (written before it is asked)
   HANDLE targets[kContextBatch];
-  std::uint64_t ip[kContextBatch];
-  std::uint64_t sp[kContextBatch];
+  ThreadRegisters regs[kContextBatch];
   bool read[kContextBatch];
 };
 
@@ -73,7 +72,7 @@ void let_go(Reader* r) noexcept {
 bool answer(Reader* r, std::uint64_t word) noexcept {
   for (;;) {
     const std::size_t i = index_of(word);
-    r->read[i] = detail::thread_context(r->targets[i], r->ip[i], r->sp[i]);
+    r->read[i] = detail::thread_context(r->targets[i], r->regs[i]);
     const bool last = i + 1 == r->count;
     const std::uint64_t next = progress_word(number_of(word), i + 1, last ? kAnswered : kAsked);
     if (!r->progress.compare_exchange_strong(word, next)) {
@@ -267,7 +266,7 @@ void read_contexts_bounded(ContextAsk* asks, std::size_t count) noexcept {
     asks[k].thread = nullptr;
     for (std::size_t i = 0; i < k; ++i) {
       if (asks[i].got == ContextRead::given_up || !r->read[i]) continue;
-      asks[i] = ContextAsk{asks[i].thread, r->ip[i], r->sp[i], ContextRead::read};
+      asks[i] = ContextAsk{asks[i].thread, r->regs[i], ContextRead::read};
     }
     given_up.fetch_add(1);
     forget_reader();
@@ -276,7 +275,7 @@ void read_contexts_bounded(ContextAsk* asks, std::size_t count) noexcept {
   r->progress.store(progress_word(number, 0, kIdle));
   for (std::size_t i = 0; i < count; ++i) {
     if (asks[i].got == ContextRead::given_up || !r->read[i]) continue;
-    asks[i] = ContextAsk{asks[i].thread, r->ip[i], r->sp[i], ContextRead::read};
+    asks[i] = ContextAsk{asks[i].thread, r->regs[i], ContextRead::read};
   }
 }
 

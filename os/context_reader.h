@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "os/status.h"
+#include "os/threads.h"
 
 namespace os {
 
@@ -51,7 +52,7 @@ inline constexpr std::size_t kContextBatch = 64;
 
 /// What read_contexts_bounded got for one thread.
 enum class ContextRead {
-  read,      ///< ip and sp hold the thread's context; the thread is still held
+  read,      ///< regs hold the thread's context; the thread is still held
   failed,    ///< the system refused the read, or no reader reads: still held
   given_up,  ///< no answer in time: the thread was let go here (resumed once)
 };
@@ -59,12 +60,11 @@ enum class ContextRead {
 /// One held thread of a request to the reader.
 struct ContextAsk {
   void* thread;  ///< its handle; nullptr after given_up when the reader keeps it
-  std::uint64_t ip;
-  std::uint64_t sp;
+  ThreadRegisters regs;
   ContextRead got;
 };
 
-/// Reads the instruction and stack pointers of the held threads of
+/// Reads the registers of the held threads of
 /// asks[0, count) (count at most kContextBatch) on the reader, in one request
 /// that it answers thread by thread, and waits while answers come: at most
 /// kContextWaitMs for each. The request carries a number that its answer

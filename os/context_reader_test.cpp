@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
 #include "os/testing/code_page.h"
+#include "os/testing/import_swap.h"
 #include "os/testing/stalled_contexts.h"
 
 namespace {
@@ -58,7 +60,7 @@ std::vector<os::ContextAsk> asks_for(const std::vector<HANDLE>& threads) {
     HANDLE copy = nullptr;
     DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, FALSE,
                     DUPLICATE_SAME_ACCESS);
-    asks.push_back(os::ContextAsk{copy, 0, 0, os::ContextRead::failed});
+    asks.push_back(os::ContextAsk{copy, {}, os::ContextRead::failed});
   }
   return asks;
 }
@@ -83,8 +85,8 @@ TEST(OsContextReader, OneRequestReadsEveryThreadInIt) {
   os::read_contexts_bounded(asks.data(), asks.size());
   for (const os::ContextAsk& ask : asks) {
     EXPECT_EQ(ask.got, os::ContextRead::read);
-    EXPECT_EQ(ask.ip, reinterpret_cast<std::uint64_t>(spinners.code.at()));
-    EXPECT_NE(ask.sp, 0u);
+    EXPECT_EQ(ask.regs.ip, reinterpret_cast<std::uint64_t>(spinners.code.at()));
+    EXPECT_NE(ask.regs.sp, 0u);
     EXPECT_TRUE(handle_open(ask.thread));  // still the caller's
     CloseHandle(ask.thread);
   }
@@ -123,7 +125,7 @@ TEST(OsContextReader, ReadThatDoesNotReturnGivesItsReaderUp) {
   EXPECT_EQ(os::testing::stalled_reads(), 1);
   for (const os::ContextAsk& ask : again) {
     EXPECT_EQ(ask.got, os::ContextRead::read);
-    EXPECT_EQ(ask.ip, reinterpret_cast<std::uint64_t>(spinners.code.at()));
+    EXPECT_EQ(ask.regs.ip, reinterpret_cast<std::uint64_t>(spinners.code.at()));
     CloseHandle(ask.thread);
   }
   CloseHandle(asks[1].thread);
@@ -133,6 +135,54 @@ TEST(OsContextReader, ReadThatDoesNotReturnGivesItsReaderUp) {
   os::testing::release_stalled_reads();
   EXPECT_TRUE(given_up_readers_left());
   EXPECT_FALSE(handle_open(read_through));
+  for (HANDLE h : spinners.handles) ResumeThread(h);
+  os::end_context_reader();
+}
+
+// Stands in for ResumeThread: as the freeze lets go of the thread whose read
+// did not come in time, that read comes after all (the stalled read is let go,
+// and the reader answers the whole request) before the freeze hands the
+// thread over.
+using ResumeThreadFn = DWORD(WINAPI*)(HANDLE);
+ResumeThreadFn system_resume;
+std::atomic<HANDLE> answer_as_resumed{nullptr};
+DWORD WINAPI resume_after_the_answer(HANDLE thread) {
+  if (thread != nullptr && answer_as_resumed.exchange(nullptr) == thread) {
+    os::testing::release_stalled_reads();
+    while (os::testing::stalled_reads() != 0) Sleep(1);
+    Sleep(200);  // the reader answers this thread and the next meanwhile
+  }
+  return system_resume(thread);
+}
+
+// An answer that comes just as the wait for it ran out: the freeze's give-up
+// does not take effect (the reader went on), so the reader is kept, the handle
+// stays the caller's, and the rest of the request is read.
+TEST(OsContextReader, AnswerThatComesAsTheWaitRunsOutKeepsTheReader) {
+  Spinners spinners(2);
+  spinners.hold_in_the_loop();
+  ASSERT_TRUE(os::prepare_context_reader(false));
+  ASSERT_NE(os::context_reader_id(), 0u);
+  void** slot = os::testing::import_slot("kernel32.dll", "ResumeThread");
+  ASSERT_NE(slot, nullptr);
+  std::vector<os::ContextAsk> asks = asks_for(spinners.handles);
+  {
+    const os::testing::ImportSwap swap(slot, reinterpret_cast<void*>(&resume_after_the_answer));
+    system_resume = reinterpret_cast<ResumeThreadFn>(swap.was());
+    answer_as_resumed = asks[0].thread;
+    os::testing::stall_context_reads(1);
+    os::read_contexts_bounded(asks.data(), asks.size());
+  }
+  EXPECT_EQ(answer_as_resumed.load(), nullptr);       // the wait did run out
+  EXPECT_EQ(asks[0].got, os::ContextRead::given_up);  // let go all the same
+  EXPECT_TRUE(handle_open(asks[0].thread));           // and still the caller's
+  EXPECT_EQ(asks[1].got, os::ContextRead::read);
+  EXPECT_EQ(os::given_up_readers(), 0);
+  EXPECT_NE(os::context_reader_id(), 0u);
+  for (const os::ContextAsk& ask : asks) {
+    if (ask.thread != nullptr) CloseHandle(ask.thread);
+  }
+  SuspendThread(spinners.handles[0]);  // held once, as the other
   for (HANDLE h : spinners.handles) ResumeThread(h);
   os::end_context_reader();
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "os/context_of.h"
 #include "os/context_reader.h"
 #include "os/freeze_turn.h"
 #include "os/safe_read.h"
@@ -162,6 +163,13 @@ void take_stack(std::uint64_t base, std::uint64_t limit, FrozenThread& thread) n
   thread.has_stack = true;
 }
 
+void take_registers(const ThreadRegisters& regs, FrozenThread& thread) noexcept {
+  thread.has_ip = true;
+  thread.ip = regs.ip;
+  thread.sp = regs.sp;
+  for (std::size_t i = 0; i < kIntegerRegisters; ++i) thread.integer[i] = regs.integer[i];
+}
+
 // Reads a held thread's instruction pointer (GetThreadContext returns only
 // once the suspension has taken effect). A thread without a thread block, or
 // one that has not begun, has run no code and will start held; its context is
@@ -177,12 +185,9 @@ Held read_held(std::uint64_t teb, bool new_to_freezes, NewThreads new_threads,
   thread.teb = teb;
   if (teb == 0) return Held::seen;
   if (!new_to_freezes) {
-    CONTEXT context{};
-    context.ContextFlags = CONTEXT_CONTROL;
-    if (GetThreadContext(thread.handle, &context) == 0) return Held::unseen;
-    thread.has_ip = true;
-    thread.ip = context.Rip;
-    thread.sp = context.Rsp;
+    ThreadRegisters regs{};
+    if (!detail::system_thread_context(thread.handle, regs)) return Held::unseen;
+    take_registers(regs, thread);
     return Held::seen;
   }
   NT_TIB tib{};
@@ -295,16 +300,14 @@ void read_due_contexts(Frozen& frozen, const std::size_t* due, std::size_t count
                        Findings& found) noexcept {
   ContextAsk asks[kContextBatch];
   for (std::size_t i = 0; i < count; ++i) {
-    asks[i] = ContextAsk{frozen.threads[due[i]].handle, 0, 0, ContextRead::failed};
+    asks[i] = ContextAsk{frozen.threads[due[i]].handle, {}, ContextRead::failed};
   }
   read_contexts_bounded(asks, count);
   bool gone = false;
   for (std::size_t i = 0; i < count; ++i) {
     FrozenThread& thread = frozen.threads[due[i]];
     if (asks[i].got == ContextRead::read) {
-      thread.has_ip = true;
-      thread.ip = asks[i].ip;
-      thread.sp = asks[i].sp;
+      take_registers(asks[i].regs, thread);
       const std::uint64_t base = thread.stack_high;
       const std::uint64_t limit = thread.stack_low;
       thread.stack_low = thread.stack_high = 0;
@@ -420,8 +423,19 @@ Status freeze_other_threads(Frozen& out) noexcept {
       context_reader_id() != 0 ? NewThreads::read_by_reader : NewThreads::unseen;
   // Room for threads started while the freeze runs, about as many as the last
   // freeze held (no walk of its own to count them); when it is not enough,
-  // everything is let go and the freeze starts over with more.
-  std::size_t capacity = known_threads.count + known_threads.count / 2 + 16;
+  // everything is let go and the freeze starts over with more. With none held
+  // before (the process's first freeze, or the first after end_freeze_helper)
+  // the threads are counted first: a walk that only opens and closes a handle
+  // for each costs far less than holding and reading too few of them, letting
+  // them go, and starting over.
+  std::size_t expected = known_threads.count;
+  if (expected == 0) {
+    for_each_thread(nt, [&](HANDLE) {
+      ++expected;
+      return false;
+    });
+  }
+  std::size_t capacity = expected + expected / 2 + 16;
   for (int attempt = 0; attempt < 8; ++attempt, capacity *= 2) {
     auto* threads = static_cast<FrozenThread*>(std::calloc(capacity, sizeof(FrozenThread)));
     // The threads to keep: those held, and the calling thread when it is a known one.

@@ -28,6 +28,17 @@ Status acquire(Lock& lock) noexcept;
 /// Releases `lock`, taken by the calling thread.
 void release(Lock& lock) noexcept;
 
+/// The general registers besides the stack pointer that a freeze reads of a
+/// held thread: rax, rcx, rdx, rbx, rbp, rsi, rdi, r8 to r15, in that order.
+inline constexpr std::size_t kIntegerRegisters = 15;
+
+/// A held thread's registers as one read of its context gives them.
+struct ThreadRegisters {
+  std::uint64_t ip;
+  std::uint64_t sp;
+  std::uint64_t integer[kIntegerRegisters];
+};
+
 /// One thread held by freeze_other_threads.
 struct FrozenThread {
   void* handle;
@@ -39,10 +50,11 @@ struct FrozenThread {
   std::uint64_t stack_low;
   std::uint64_t stack_high;
   bool has_stack;
-  std::uint64_t sp;   ///< stack pointer at suspension, valid when has_ip
-  std::uint64_t teb;  ///< its thread block, 0 when it has none yet
-  bool stack_asked;   ///< its thread block was read for its stack (or need not be)
-  bool owns_handle;   ///< unfreeze closes the handle (the next freeze does not keep it)
+  std::uint64_t sp;                          ///< stack pointer at suspension, valid when has_ip
+  std::uint64_t integer[kIntegerRegisters];  ///< its other registers, valid when has_ip
+  std::uint64_t teb;                         ///< its thread block, 0 when it has none yet
+  bool stack_asked;  ///< its thread block was read for its stack (or need not be)
+  bool owns_handle;  ///< unfreeze closes the handle (the next freeze does not keep it)
 };
 
 /// Every other thread of the process, suspended.

@@ -7,8 +7,11 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "os/testing/code_page.h"
+#include "os/testing/import_swap.h"
 
 namespace {
 
@@ -392,3 +395,143 @@ TEST(OsThreads, FreezesAndTheirReadersEndedLeaveNoHandleBehind) {
 }
 
 }  // namespace
+
+// Spins on a stack of the caller's making until *flag is set, then returns on
+// its own stack again: called as fn(top, flag).
+const os::testing::CodePage::Bytes kOnAnotherStack = {
+    0x48, 0x89, 0xE0,  // mov rax, rsp
+    0x48, 0x89, 0xCC,  // mov rsp, rcx
+    0x50,              // push rax
+    0x80, 0x3A, 0x00,  // cmp byte [rdx], 0
+    0x74, 0xFB,        // je back to the cmp
+    0x5C,              // pop rsp
+    0xC3,              // ret
+};
+
+struct Elsewhere {
+  void (*fn)(void* top, volatile std::uint8_t* flag);
+  void* top;
+  volatile std::uint8_t flag;
+  std::atomic<bool> started{false};
+};
+
+DWORD WINAPI spin_elsewhere(void* p) {
+  auto* e = static_cast<Elsewhere*>(p);
+  e->started = true;
+  e->fn(e->top, &e->flag);
+  return 0;
+}
+
+// A thread on a stack that its thread block does not describe: where its
+// stack lies is unknown, so no freeze that holds it is complete, the first
+// (which reads its thread block as it holds it) nor a later one.
+TEST(OsThreads, ThreadOnAStackItsThreadBlockDoesNotDescribeLeavesTheFreezeIncomplete) {
+  const os::testing::CodePage code(kOnAnotherStack);
+  void* stack = VirtualAlloc(nullptr, 64 * 1024, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  ASSERT_NE(stack, nullptr);
+  Elsewhere e;
+  e.fn = code.fn<void (*)(void*, volatile std::uint8_t*)>();
+  e.top = static_cast<std::uint8_t*>(stack) + 60 * 1024;
+  e.flag = 0;
+  HANDLE thread = CreateThread(nullptr, 0, &spin_elsewhere, &e, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  while (!e.started) Sleep(1);
+  os::end_freeze_helper();
+  const auto sp = [&](const os::FrozenThread& t) {
+    return t.sp >= reinterpret_cast<std::uint64_t>(stack) &&
+           t.sp < reinterpret_cast<std::uint64_t>(stack) + 64 * 1024;
+  };
+  for (int freeze = 0; freeze < 2; ++freeze) {
+    SCOPED_TRACE(freeze == 0 ? "first freeze" : "later freeze");
+    bool there = false;
+    for (int tries = 0; tries < 500 && !there; ++tries) {
+      os::Frozen frozen;
+      ASSERT_TRUE(os::freeze_other_threads(frozen));
+      os::read_stacks_frozen(frozen);
+      for (std::size_t i = 0; i < frozen.count; ++i) {
+        const os::FrozenThread& t = frozen.threads[i];
+        if (t.id != GetThreadId(thread) || !t.has_ip || !sp(t)) continue;
+        there = true;
+        EXPECT_FALSE(t.has_stack);
+        EXPECT_FALSE(frozen.complete);
+      }
+      os::unfreeze(frozen);
+      if (there) break;
+      if (freeze == 0) os::end_freeze_helper();  // forget it: the next try meets it as new
+      Sleep(2);
+    }
+    EXPECT_TRUE(there);
+  }
+  e.flag = 1;
+  EXPECT_EQ(WaitForSingleObject(thread, 10'000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  VirtualFree(stack, 0, MEM_RELEASE);
+}
+
+// Every handle closed through this program's import while it is replaced;
+// nothing allocated, since it runs while other threads are held.
+using CloseHandleFn = BOOL(WINAPI*)(HANDLE);
+CloseHandleFn system_close;
+HANDLE closed[4096];
+std::atomic<std::size_t> closed_count{0};
+BOOL WINAPI recording_close(HANDLE h) {
+  const std::size_t i = closed_count.fetch_add(1);
+  if (i < sizeof closed / sizeof closed[0]) closed[i] = h;
+  return system_close(h);
+}
+
+// A freeze that finds more new threads than it made room for lets them go and
+// starts over with more room; the handles it kept from the freeze before stay
+// open through that, so it and the next freeze still hold every thread.
+TEST(OsThreads, FreezeThatStartsOverForRoomKeepsTheHandlesOfTheThreadsItKnew) {
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  constexpr int kFirst = 4;
+  constexpr int kMore = 80;  // far more than the room made for the threads known
+  HANDLE threads[kFirst + kMore];
+  for (int i = 0; i < kFirst; ++i) {
+    threads[i] = CreateThread(nullptr, 0, &wait_on, stop, 0, nullptr);
+    ASSERT_NE(threads[i], nullptr);
+  }
+  os::end_freeze_helper();
+  os::Frozen frozen;
+  ASSERT_TRUE(os::freeze_other_threads(frozen));
+  const std::size_t first = frozen.count;
+  EXPECT_TRUE(frozen.all_held);
+  // The handles the freeze keeps for the next one, and whose threads they are.
+  std::vector<std::pair<void*, DWORD>> kept;
+  for (std::size_t i = 0; i < frozen.count; ++i) {
+    if (!frozen.threads[i].owns_handle)
+      kept.emplace_back(frozen.threads[i].handle, frozen.threads[i].id);
+  }
+  os::unfreeze(frozen);
+  for (int i = kFirst; i < kFirst + kMore; ++i) {
+    threads[i] = CreateThread(nullptr, 0, &wait_on, stop, 0, nullptr);
+    ASSERT_NE(threads[i], nullptr);
+  }
+  void** slot = os::testing::import_slot("kernel32.dll", "CloseHandle");
+  ASSERT_NE(slot, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "the freeze that starts over" : "the next freeze");
+    {
+      const os::testing::ImportSwap swap(slot, reinterpret_cast<void*>(&recording_close));
+      system_close = reinterpret_cast<CloseHandleFn>(swap.was());
+      closed_count = 0;
+      ASSERT_TRUE(os::freeze_other_threads(frozen));
+      EXPECT_TRUE(frozen.all_held);
+      EXPECT_GE(frozen.count, first + kMore);
+      os::unfreeze(frozen);
+    }
+    ASSERT_LE(closed_count.load(), sizeof closed / sizeof closed[0]);
+    for (const auto& [handle, id] : kept) {
+      for (std::size_t i = 0; i < closed_count.load(); ++i) {
+        EXPECT_NE(closed[i], handle) << "the kept handle of thread " << id << " was closed";
+      }
+    }
+  }
+  SetEvent(stop);
+  for (HANDLE t : threads) {
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+  }
+  CloseHandle(stop);
+}

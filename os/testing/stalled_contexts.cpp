@@ -36,13 +36,13 @@ int stalled_reads() noexcept {
 
 namespace detail {
 
-bool thread_context(void* thread, std::uint64_t& ip, std::uint64_t& sp) noexcept {
+bool thread_context(void* thread, ThreadRegisters& out) noexcept {
   if (to_stall.fetch_sub(1) > 0) {
     ++stalled;
     WaitForSingleObject(released, INFINITE);
     --stalled;
   }
-  return system_thread_context(thread, ip, sp);
+  return system_thread_context(thread, out);
 }
 
 }  // namespace detail

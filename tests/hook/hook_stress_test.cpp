@@ -30,9 +30,8 @@ std::uint64_t pass_through(std::uint64_t x) {
 }
 
 // The detour of the hook that Uninitialize takes away under load: it answers
-// for the target itself. A detour that calls the trampoline may be held
-// between loading its address and the call, which no engine can see, and
-// Uninitialize releases the trampoline then.
+// for the target itself. The callers still inside pass_through meanwhile call
+// the last trampoline the loop handed out, which the engine keeps for them.
 std::uint64_t answer_itself(std::uint64_t x) {
   detour_calls.fetch_add(1, std::memory_order_relaxed);
   return x + 1;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hook/inline_hook.h"
+#include "hook/inline_hook_internal.h"
 #include "os/testing/code_page.h"
 #include "os/testing/thread_at.h"
 #include "os/testing/thread_dump.h"
@@ -478,28 +479,140 @@ TEST(LiveProcess, TrampolineAThreadWillReturnIntoOutlivesUninitialize) {
   EXPECT_EQ(code.fn<std::uint64_t (*)()>()(), 7u);
 }
 
-TEST(LiveProcess, RemovedTrampolineWithALiveReturnAddressIsNotReused) {
-  const CodePage code(call_then_seven());
-  const CodePage other(kIncrement);
-  const Engine engine;
-  ASSERT_EQ(MH_CreateHook(code.at(), reinterpret_cast<void*>(&call_detour),
-                          reinterpret_cast<void**>(&call_trampoline)),
-            MH_OK);
-  ASSERT_EQ(MH_EnableHook(code.at()), MH_OK);
-  void* const first = reinterpret_cast<void*>(call_trampoline);
-  Call call{code.fn<std::uint64_t (*)()>(), 0};
-  HANDLE thread = start_caller_into_helper(call);
-  ASSERT_NE(thread, nullptr);
-  ASSERT_EQ(MH_RemoveHook(code.at()), MH_OK);
-  // A new hook needs a slot: the removed one is still returned into.
-  void* second = nullptr;
-  ASSERT_EQ(MH_CreateHook(other.at(), reinterpret_cast<void*>(&pass_through), &second), MH_OK);
-  EXPECT_NE(second, first);
-  gate[0] = 1;
-  EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
-  CloseHandle(thread);
-  EXPECT_EQ(call.result, 107u);
-  EXPECT_EQ(MH_RemoveHook(other.at()), MH_OK);
+// A thread held by MH_Uninitialize on its way to a detour: at a hook's relay,
+// or on the jump a disabled switched hook leaves in the padding before its
+// entry. Once MH_Uninitialize has answered MH_OK, that thread runs the
+// original function, never the detour (whose module may be unloaded next).
+struct WayIn {
+  int (*entry)();
+  int result;
+};
+
+DWORD WINAPI call_spinner(void* p) {
+  auto* way = static_cast<WayIn*>(p);
+  way->result = way->entry();  // spins until moved onto the way in
+  return 0;
+}
+
+TEST(LiveProcess, ThreadOnItsWayToADetourAtUninitializeRunsTheOriginal) {
+  constexpr std::size_t kEntry = 0x40;
+  constexpr std::size_t kDetour = 0x80;
+  constexpr std::size_t kSpin = 0xC0;
+  struct Row {
+    const char* name;
+    bool switched;  // the padding before the entry is int3 (else a ret ends the function before)
+  };
+  for (const Row row : {Row{"at the relay", false}, Row{"on the padding's jump", true}}) {
+    SCOPED_TRACE(row.name);
+    CodePage::Bytes bytes(0x100, 0xCC);
+    const CodePage::Bytes one = {0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3};  // mov eax, 1; ret
+    const CodePage::Bytes two = {0xB8, 0x02, 0x00, 0x00, 0x00, 0xC3};  // mov eax, 2; ret
+    std::memcpy(bytes.data() + kEntry, one.data(), one.size());
+    std::memcpy(bytes.data() + kDetour, two.data(), two.size());
+    bytes[kSpin] = 0xEB;  // jmp $
+    bytes[kSpin + 1] = 0xFE;
+    if (!row.switched) bytes[kEntry - 1] = 0xC3;
+    const CodePage code(bytes);
+    const CodePage other(kIncrement);  // enabled, not switched: MH_Uninitialize freezes
+    WayIn way{code.fn<int (*)()>(kSpin), 0};
+    HANDLE thread = CreateThread(nullptr, 0, &call_spinner, &way, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(os::testing::thread_at(code.at(kSpin)));
+
+    ASSERT_EQ(MH_Initialize(), MH_OK);
+    void* const t = code.at(kEntry);
+    ASSERT_EQ(MH_CreateHook(t, code.at(kDetour), nullptr), MH_OK);
+    hook::internal::HookView view{};
+    ASSERT_TRUE(hook::internal::hook_view(t, view));
+    ASSERT_EQ(view.built.lead != 0, row.switched);
+    ASSERT_EQ(MH_EnableHook(t), MH_OK);
+    if (row.switched) {
+      ASSERT_EQ(MH_DisableHook(t), MH_OK);  // its jump stays in the padding
+    }
+    ASSERT_EQ(MH_CreateHook(other.at(), code.at(kDetour), nullptr), MH_OK);
+    ASSERT_EQ(MH_EnableHook(other.at()), MH_OK);
+
+    // Held by the test there, as if stopped on its way in.
+    ASSERT_NE(SuspendThread(thread), static_cast<DWORD>(-1));
+    CONTEXT context{};
+    context.ContextFlags = CONTEXT_CONTROL;
+    ASSERT_TRUE(GetThreadContext(thread, &context));
+    context.Rip =
+        reinterpret_cast<DWORD64>(row.switched ? code.at(kEntry - hook::kPatchSize) : view.relay);
+    ASSERT_TRUE(SetThreadContext(thread, &context));
+    EXPECT_EQ(MH_Uninitialize(), MH_OK);
+    ResumeThread(thread);
+    EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    EXPECT_EQ(way.result, 1);
+    EXPECT_EQ(code.fn<int (*)()>(kEntry)(), 1);
+  }
+}
+
+// The detour of a hook removed while a thread is inside it, before it has read
+// the trampoline's address: it reads it from a global afterwards, as a plugin
+// keeps it, and no register or stack of that thread points into the slot yet.
+void* kept_trampoline;
+std::uint64_t wait_then_pass() {
+  gate[1] = 1;
+  while (gate[0] == 0) YieldProcessor();
+  return reinterpret_cast<std::uint64_t (*)()>(kept_trampoline)() + 100;
+}
+
+bool executable(const void* p) {
+  MEMORY_BASIC_INFORMATION mbi{};
+  return VirtualQuery(p, &mbi, sizeof mbi) == sizeof mbi && mbi.State == MEM_COMMIT &&
+         (mbi.Protect & (PAGE_EXECUTE_READ | PAGE_EXECUTE)) != 0;
+}
+
+// A removed hook's trampoline outlives a sweep (a freeze of another hook's
+// enable) while a thread can still get to it: from inside the detour, which
+// has yet to read its address, or by returning into it from a replayed call.
+TEST(LiveProcess, RemovedTrampolineAThreadCanStillReachOutlivesTheNextSweep) {
+  // A detour without unwind data that goes on into the trampoline: nothing but
+  // the return address the trampoline's replayed call pushes leads there.
+  CodePage::Bytes jump = {
+      0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0,  // mov rax, imm64 (&kept_trampoline)
+      0xFF, 0x20,                          // jmp [rax]
+  };
+  const auto kept = reinterpret_cast<std::uint64_t>(&kept_trampoline);
+  std::memcpy(jump.data() + 2, &kept, sizeof kept);
+  const CodePage jump_on(jump);
+  struct Row {
+    const char* name;
+    void* detour;
+    std::uint64_t result;
+  };
+  const Row rows[] = {
+      {"a thread in the detour", reinterpret_cast<void*>(&wait_then_pass), 107},
+      {"a return address into the trampoline", jump_on.at(), 7},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const CodePage code(call_then_seven());
+    const CodePage other(kIncrement);
+    const CodePage ret({0xC3});
+    const Engine engine;
+    ASSERT_EQ(MH_CreateHook(code.at(), row.detour, &kept_trampoline), MH_OK);
+    ASSERT_EQ(MH_EnableHook(code.at()), MH_OK);
+    Call call{code.fn<std::uint64_t (*)()>(), 0};
+    HANDLE thread = start_caller_into_helper(call);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(MH_RemoveHook(code.at()), MH_OK);
+    ASSERT_EQ(MH_CreateHook(other.at(), ret.at(), nullptr), MH_OK);
+    ASSERT_EQ(MH_EnableHook(other.at()), MH_OK);  // a freeze, and its sweep
+    ASSERT_EQ(MH_RemoveHook(other.at()), MH_OK);
+    if (!executable(kept_trampoline)) {
+      ADD_FAILURE() << "the trampoline was released under the thread";
+      TerminateThread(thread, 1);  // it would fault there, and the process with it
+      CloseHandle(thread);
+      return;
+    }
+    gate[0] = 1;
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    EXPECT_EQ(call.result, row.result);
+  }
 }
 
 // ---------------------------------------------------------------------------

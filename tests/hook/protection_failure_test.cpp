@@ -755,3 +755,57 @@ TEST(ProtectionFailure, SweepOfRefusalsInFreshProcessesKeepsEveryEntryLeadingInt
   }
 }
 }  // namespace
+
+// A function too short for the 5-byte jump, hooked through the int3 padding
+// before it (its entry holds a jmp rel8 there): taken out, its entry is put
+// back before its padding, so that whichever protection change is refused,
+// an entry that still holds the jmp rel8 leads into the whole jmp rel32,
+// never into int3.
+std::uint64_t lone_calls;
+void lone_detour() {
+  ++lone_calls;
+}
+
+TEST(ProtectionFailure, EntryLeadingIntoThePaddingFindsTheJumpThereWhicheverChangeIsRefused) {
+  constexpr std::size_t kLoneRet = 0x40;
+  CodePage::Bytes bytes(0x80, 0xCC);
+  bytes[kLoneRet - 0x11] = 0xC3;  // the previous function's ret
+  const CodePage::Bytes lone = {
+      0xC3, 0xCC, 0xCC, 0xCC,  // ret; int3 x3
+      0x48, 0x8D, 0x41, 0x01,  // lea rax, [rcx+1] (the next function)
+      0xC3,                    // ret
+  };
+  std::copy(lone.begin(), lone.end(), bytes.begin() + kLoneRet);
+  for (const bool by_uninitialize : {false, true}) {
+    for (std::size_t passed = 0; passed < 6; ++passed) {
+      SCOPED_TRACE(std::string(by_uninitialize ? "MH_Uninitialize" : "MH_DisableHook") +
+                   ", refused after " + std::to_string(passed));
+      const CodePage code(bytes);
+      std::uint8_t* const entry = code.at(kLoneRet);
+      ASSERT_EQ(MH_Initialize(), MH_OK);
+      ASSERT_EQ(MH_CreateHook(entry, reinterpret_cast<void*>(&lone_detour), nullptr), MH_OK);
+      ASSERT_EQ(MH_EnableHook(entry), MH_OK);
+      ASSERT_EQ(code.bytes(2, kLoneRet), (CodePage::Bytes{0xEB, 0xF9}));
+      os::testing::fail_protection_changes(passed, 1);
+      if (by_uninitialize) {
+        MH_Uninitialize();
+      } else {
+        MH_DisableHook(entry);
+      }
+      os::testing::fail_protection_changes(0, 0);
+      if (code.bytes(2, kLoneRet) == CodePage::Bytes{0xEB, 0xF9}) {
+        const std::uint8_t* jump = entry - 5;
+        ASSERT_EQ(jump[0], 0xE9) << "the entry leads into int3";
+        std::int32_t rel = 0;
+        std::memcpy(&rel, jump + 1, sizeof rel);
+        EXPECT_NE(protection_of(jump + 5 + rel) & (PAGE_EXECUTE_READ | PAGE_EXECUTE), 0u);
+      }
+      const std::uint64_t before = lone_calls;
+      code.fn<void (*)()>(kLoneRet)();  // runs through, one way or the other
+      EXPECT_LE(lone_calls, before + 1);
+      if (!by_uninitialize) {
+        EXPECT_EQ(MH_Uninitialize(), MH_OK);
+      }
+    }
+  }
+}
