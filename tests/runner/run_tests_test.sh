@@ -33,6 +33,15 @@ endif()
 # Runs after the rest of the tree: it finds ok's mark.
 add_test(NAME late COMMAND sh -c "test -f ${CMAKE_BINARY_DIR}/ok-ran && touch ${CMAKE_BINARY_DIR}/late-ran")
 set_tests_properties(late PROPERTIES LABELS after_tree)
+# Enough more of them that their listing fills a pipe: a reader that stops at
+# the first line leaves CTest's listing cut short.
+string(REPEAT "x" 400 long)
+if(LATE_MANY)
+  foreach(i RANGE 1 ${LATE_MANY})
+    add_test(NAME late_${i}_${long} COMMAND true)
+    set_tests_properties(late_${i}_${long} PROPERTIES LABELS after_tree)
+  endforeach()
+endif()
 CMAKE
 
 preset() {  # preset NAME CACHE_JSON
@@ -40,7 +49,7 @@ preset() {  # preset NAME CACHE_JSON
 }
 {
   printf '{"version":6,"configurePresets":[%s,%s,%s,%s],' \
-    "$(preset one '{"SKIPS":"2","OTHER_SKIP":"ON"}')" "$(preset two '{"SKIPS":"1"}')" \
+    "$(preset one '{"SKIPS":"2","OTHER_SKIP":"ON","LATE_MANY":"200"}')" "$(preset two '{"SKIPS":"1"}')" \
     "$(preset bad '{"SKIPS":"1","FAILS":"ON"}')" "$(preset broken '{"SKIPS":"1","BUILD_FAILS":"ON"}')"
   sep=""
   for kind in buildPresets testPresets; do
