@@ -15,6 +15,7 @@
 #include "hook/inline_hook.h"
 #include "hook/inline_hook_internal.h"
 #include "os/testing/code_page.h"
+#include "os/testing/import_swap.h"
 #include "os/testing/thread_at.h"
 #include "os/testing/thread_dump.h"
 #include "os/threads.h"
@@ -727,64 +728,15 @@ DWORD WINAPI count_imported_suspend(HANDLE thread) {
   return imported_suspend(thread);
 }
 
-// The slot of this module's import table that holds `name` of `dll`, or null.
-void** import_slot(const char* dll, const char* name) {
-  auto* base = reinterpret_cast<std::uint8_t*>(GetModuleHandleW(nullptr));
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
-  const IMAGE_DATA_DIRECTORY& imports =
-      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-  auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
-  for (; d->Name != 0; ++d) {
-    if (_stricmp(reinterpret_cast<const char*>(base + d->Name), dll) != 0) continue;
-    auto* names = reinterpret_cast<IMAGE_THUNK_DATA64*>(base + d->OriginalFirstThunk);
-    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA64*>(base + d->FirstThunk);
-    for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-      if (IMAGE_SNAP_BY_ORDINAL64(names->u1.Ordinal)) continue;
-      const auto* by_name =
-          reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-      if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), name) == 0) {
-        return reinterpret_cast<void**>(&slots->u1.Function);
-      }
-    }
-  }
-  return nullptr;
-}
-
-// Points an import slot elsewhere for one scope.
-class ImportRedirect {
- public:
-  ImportRedirect(void** slot, void* to) : slot_(slot) {
-    DWORD old = 0;
-    VirtualProtect(slot_, sizeof *slot_, PAGE_READWRITE, &old);
-    was_ = *slot_;
-    *slot_ = to;
-    VirtualProtect(slot_, sizeof *slot_, old, &old);
-  }
-  ~ImportRedirect() {
-    DWORD old = 0;
-    VirtualProtect(slot_, sizeof *slot_, PAGE_READWRITE, &old);
-    *slot_ = was_;
-    VirtualProtect(slot_, sizeof *slot_, old, &old);
-  }
-  ImportRedirect(const ImportRedirect&) = delete;
-  ImportRedirect& operator=(const ImportRedirect&) = delete;
-  void* was() const { return was_; }
-
- private:
-  void** slot_;
-  void* was_;
-};
-
 Unary switched_trampoline;
 std::uint64_t add_hundred(std::uint64_t x) {
   return switched_trampoline(x) + 100;
 }
 
 TEST(LiveProcess, SwitchedEntryHoldsNoThreadAndUninitializeHoldsNoneWithoutANeed) {
-  void** const slot = import_slot("kernel32.dll", "SuspendThread");
+  void** const slot = os::testing::import_slot("kernel32.dll", "SuspendThread");
   ASSERT_NE(slot, nullptr);
-  const ImportRedirect redirect(slot, reinterpret_cast<void*>(&count_imported_suspend));
+  const os::testing::ImportSwap redirect(slot, reinterpret_cast<void*>(&count_imported_suspend));
   imported_suspend = reinterpret_cast<SuspendThreadFn>(redirect.was());
   HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE idle = CreateThread(nullptr, 0, &wait_for, stop, 0, nullptr);
