@@ -81,6 +81,17 @@ bool move_threads_off_lead_frozen(const Hook& h, os::Frozen& frozen) noexcept {
   return moved;
 }
 
+namespace {
+
+bool in_spans(std::uint64_t value, const Span* spans, std::size_t count) noexcept {
+  for (std::size_t s = 0; s < count; ++s) {
+    if (value >= spans[s].low && value < spans[s].high) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool words_reach(std::uint64_t low, std::uint64_t high, const Span* spans,
                  std::size_t count) noexcept {
   constexpr std::size_t kPieceWords = 512;
@@ -90,9 +101,7 @@ bool words_reach(std::uint64_t low, std::uint64_t high, const Span* spans,
     if (n > kPieceWords) n = kPieceWords;
     if (!os::read_memory(at, piece, static_cast<std::size_t>(n * 8))) return true;
     for (std::uint64_t i = 0; i < n; ++i) {
-      for (std::size_t s = 0; s < count; ++s) {
-        if (piece[i] >= spans[s].low && piece[i] < spans[s].high) return true;
-      }
+      if (in_spans(piece[i], spans, count)) return true;
     }
     at += n * 8;
   }
@@ -116,13 +125,6 @@ void find_return_sites(Hook& h) noexcept {
 }
 
 namespace {
-
-bool in_spans(std::uint64_t value, const Span* spans, std::size_t count) noexcept {
-  for (std::size_t s = 0; s < count; ++s) {
-    if (value >= spans[s].low && value < spans[s].high) return true;
-  }
-  return false;
-}
 
 // Where a hook's slot may be reached from, as spans of addresses.
 struct Reach {
