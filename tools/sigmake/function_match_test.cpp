@@ -280,8 +280,9 @@ TEST(FunctionMatch, AWrapperOfSharedCodeIsPlacedByTheCalleeOnlyItCallsAndANeighb
   // (NEW has one function more further on: no layout slot). When both reach
   // one function there, what they reach no longer tells them apart. The
   // wrappers: an argument set and a jump on; two calls, in one order or the
-  // other; a jump through a pointer slot the loader fixes up.
-  enum class Shape { jump, calls, pointer };
+  // other; a jump through a pointer slot the loader fixes up; a jump through
+  // a slot of the import table (the import's name tells them apart).
+  enum class Shape { jump, calls, pointer, import };
   struct Row {
     const char* what;
     Shape shape;
@@ -290,6 +291,7 @@ TEST(FunctionMatch, AWrapperOfSharedCodeIsPlacedByTheCalleeOnlyItCallsAndANeighb
   };
   constexpr std::uint32_t kZero = 0x4100, kOne = 0x4120, kFirst = 0x4140, kSecond = 0x4160;
   constexpr std::uint32_t kSlotA = 0x4200, kSlotB = 0x4208;
+  constexpr std::uint32_t kImportA = testing::kImports, kImportB = testing::kImports + 8;
   constexpr std::uint32_t kWrapper = 0x1080, kTarget = 0x1200, kOther = 0x1280;
   // The wrapper at `at` reaching `first` first (and `second` after it, for calls).
   auto wrapper = [](Shape shape, std::uint32_t at, std::uint32_t first, std::uint32_t second) {
@@ -298,14 +300,16 @@ TEST(FunctionMatch, AWrapperOfSharedCodeIsPlacedByTheCalleeOnlyItCallsAndANeighb
       c.raw({0x48, 0x8D, 0x54, 0x24, 0x10});    // lea rdx, [rsp+10h]
       return c.raw({0xE9}).rel32(first).bytes;  // jmp first
     }
-    if (shape == Shape::pointer) return c.raw({0xFF, 0x25}).rel32(first).bytes;  // jmp [rip+slot]
+    if (shape == Shape::pointer || shape == Shape::import)
+      return c.raw({0xFF, 0x25}).rel32(first).bytes;           // jmp [rip+slot]
     c.raw({0x48, 0x83, 0xEC, 0x28}).call(first).call(second);  // sub rsp, 28h; call; call
     return c.raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes;        // add rsp, 28h; ret
   };
   auto build = [&](bool next, const Row& row) {
     TestImage t;
-    const bool pointer = row.shape == Shape::pointer;
-    const std::uint32_t a = pointer ? kSlotA : kTarget, b = pointer ? kSlotB : kOther;
+    const bool pointer = row.shape == Shape::pointer, import = row.shape == Shape::import;
+    const std::uint32_t a = pointer ? kSlotA : import ? kImportA : kTarget;
+    const std::uint32_t b = pointer ? kSlotB : import ? kImportB : kOther;
     t.function(0x1000, named(0x1000, 1, kZero, {}));
     t.function(kWrapper, wrapper(row.shape, kWrapper, a, b));
     t.function(0x10A0, row.one_target ? wrapper(row.shape, 0x10A0, a, b)
@@ -316,6 +320,7 @@ TEST(FunctionMatch, AWrapperOfSharedCodeIsPlacedByTheCalleeOnlyItCallsAndANeighb
     t.function(kOther, named(kOther, 3, kSecond, {}));
     t.function(0x1300, named(0x1300, 4, kOne, {}));
     if (pointer) t.pointer(kSlotA, kTarget).pointer(kSlotB, kOther);
+    if (import) t.import(kImportA, 0x4300, "CloseHandle").import(kImportB, 0x4320, "ReadFileEx");
     t.text(kZero, "zero's text").text(kOne, "one's text");
     t.text(kFirst, "the first target's").text(kSecond, "the second target's");
     return t;
@@ -328,6 +333,8 @@ TEST(FunctionMatch, AWrapperOfSharedCodeIsPlacedByTheCalleeOnlyItCallsAndANeighb
     {"both call both in one order", Shape::calls, true, 0},
     {"each jumps through its own slot", Shape::pointer, false, kWrapper},
     {"both jump through one slot", Shape::pointer, true, 0},
+    {"each jumps through its own import", Shape::import, false, kWrapper},
+    {"both jump through one import", Shape::import, true, 0},
   };
   // clang-format on
   for (const Row& row : rows) {

@@ -15,9 +15,10 @@ namespace sigmake::testing {
 
 inline constexpr std::uint32_t kText = 0x1000, kTextSize = 0x3000;
 inline constexpr std::uint32_t kRdata = 0x4000, kRdataSize = 0x2000;
-inline constexpr std::uint32_t kPdata = 0x5800;   // the exception table
-inline constexpr std::uint32_t kUnwind = 0x5FF0;  // one unwind record for every function
-inline constexpr std::uint32_t kRelocs = 0x5600;  // the base relocation table
+inline constexpr std::uint32_t kPdata = 0x5800;    // the exception table
+inline constexpr std::uint32_t kUnwind = 0x5FF0;   // one unwind record for every function
+inline constexpr std::uint32_t kRelocs = 0x5600;   // the base relocation table
+inline constexpr std::uint32_t kImports = 0x5400;  // the import address table
 
 struct TestImage {
   pe::Image image;
@@ -75,6 +76,15 @@ struct TestImage {
     put<std::uint16_t>(block + 10, 0);                                                 // padding
     put<std::uint32_t>(0x40 + 24 + 112 + 5 * 8, kRelocs);
     put<std::uint32_t>(0x40 + 24 + 116 + 5 * 8, 12 * pointers);
+    return *this;
+  }
+  /// A slot of the import address table at `at` (the table is [kImports,
+  /// kImports + 0x100)) importing `name` by name, its hint and name at `name_at`.
+  TestImage& import(std::uint32_t at, std::uint32_t name_at, const char* name) {
+    put<std::uint64_t>(at, name_at);
+    std::memcpy(image.bytes.data() + name_at + 2, name, std::strlen(name) + 1);
+    put<std::uint32_t>(0x40 + 24 + 112 + 12 * 8, kImports);
+    put<std::uint32_t>(0x40 + 24 + 116 + 12 * 8, 0x100);
     return *this;
   }
   TestImage& text(std::uint32_t at, const char* s) {
