@@ -174,6 +174,12 @@ TEST(Maker, ManyAtOnceAgreeWithOneByOne) {
     t.function(at, {0x48, 0x83, 0xEC, 0x28, 0xB8, static_cast<std::uint8_t>(i), 0, 0, 0, 0xC3});
     targets.push_back(at);
   }
+  // Unique at their seed, and at each shorter boundary: the shortest is the signature.
+  for (std::uint8_t first : {0xF4, 0xFA, 0xFB}) {  // hlt, cli, sti
+    const std::uint32_t at = 0x2200 + 0x40u * (first & 0x0Fu);
+    t.function(at, {first, 0x0F, 0xA2, 0x48, 0x83, 0xC4, 0x28, 0xC3});  // cpuid; add rsp, 28h; ret
+    targets.push_back(at);
+  }
   const ImageModel model(t.image);
   const std::vector<Made> many = make_signatures(model, targets);
   ASSERT_EQ(many.size(), targets.size());
@@ -187,6 +193,8 @@ TEST(Maker, ManyAtOnceAgreeWithOneByOne) {
   EXPECT_EQ(many[7].text, "48 83 EC 28 B8 00 00 00 00");
   EXPECT_EQ(many[4].why_not, "the function is 3 bytes long; all of it also occurs at +1300");
   EXPECT_TRUE(many[6].made);
+  EXPECT_EQ(many[13].text, "F4");
+  EXPECT_EQ(many[15].text, "FB");
 }
 
 }  // namespace
