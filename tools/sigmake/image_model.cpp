@@ -165,11 +165,13 @@ ImageModel::ImageModel(const pe::Image& image, WildcardPolicy policy)
     : image_(&image),
       runs_(pe::readable_runs(image)),
       fixups_(pe::address_fixups(image)),
+      fixup_pages_(fixup_pages(fixups_, image.bytes.size())),
       functions_(pe::functions(image)),
       fragment_list_(pe::fragments(image)),
       fragments_(merged(fragment_list_)) {
   mask_.image = image_;
   mask_.fixups = &fixups_;
+  mask_.pages = &fixup_pages_;
   mask_.policy = policy;
 }
 

@@ -175,7 +175,8 @@ TEST(Maker, ManyAtOnceAgreeWithOneByOne) {
     targets.push_back(at);
   }
   // Unique at their seed, and at each shorter boundary: the shortest is the signature.
-  for (std::uint8_t first : {0xF4, 0xFA, 0xFB}) {  // hlt, cli, sti
+  for (const std::uint8_t first :
+       {std::uint8_t{0xF4}, std::uint8_t{0xFA}, std::uint8_t{0xFB}}) {  // hlt, cli, sti
     const std::uint32_t at = 0x2200 + 0x40u * (first & 0x0Fu);
     t.function(at, {first, 0x0F, 0xA2, 0x48, 0x83, 0xC4, 0x28, 0xC3});  // cpuid; add rsp, 28h; ret
     targets.push_back(at);
