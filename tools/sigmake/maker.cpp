@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 namespace sigmake {
 namespace {
@@ -105,19 +106,54 @@ void fail(Draft& d, std::uint64_t other) {
   }
 }
 
+// The matches of one seed by their bytes after it, for each length asked:
+// the matches a draft keeps at its next boundary when no byte up to it is a
+// wildcard (one look-up, where comparing them all costs as many matches as
+// the seed has, for each of the drafts that share it).
+using ByNextBytes =
+    std::map<std::size_t, std::unordered_map<std::string, std::vector<std::size_t>>>;
+
 // The shortest boundary from `seed_boundary` on at which only the target
 // matches, given the matches of the prefix up to `seed_boundary` (the target
 // among them, ascending) and how many bytes of its readable run each has
 // left; `d` failed and -1 when none. At `seed_boundary` itself, a shorter
 // prefix may be unique too: the caller asks (for many drafts at once).
 long refine(const ImageModel& model, Draft& d, std::size_t seed_boundary,
-            const std::vector<std::uint64_t>& matches, const std::vector<std::uint64_t>& rooms) {
+            const std::vector<std::uint64_t>& matches, const std::vector<std::uint64_t>& rooms,
+            ByNextBytes& by_next) {
   const std::uint64_t target = d.made.target;
   const std::uint8_t* bytes = model.image().bytes.data();
-  std::vector<std::size_t> candidates(matches.size());
-  for (std::size_t k = 0; k < candidates.size(); ++k) candidates[k] = k;
+  if (matches.size() == 1) return static_cast<long>(seed_boundary);
   std::size_t checked = d.boundaries[seed_boundary];
-  for (std::size_t b = seed_boundary; b < d.boundaries.size(); ++b) {
+  std::size_t b = seed_boundary + 1;
+  std::vector<std::size_t> candidates;
+  const auto fixed = [&](std::size_t from, std::size_t to) {
+    return std::none_of(d.full.begin() + static_cast<std::ptrdiff_t>(from),
+                        d.full.begin() + static_cast<std::ptrdiff_t>(to),
+                        [](const scan::PatternElement& e) { return e.wildcard; });
+  };
+  if (b < d.boundaries.size() && fixed(checked, d.boundaries[b])) {
+    const std::size_t length = d.boundaries[b];
+    const auto [split, added] = by_next.try_emplace(length);
+    if (added) {
+      for (std::size_t k = 0; k < matches.size(); ++k) {
+        if (rooms[k] < length) continue;  // too near its run's end: gone at this boundary
+        const char* next = reinterpret_cast<const char*>(bytes + matches[k] + checked);
+        split->second[std::string(next, length - checked)].push_back(k);
+      }
+    }
+    std::string mine;
+    for (std::size_t i = checked; i < length; ++i)
+      mine.push_back(static_cast<char>(d.full[i].value));
+    candidates = split->second[mine];
+    checked = length;
+    if (candidates.size() == 1) return static_cast<long>(b);
+    ++b;
+  } else {
+    candidates.resize(matches.size());
+    for (std::size_t k = 0; k < candidates.size(); ++k) candidates[k] = k;
+  }
+  for (; b < d.boundaries.size(); ++b) {
     const std::size_t length = d.boundaries[b];
     std::erase_if(candidates, [&](std::size_t k) {
       const std::uint64_t at = matches[k];
@@ -267,6 +303,7 @@ std::vector<Made> make_signatures(const ImageModel& model,
   std::map<std::string, std::vector<std::size_t>> equal;
   for (std::size_t i = 0; i < seeded.size(); ++i) equal[draft_key(drafts[seeded[i]])].push_back(i);
   CrowdedCache crowded;
+  std::vector<ByNextBytes> by_next(found.size());
   // Drafts unique at their seed, and the shorter prefixes to ask about.
   std::vector<std::size_t> unique_at_seed;
   std::vector<scan::BytePattern> prefixes;
@@ -294,7 +331,8 @@ std::vector<Made> make_signatures(const ImageModel& model,
         continue;
       }
       const std::size_t seed = seed_boundary(d);
-      const long b = refine(model, d, seed, matches, rooms[seed_of[group[0]]]);
+      const long b =
+          refine(model, d, seed, matches, rooms[seed_of[group[0]]], by_next[seed_of[group[0]]]);
       if (b < 0) continue;
       if (static_cast<std::size_t>(b) != seed) {
         finish(d, d.boundaries[static_cast<std::size_t>(b)], static_cast<std::size_t>(b));

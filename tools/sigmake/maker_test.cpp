@@ -98,6 +98,20 @@ const Refused kRefused[] = {
 };
 // clang-format on
 
+// Another match of the first instruction, then the next one's bytes cut by
+// the end of its run: that one is not there, so the second instruction
+// makes the signature unique.
+TEST(Maker, AMatchCutShortByItsRunsEndIsNotAMatch) {
+  TestImage t = host();
+  t.image.sections[0].virtual_size = 0x2000;  // the run ends at 0x3000
+  t.function(0x1400,
+             {0x48, 0x83, 0xEC, 0x28, 0x33, 0xC0, 0xC3});  // sub rsp, 28h; xor eax, eax; ret
+  t.bytes(0x2FFB, {0x48, 0x83, 0xEC, 0x28, 0x33, 0xC0});   // the last only past the run
+  const Made m = make_signature(ImageModel(t.image), 0x1400);
+  ASSERT_TRUE(m.made) << m.why_not;
+  EXPECT_EQ(m.text, "48 83 EC 28 33 C0");
+}
+
 TEST(Maker, SaysWhyNoSignatureFits) {
   for (const Refused& row : kRefused) {
     SCOPED_TRACE(row.what);
