@@ -258,11 +258,26 @@ std::vector<std::vector<std::uint64_t>> ImageModel::find_all_many(
   if (groups.empty()) return out;
   const auto roots = static_cast<std::uint32_t>(nodes.size());
   for (std::uint32_t n = 0; n < roots; ++n) split(patterns, nodes, n, 0);
+  // Which first two bytes any key allows: most offsets pass with one test for
+  // all groups. (A group that leaves both free allows any.)
+  std::vector<std::uint64_t> first_two(std::size_t{1} << 10);
+  for (const Group& g : groups) {
+    const std::uint32_t free = ~g.mask & 0xFFFFu;
+    for (const auto& entry : g.by_key) {
+      const std::uint32_t fixed = entry.first & 0xFFFFu;
+      for (std::uint32_t sub = free;; sub = (sub - 1) & free) {
+        first_two[(fixed | sub) >> 6] |= std::uint64_t{1} << ((fixed | sub) & 63);
+        if (sub == 0) break;
+      }
+      if (free == 0xFFFFu) break;  // one key set them all
+    }
+  }
   const std::uint8_t* base = image_->bytes.data();
   for (const pe::Range& run : runs_) {
     for (std::uint64_t at = run.begin; at < run.end; ++at) {
       const std::uint64_t room = run.end - at;
       const std::uint32_t word = word_at(base + at, room);
+      if ((first_two[(word & 0xFFFFu) >> 6] & (std::uint64_t{1} << (word & 63))) == 0) continue;
       for (const Group& g : groups) {
         const std::uint32_t key = word & g.mask;
         const std::uint32_t b = bucket(key);

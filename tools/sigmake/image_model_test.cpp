@@ -25,6 +25,7 @@ TestImage crowded_code() {
     t.image.bytes[at] = (state >> 16 & 1u) != 0 ? 0x48 : 0x89;
   }
   t.image.sections[0].virtual_size = 0x1000;
+  t.bytes(0x1800, {0x11, 0x22, 0x33, 0x44, 0x55}).bytes(0x1FFD, {0x11, 0x22, 0x33});
   return t;
 }
 
@@ -43,6 +44,12 @@ std::vector<scan::BytePattern> patterns_of(const pe::Image& image) {
     out.push_back(p);
     if (k % 50 == 0) out.push_back(p);
   }
+  // Wildcards among the first two elements, on bytes only those places hold.
+  const scan::PatternElement any{true, 0};
+  out.push_back({any, {false, 0x22}, {false, 0x33}, {false, 0x44}, {false, 0x55}});
+  out.push_back({{false, 0x11}, any, {false, 0x33}});
+  out.push_back({any, any, {false, 0x33}, {false, 0x44}});
+  out.push_back({any, {false, 0x22}});
   out.push_back({});
   out.push_back({{true, 0}, {true, 0}, {true, 0}, {true, 0}, {false, 0x48}});  // no seed to key on
   return out;
