@@ -106,12 +106,13 @@ void fail(Draft& d, std::uint64_t other) {
   }
 }
 
-// The matches of one seed by their bytes after it, for each length asked:
-// the matches a draft keeps at its next boundary when no byte up to it is a
-// wildcard (one look-up, where comparing them all costs as many matches as
-// the seed has, for each of the drafts that share it).
-using ByNextBytes =
-    std::map<std::size_t, std::unordered_map<std::string, std::vector<std::size_t>>>;
+// The matches of one seed by their bytes after it, for each length and each
+// choice of fixed bytes asked (bit j: the byte j past the seed): the matches
+// a draft keeps at its next boundary (one look-up, where comparing them all
+// costs as many matches as the seed has, for each of the drafts that share
+// it).
+using ByNextBytes = std::map<std::pair<std::size_t, std::uint32_t>,
+                             std::unordered_map<std::string, std::vector<std::size_t>>>;
 
 // The shortest boundary from `seed_boundary` on at which only the target
 // matches, given the matches of the prefix up to `seed_boundary` (the target
@@ -127,24 +128,26 @@ long refine(const ImageModel& model, Draft& d, std::size_t seed_boundary,
   std::size_t checked = d.boundaries[seed_boundary];
   std::size_t b = seed_boundary + 1;
   std::vector<std::size_t> candidates;
-  const auto fixed = [&](std::size_t from, std::size_t to) {
-    return std::none_of(d.full.begin() + static_cast<std::ptrdiff_t>(from),
-                        d.full.begin() + static_cast<std::ptrdiff_t>(to),
-                        [](const scan::PatternElement& e) { return e.wildcard; });
-  };
-  if (b < d.boundaries.size() && fixed(checked, d.boundaries[b])) {
+  if (b < d.boundaries.size() && d.boundaries[b] - checked <= 32) {  // one instruction
     const std::size_t length = d.boundaries[b];
-    const auto [split, added] = by_next.try_emplace(length);
+    std::uint32_t fixed = 0;
+    std::string mine;
+    for (std::size_t i = checked; i < length; ++i) {
+      if (d.full[i].wildcard) continue;
+      fixed |= 1u << (i - checked);
+      mine.push_back(static_cast<char>(d.full[i].value));
+    }
+    const auto [split, added] = by_next.try_emplace({length, fixed});
     if (added) {
       for (std::size_t k = 0; k < matches.size(); ++k) {
         if (rooms[k] < length) continue;  // too near its run's end: gone at this boundary
-        const char* next = reinterpret_cast<const char*>(bytes + matches[k] + checked);
-        split->second[std::string(next, length - checked)].push_back(k);
+        std::string theirs;
+        for (std::size_t i = checked; i < length; ++i)
+          if ((fixed >> (i - checked) & 1u) != 0)
+            theirs.push_back(static_cast<char>(bytes[matches[k] + i]));
+        split->second[theirs].push_back(k);
       }
     }
-    std::string mine;
-    for (std::size_t i = checked; i < length; ++i)
-      mine.push_back(static_cast<char>(d.full[i].value));
     candidates = split->second[mine];
     checked = length;
     if (candidates.size() == 1) return static_cast<long>(b);
@@ -315,9 +318,9 @@ std::vector<Made> make_signatures(const ImageModel& model,
     for (std::size_t i : group) places.insert(drafts[seeded[i]].made.target);
     if (places.size() > 1 && matches.size() < kSeedMatches) {
       const Draft& first = drafts[seeded[group[0]]];
-      std::vector<std::uint64_t> all;
-      for (std::uint64_t at : matches)
-        if (model.matches_at(first.full, at)) all.push_back(at);
+      std::vector<std::uint64_t> all;  // the first two: all a draft's failure names
+      for (std::size_t k = 0; k < matches.size() && all.size() < 2; ++k)
+        if (model.matches_at(first.full, matches[k])) all.push_back(matches[k]);
       for (std::size_t i : group) {
         Draft& d = drafts[seeded[i]];
         fail(d, all[0] != d.made.target ? all[0] : all[1]);

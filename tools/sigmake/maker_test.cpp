@@ -112,6 +112,23 @@ TEST(Maker, AMatchCutShortByItsRunsEndIsNotAMatch) {
   EXPECT_EQ(m.text, "48 83 EC 28 33 C0");
 }
 
+// Two functions alike up to a call of another callee and then apart: the
+// call's displacement moves, so the call alone does not tell them apart.
+TEST(Maker, AMovingDisplacementRightAfterTheSeedTellsNothingApart) {
+  TestImage t = host();
+  t.function(0x1400, Code(0x1400)
+                         .raw({0x48, 0x83, 0xEC, 0x28})  // sub rsp, 28h
+                         .call(kCallee)                  // call callee
+                         .raw({0x33, 0xC0, 0xC3})        // xor eax, eax; ret
+                         .bytes);
+  t.function(0x1480, Code(0x1480)
+                         .raw({0x48, 0x83, 0xEC, 0x28})  // sub rsp, 28h
+                         .call(kTwin)                    // call twin
+                         .raw({0x31, 0xC0, 0xC3})        // xor eax, eax (the other form); ret
+                         .bytes);
+  EXPECT_EQ(make_signature(ImageModel(t.image), 0x1400).text, "48 83 EC 28 E8 ?? ?? ?? ?? 33 C0");
+}
+
 TEST(Maker, SaysWhyNoSignatureFits) {
   for (const Refused& row : kRefused) {
     SCOPED_TRACE(row.what);
