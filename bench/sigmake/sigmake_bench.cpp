@@ -129,7 +129,16 @@ std::vector<pe::Export> code_exports(const pe::Image& image) {
 }  // namespace
 
 int main() {
-  if (std::strlen(KOVI_UPDATE_PAIR_OLD) == 0 || !std::filesystem::exists(KOVI_UPDATE_PAIR_OLD)) {
+  // SIGMAKE_BENCH_OLD and SIGMAKE_BENCH_NEW name another pair (a slow one of
+  // the proof corpus, say) in place of the update pair.
+  const char* old_path = std::getenv("SIGMAKE_BENCH_OLD");
+  const char* new_path = std::getenv("SIGMAKE_BENCH_NEW");
+  if (old_path == nullptr || new_path == nullptr) {
+    old_path = KOVI_UPDATE_PAIR_OLD;
+    new_path = KOVI_UPDATE_PAIR_NEW;
+  }
+  if (std::strlen(old_path) == 0 || !std::filesystem::exists(old_path) ||
+      !std::filesystem::exists(new_path)) {
     std::fprintf(stderr, "sigmake_bench: the update pair is missing: run scripts/bootstrap\n");
     return 1;
   }
@@ -137,12 +146,11 @@ int main() {
   // first: its child starts small. SIGMAKE_BEFORE names another build of
   // the command (today's, say) to run beside it, turn about.
   const char* before = std::getenv("SIGMAKE_BEFORE");
-  auto run_command = [](const char* sigmake) {
-    return in_child([sigmake] {
+  auto run_command = [&](const char* sigmake) {
+    return in_child([&] {
       const int devnull = open("/dev/null", O_WRONLY);
       if (devnull >= 0) dup2(devnull, 1);
-      execl(sigmake, sigmake, "port", KOVI_UPDATE_PAIR_OLD, KOVI_UPDATE_PAIR_NEW, "--exports",
-            static_cast<char*>(nullptr));
+      execl(sigmake, sigmake, "port", old_path, new_path, "--exports", static_cast<char*>(nullptr));
       return 127;
     });
   };
@@ -160,7 +168,7 @@ int main() {
 
   pe::Image old_image, new_image;
   auto start = Clock::now();
-  if (!load(KOVI_UPDATE_PAIR_OLD, old_image) || !load(KOVI_UPDATE_PAIR_NEW, new_image)) return 1;
+  if (!load(old_path, old_image) || !load(new_path, new_image)) return 1;
   const double read_both = seconds_of(start);
   const std::vector<std::uint8_t> filler = filler_code();
   const pe::Image old_game = padded(old_image, filler);
@@ -250,9 +258,8 @@ int main() {
   std::printf(
       "port --exports over the pair (%zu exports, files of %.0f and %.0f MiB): %.2f s, "
       "reading both files %.2f s besides\n",
-      all.size(), static_cast<double>(std::filesystem::file_size(KOVI_UPDATE_PAIR_OLD)) / (1 << 20),
-      static_cast<double>(std::filesystem::file_size(KOVI_UPDATE_PAIR_NEW)) / (1 << 20), port_all,
-      read_both);
+      all.size(), static_cast<double>(std::filesystem::file_size(old_path)) / (1 << 20),
+      static_cast<double>(std::filesystem::file_size(new_path)) / (1 << 20), port_all, read_both);
   std::printf(
       "  where it goes: layouts, fixups and function tables %.2f s; decoding and masking "
       "every function of both (%zu + %zu) %.2f s; matching them one to one (%zu pairs) %.2f s; "

@@ -11,7 +11,42 @@ void mark(std::uint16_t& mask, unsigned from, unsigned count) {
     mask = static_cast<std::uint16_t>(mask | (1u << i));
 }
 
+constexpr unsigned kPageShift = 12;
+
 }  // namespace
+
+std::vector<std::uint32_t> fixup_pages(const std::vector<std::uint32_t>& fixups,
+                                       std::uint64_t image_size) {
+  const std::uint64_t count = (image_size >> kPageShift) + 1;
+  std::vector<std::uint32_t> pages(static_cast<std::size_t>(count));
+  std::size_t k = 0;
+  for (std::uint64_t page = 0; page < count; ++page) {
+    while (k < fixups.size() && fixups[k] >> kPageShift < page) ++k;
+    pages[static_cast<std::size_t>(page)] = static_cast<std::uint32_t>(k);
+  }
+  return pages;
+}
+
+std::vector<std::uint32_t>::const_iterator first_fixup_from(const MaskContext& context,
+                                                            std::uint64_t offset) {
+  const std::vector<std::uint32_t>& f = *context.fixups;
+  const std::uint64_t page = offset >> kPageShift;
+  if (context.pages == nullptr || page >= context.pages->size())
+    return std::lower_bound(f.begin(), f.end(), offset);
+  // The fixups of the page, then those of the pages after it (past `offset` all).
+  const auto from = f.begin() + (*context.pages)[static_cast<std::size_t>(page)];
+  const auto to = page + 1 < context.pages->size()
+                      ? f.begin() + (*context.pages)[static_cast<std::size_t>(page + 1)]
+                      : f.end();
+  return std::lower_bound(from, to, offset);
+}
+
+bool fixed_up(const MaskContext& context, std::uint64_t offset) {
+  if (context.fixups == nullptr) return false;
+  // A fixup covering `offset` starts at most 7 bytes before it.
+  const auto it = first_fixup_from(context, offset >= 7 ? offset - 7 : 0);
+  return it != context.fixups->end() && *it <= offset;
+}
 
 bool decode_masked(const MaskContext& context, std::uint64_t at, std::uint64_t function_begin,
                    std::uint64_t function_end, MaskedInstruction& out) {
@@ -52,7 +87,7 @@ bool decode_masked(const MaskContext& context, std::uint64_t at, std::uint64_t f
   if (context.fixups != nullptr) {
     const auto& f = *context.fixups;
     // A fixup covering any byte of [at, at + length) starts at most 7 bytes before it.
-    auto it = std::lower_bound(f.begin(), f.end(), at >= 7 ? at - 7 : 0);
+    auto it = first_fixup_from(context, at >= 7 ? at - 7 : 0);
     for (; it != f.end() && *it < at + insn.length; ++it) {
       const std::uint64_t from = std::max<std::uint64_t>(*it, at);
       const std::uint64_t to = std::min<std::uint64_t>(std::uint64_t{*it} + 8, at + insn.length);

@@ -34,8 +34,22 @@ struct MaskedInstruction {
 struct MaskContext {
   const pe::Image* image = nullptr;
   const std::vector<std::uint32_t>* fixups = nullptr;  ///< ascending, as pe::address_fixups
+  /// fixup_pages(*fixups, ...) of the image, or null (every look-up searches them all).
+  const std::vector<std::uint32_t>* pages = nullptr;
   WildcardPolicy policy = kDefaultPolicy;
 };
+
+/// For each 4 KiB page of an image of `image_size` bytes, the index in
+/// `fixups` (ascending) of the first fixup at or past the page's start.
+std::vector<std::uint32_t> fixup_pages(const std::vector<std::uint32_t>& fixups,
+                                       std::uint64_t image_size);
+
+/// The first of the context's fixups at or past `offset` (its fixups non-null).
+std::vector<std::uint32_t>::const_iterator first_fixup_from(const MaskContext& context,
+                                                            std::uint64_t offset);
+
+/// Whether the loader fixes up the byte at `offset` (an address of 8 bytes covers it).
+bool fixed_up(const MaskContext& context, std::uint64_t offset);
 
 /// Decodes the instruction at image offset `at` and marks its moving bytes.
 /// The function lies in [function_begin, function_end); function_end 0 when

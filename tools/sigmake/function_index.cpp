@@ -17,13 +17,6 @@ void mix(std::uint64_t& h, std::uint64_t v) {
 const std::vector<std::uint32_t> kNoFunctions;
 const std::vector<std::pair<std::uint32_t, std::uint32_t>> kNoCallers;
 
-bool fixed_up(const MaskContext& context, std::uint64_t at) {
-  if (context.fixups == nullptr) return false;
-  const auto& f = *context.fixups;
-  auto it = std::upper_bound(f.begin(), f.end(), at);
-  return it != f.begin() && *std::prev(it) + 8 > at;
-}
-
 bool legacy_prefix(std::uint8_t b) {
   switch (b) {
     case 0x66:

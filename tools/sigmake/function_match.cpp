@@ -31,6 +31,8 @@ struct Graph {
   /// Per function: the one a thunk (a function that is one jump to another,
   /// as linkers make) stands for; itself when it is none.
   std::vector<std::int32_t> reaches;
+  /// Per function: what its calls reach, straight or through a thunk, ascending.
+  std::vector<std::vector<std::int32_t>> reached;
 
   explicit Graph(const FunctionIndex& ix) : index(&ix) {
     const auto& shapes = ix.shapes();
@@ -55,6 +57,16 @@ struct Graph {
     }
     for (std::uint32_t i = 0; i < shapes.size(); ++i)
       reaches[i] = through_thunks(static_cast<std::int32_t>(i));
+    reached.resize(shapes.size());
+    for (std::uint32_t i = 0; i < shapes.size(); ++i) {
+      for (std::int32_t y : slots[i]) {
+        if (y < 0) continue;
+        reached[i].push_back(y);
+        reached[i].push_back(reaches[static_cast<std::size_t>(y)]);
+      }
+      std::sort(reached[i].begin(), reached[i].end());
+      reached[i].erase(std::unique(reached[i].begin(), reached[i].end()), reached[i].end());
+    }
   }
   // What the thunk `fn` jumps to, through at most kThunkHops thunks.
   std::int32_t through_thunks(std::int32_t fn) const {
@@ -405,8 +417,10 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
       return y >= 0 && (y == static_cast<std::int32_t>(n) ||
                         s.b.reaches[static_cast<std::size_t>(y)] == static_cast<std::int32_t>(n));
     };
+    const auto& reached = s.b.reached[static_cast<std::size_t>(c2)];
     const bool calls = same_calls ? k < theirs.size() && reaches_it(theirs[k])
-                                  : std::any_of(theirs.begin(), theirs.end(), reaches_it);
+                                  : std::binary_search(reached.begin(), reached.end(),
+                                                       static_cast<std::int32_t>(n));
     // A changed caller of a helper many call, or of a small function, may
     // have it inline now, or call it at another call: that says nothing
     // either way. Nor does it when the update added most of its calls

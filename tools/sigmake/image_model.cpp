@@ -9,12 +9,12 @@ namespace {
 
 constexpr std::size_t kSeed = 4;
 
-// The first four elements as a key and a mask over a little-endian load.
+// The first four elements (all of a shorter pattern) as a key and a mask
+// over a little-endian load.
 bool seed_of(const scan::BytePattern& p, std::uint32_t& key, std::uint32_t& mask) {
-  if (p.size() < kSeed) return false;
   key = 0;
   mask = 0;
-  for (std::size_t i = 0; i < kSeed; ++i) {
+  for (std::size_t i = 0; i < std::min(p.size(), kSeed); ++i) {
     if (p[i].wildcard) continue;
     key |= std::uint32_t{p[i].value} << (8 * i);
     mask |= 0xFFu << (8 * i);
@@ -24,6 +24,106 @@ bool seed_of(const scan::BytePattern& p, std::uint32_t& key, std::uint32_t& mask
 
 std::uint32_t bucket(std::uint32_t key) {
   return (key * 0x9E3779B1u) >> 16;
+}
+
+// The little-endian word of the (at most) four bytes at `p`, of `room`
+// readable; zeros past them. A key of a pattern longer than `room` may match
+// those zeros: the caller refuses such a pattern by its length.
+std::uint32_t word_at(const std::uint8_t* p, std::uint64_t room) {
+  std::uint32_t word = 0;
+  std::memcpy(&word, p, static_cast<std::size_t>(std::min<std::uint64_t>(room, kSeed)));
+  return word;
+}
+
+// Elements [4 * depth, 4 * depth + 4) of `p` as a key and a mask.
+void chunk_of(const scan::BytePattern& p, std::size_t depth, std::uint32_t& key,
+              std::uint32_t& mask) {
+  key = 0;
+  mask = 0;
+  for (std::size_t i = 0; i < kSeed; ++i) {
+    const scan::PatternElement& e = p[kSeed * depth + i];
+    if (e.wildcard) continue;
+    key |= std::uint32_t{e.value} << (8 * i);
+    mask |= 0xFFu << (8 * i);
+  }
+}
+
+// Patterns whose elements [0, 4 * (depth + 1)) the keys on the way to the
+// node matched: those compared element by element from there, and those
+// keyed on their next four elements, by those elements' mask.
+struct KeyLevel {
+  std::uint32_t mask = 0;
+  std::unordered_map<std::uint32_t, std::uint32_t> by_key;  // node index
+};
+struct KeyNode {
+  std::vector<std::size_t> patterns;
+  std::vector<KeyLevel> next;
+};
+struct Group {
+  std::uint32_t mask = 0;
+  std::vector<std::uint64_t> bits = std::vector<std::uint64_t>(1 << 10);
+  std::unordered_map<std::uint32_t, std::uint32_t> by_key;  // node index
+};
+
+// More patterns than this in a node are keyed again (up to 64 elements in).
+constexpr std::size_t kNodePatterns = 8;
+constexpr std::size_t kMaxDepth = 16;
+
+void split(const std::vector<scan::BytePattern>& patterns, std::vector<KeyNode>& nodes,
+           std::uint32_t n, std::size_t depth) {
+  if (nodes[n].patterns.size() <= kNodePatterns || depth + 1 >= kMaxDepth) return;
+  const std::vector<std::size_t> all = std::move(nodes[n].patterns);
+  nodes[n].patterns.clear();
+  std::vector<std::uint32_t> children;
+  for (std::size_t i : all) {
+    if (patterns[i].size() < kSeed * (depth + 2)) {
+      nodes[n].patterns.push_back(i);
+      continue;
+    }
+    std::uint32_t key = 0, mask = 0;
+    chunk_of(patterns[i], depth + 1, key, mask);
+    std::vector<KeyLevel>& next = nodes[n].next;
+    auto level =
+        std::find_if(next.begin(), next.end(), [&](const KeyLevel& x) { return x.mask == mask; });
+    if (level == next.end()) {
+      next.emplace_back();
+      next.back().mask = mask;
+      level = next.end() - 1;
+    }
+    const auto [child, added] =
+        level->by_key.emplace(key, static_cast<std::uint32_t>(nodes.size()));
+    const std::uint32_t c = child->second;
+    if (added) {
+      children.push_back(c);
+      nodes.emplace_back();  // (moves `next`: neither it nor `child` is used past here)
+    }
+    nodes[c].patterns.push_back(i);
+  }
+  for (std::uint32_t c : children) split(patterns, nodes, c, depth + 1);
+}
+
+// Adds `at` to the list of each pattern of node `n` (and of its children)
+// that matches there, `room` bytes of the run left.
+void collect(const std::vector<scan::BytePattern>& patterns, const std::vector<KeyNode>& nodes,
+             std::uint32_t n, std::size_t depth, const std::uint8_t* base, std::uint64_t at,
+             std::uint64_t room, std::size_t limit, std::vector<std::vector<std::uint64_t>>& out) {
+  const KeyNode& node = nodes[n];
+  const std::size_t from = kSeed * (depth + 1);
+  for (std::size_t i : node.patterns) {
+    const scan::BytePattern& p = patterns[i];
+    if (out[i].size() >= limit || room < p.size()) continue;
+    bool same = true;
+    for (std::size_t k = from; k < p.size() && same; ++k)
+      same = p[k].wildcard || base[at + k] == p[k].value;
+    if (same) out[i].push_back(at);
+  }
+  if (node.next.empty() || room < from + kSeed) return;
+  const std::uint32_t word = word_at(base + at + from, kSeed);
+  for (const KeyLevel& level : node.next) {
+    const auto hit = level.by_key.find(word & level.mask);
+    if (hit != level.by_key.end())
+      collect(patterns, nodes, hit->second, depth + 1, base, at, room, limit, out);
+  }
 }
 
 }  // namespace
@@ -65,11 +165,13 @@ ImageModel::ImageModel(const pe::Image& image, WildcardPolicy policy)
     : image_(&image),
       runs_(pe::readable_runs(image)),
       fixups_(pe::address_fixups(image)),
+      fixup_pages_(fixup_pages(fixups_, image.bytes.size())),
       functions_(pe::functions(image)),
       fragment_list_(pe::fragments(image)),
       fragments_(merged(fragment_list_)) {
   mask_.image = image_;
   mask_.fixups = &fixups_;
+  mask_.pages = &fixup_pages_;
   mask_.policy = policy;
 }
 
@@ -128,17 +230,16 @@ std::vector<std::vector<std::uint64_t>> ImageModel::find_all_many(
     const std::vector<scan::BytePattern>& patterns, std::size_t limit) const {
   std::vector<std::vector<std::uint64_t>> out(patterns.size());
   // Patterns grouped by their seed's mask; within a group, by key. A bitmap
-  // of the keys' buckets lets most offsets pass with one test.
-  struct Group {
-    std::uint32_t mask;
-    std::vector<std::uint64_t> bits = std::vector<std::uint64_t>(1 << 10);
-    std::unordered_map<std::uint32_t, std::vector<std::size_t>> by_key;
-  };
+  // of the keys' buckets lets most offsets pass with one test. Many patterns
+  // of one key (a common prologue) are keyed again on their next four
+  // elements, and so on: each offset is compared with the few patterns its
+  // bytes could begin, not with every pattern that shares its first four.
+  std::vector<KeyNode> nodes;
   std::vector<Group> groups;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     std::uint32_t key = 0, mask = 0;
     if (!seed_of(patterns[i], key, mask)) {
-      out[i] = find_all(patterns[i], limit);  // too short or no fixed byte to key on
+      out[i] = find_all(patterns[i], limit);  // empty, or no fixed element to key on
       continue;
     }
     auto g =
@@ -148,31 +249,42 @@ std::vector<std::vector<std::uint64_t>> ImageModel::find_all_many(
       groups.back().mask = mask;
       g = groups.end() - 1;
     }
-    g->by_key[key].push_back(i);
+    const auto [node, added] = g->by_key.emplace(key, static_cast<std::uint32_t>(nodes.size()));
+    if (added) nodes.emplace_back();
+    nodes[node->second].patterns.push_back(i);
     const std::uint32_t b = bucket(key);
     g->bits[b >> 6] |= std::uint64_t{1} << (b & 63);
   }
   if (groups.empty()) return out;
+  const auto roots = static_cast<std::uint32_t>(nodes.size());
+  for (std::uint32_t n = 0; n < roots; ++n) split(patterns, nodes, n, 0);
+  // Which first two bytes any key allows: most offsets pass with one test for
+  // all groups. (A group that leaves both free allows any.)
+  std::vector<std::uint64_t> first_two(std::size_t{1} << 10);
+  for (const Group& g : groups) {
+    const std::uint32_t free = ~g.mask & 0xFFFFu;
+    for (const auto& entry : g.by_key) {
+      const std::uint32_t fixed = entry.first & 0xFFFFu;
+      for (std::uint32_t sub = free;; sub = (sub - 1) & free) {
+        first_two[(fixed | sub) >> 6] |= std::uint64_t{1} << ((fixed | sub) & 63);
+        if (sub == 0) break;
+      }
+      if (free == 0xFFFFu) break;  // one key set them all
+    }
+  }
   const std::uint8_t* base = image_->bytes.data();
   for (const pe::Range& run : runs_) {
-    if (run.end - run.begin < kSeed) continue;
-    for (std::uint64_t at = run.begin; at + kSeed <= run.end; ++at) {
-      std::uint32_t word = 0;
-      std::memcpy(&word, base + at, kSeed);
+    for (std::uint64_t at = run.begin; at < run.end; ++at) {
+      const std::uint64_t room = run.end - at;
+      const std::uint32_t word = word_at(base + at, room);
+      if ((first_two[(word & 0xFFFFu) >> 6] & (std::uint64_t{1} << (word & 63))) == 0) continue;
       for (const Group& g : groups) {
         const std::uint32_t key = word & g.mask;
         const std::uint32_t b = bucket(key);
         if ((g.bits[b >> 6] & (std::uint64_t{1} << (b & 63))) == 0) continue;
         const auto hit = g.by_key.find(key);
         if (hit == g.by_key.end()) continue;
-        for (std::size_t i : hit->second) {
-          const scan::BytePattern& p = patterns[i];
-          if (out[i].size() >= limit || run.end - at < p.size()) continue;
-          bool same = true;
-          for (std::size_t k = kSeed; k < p.size() && same; ++k)
-            same = p[k].wildcard || base[at + k] == p[k].value;
-          if (same) out[i].push_back(at);
-        }
+        collect(patterns, nodes, hit->second, 0, base, at, room, limit, out);
       }
     }
   }

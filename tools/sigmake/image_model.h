@@ -58,6 +58,7 @@ class ImageModel {
   const pe::Image* image_;
   std::vector<pe::Range> runs_;
   std::vector<std::uint32_t> fixups_;
+  std::vector<std::uint32_t> fixup_pages_;
   std::vector<pe::Function> functions_;
   std::vector<pe::Fragment> fragment_list_;
   std::vector<pe::Range> fragments_;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 namespace sigmake {
 namespace {
@@ -105,43 +106,84 @@ void fail(Draft& d, std::uint64_t other) {
   }
 }
 
-// The shortest boundary at which only the target matches, given the
-// matches of the prefix up to `seed_boundary` (the target among them).
-void refine(const ImageModel& model, Draft& d, std::size_t seed_boundary,
-            std::vector<std::uint64_t> candidates) {
+// The matches of one seed by their bytes after it, for each length and each
+// choice of fixed bytes asked (bit j: the byte j past the seed): the matches
+// a draft keeps at its next boundary (one look-up, where comparing them all
+// costs as many matches as the seed has, for each of the drafts that share
+// it).
+using ByNextBytes = std::map<std::pair<std::size_t, std::uint32_t>,
+                             std::unordered_map<std::string, std::vector<std::size_t>>>;
+
+// The shortest boundary from `seed_boundary` on at which only the target
+// matches, given the matches of the prefix up to `seed_boundary` (the target
+// among them, ascending) and how many bytes of its readable run each has
+// left; `d` failed and -1 when none. At `seed_boundary` itself, a shorter
+// prefix may be unique too: the caller asks (for many drafts at once).
+long refine(const ImageModel& model, Draft& d, std::size_t seed_boundary,
+            const std::vector<std::uint64_t>& matches, const std::vector<std::uint64_t>& rooms,
+            ByNextBytes& by_next) {
   const std::uint64_t target = d.made.target;
   const std::uint8_t* bytes = model.image().bytes.data();
+  if (matches.size() == 1) return static_cast<long>(seed_boundary);
   std::size_t checked = d.boundaries[seed_boundary];
-  for (std::size_t b = seed_boundary; b < d.boundaries.size(); ++b) {
+  std::size_t b = seed_boundary + 1;
+  std::vector<std::size_t> candidates;
+  if (b < d.boundaries.size() && d.boundaries[b] - checked <= 32) {  // one instruction
     const std::size_t length = d.boundaries[b];
-    std::erase_if(candidates, [&](std::uint64_t at) {
+    std::uint32_t fixed = 0;
+    std::string mine;
+    for (std::size_t i = checked; i < length; ++i) {
+      if (d.full[i].wildcard) continue;
+      fixed |= 1u << (i - checked);
+      mine.push_back(static_cast<char>(d.full[i].value));
+    }
+    const auto [split, added] = by_next.try_emplace({length, fixed});
+    if (added) {
+      for (std::size_t k = 0; k < matches.size(); ++k) {
+        if (rooms[k] < length) continue;  // too near its run's end: gone at this boundary
+        std::string theirs;
+        for (std::size_t i = checked; i < length; ++i)
+          if ((fixed >> (i - checked) & 1u) != 0)
+            theirs.push_back(static_cast<char>(bytes[matches[k] + i]));
+        split->second[theirs].push_back(k);
+      }
+    }
+    candidates = split->second[mine];
+    checked = length;
+    if (candidates.size() == 1) return static_cast<long>(b);
+    ++b;
+  } else {
+    candidates.resize(matches.size());
+    for (std::size_t k = 0; k < candidates.size(); ++k) candidates[k] = k;
+  }
+  for (; b < d.boundaries.size(); ++b) {
+    const std::size_t length = d.boundaries[b];
+    std::erase_if(candidates, [&](std::size_t k) {
+      const std::uint64_t at = matches[k];
       if (at == target) return false;
-      if (model.run_end(at) - at < length) return true;
+      if (rooms[k] < length) return true;
       for (std::size_t i = checked; i < length; ++i) {
         if (!d.full[i].wildcard && bytes[at + i] != d.full[i].value) return true;
       }
       return false;
     });
     checked = length;
-    if (candidates.size() == 1) {
-      // Unique here; a shorter prefix (below the seed) may be unique too.
-      std::size_t best = b;
-      if (b == seed_boundary) {
-        for (std::size_t s = 0; s < seed_boundary; ++s) {
-          scan::BytePattern prefix(d.full.begin(),
-                                   d.full.begin() + static_cast<std::ptrdiff_t>(d.boundaries[s]));
-          if (fixed_count(prefix, prefix.size()) == 0) continue;
-          if (model.find_all(prefix, 2).size() == 1) {
-            best = s;
-            break;
-          }
-        }
-      }
-      finish(d, d.boundaries[best], best);
-      return;
-    }
+    if (candidates.size() == 1) return static_cast<long>(b);
   }
-  fail(d, candidates[0] != target ? candidates[0] : candidates[1]);
+  const std::uint64_t first = matches[candidates[0]];
+  fail(d, first != target ? first : matches[candidates[1]]);
+  return -1;
+}
+
+// The matches of each pattern, at most `limit`: one pass over the image for
+// many, a plain search for a few.
+std::vector<std::vector<std::uint64_t>> find_each(const ImageModel& model,
+                                                  const std::vector<scan::BytePattern>& patterns,
+                                                  std::size_t limit) {
+  if (patterns.size() > 4) return model.find_all_many(patterns, limit);
+  std::vector<std::vector<std::uint64_t>> out;
+  for (const scan::BytePattern& p : patterns) out.push_back(model.find_all(p, limit));
+  return out;
 }
 
 // A seed kept more than this many matches stands for code repeated all over
@@ -250,12 +292,13 @@ std::vector<Made> make_signatures(const ImageModel& model,
     if (added) unique.push_back(seeds[i]);
     seed_of[i] = it->second;
   }
-  const std::vector<std::vector<std::uint64_t>> found =
-      unique.size() > 4 ? model.find_all_many(unique, kSeedMatches) : [&] {
-        std::vector<std::vector<std::uint64_t>> one;
-        for (const scan::BytePattern& s : unique) one.push_back(model.find_all(s, kSeedMatches));
-        return one;
-      }();
+  const std::vector<std::vector<std::uint64_t>> found = find_each(model, unique, kSeedMatches);
+  // What each match has left of its run: the longest a signature there can be.
+  std::vector<std::vector<std::uint64_t>> rooms(found.size());
+  for (std::size_t u = 0; u < found.size(); ++u) {
+    if (found[u].size() >= kSeedMatches) continue;
+    for (std::uint64_t at : found[u]) rooms[u].push_back(model.run_end(at) - at);
+  }
   // Targets whose drafts are equal bytes (equal functions) match each
   // other's: none of them is unique, and one look at who else matches all
   // of it answers for every one of them, where refining each would cost the
@@ -263,6 +306,11 @@ std::vector<Made> make_signatures(const ImageModel& model,
   std::map<std::string, std::vector<std::size_t>> equal;
   for (std::size_t i = 0; i < seeded.size(); ++i) equal[draft_key(drafts[seeded[i]])].push_back(i);
   CrowdedCache crowded;
+  std::vector<ByNextBytes> by_next(found.size());
+  // Drafts unique at their seed, and the shorter prefixes to ask about.
+  std::vector<std::size_t> unique_at_seed;
+  std::vector<scan::BytePattern> prefixes;
+  std::vector<std::pair<std::size_t, std::size_t>> prefix_of;  // draft, boundary
   for (const auto& [key, group] : equal) {
     const std::vector<std::uint64_t>& matches = found[seed_of[group[0]]];
     // (Several names of one place are one target.)
@@ -270,9 +318,9 @@ std::vector<Made> make_signatures(const ImageModel& model,
     for (std::size_t i : group) places.insert(drafts[seeded[i]].made.target);
     if (places.size() > 1 && matches.size() < kSeedMatches) {
       const Draft& first = drafts[seeded[group[0]]];
-      std::vector<std::uint64_t> all;
-      for (std::uint64_t at : matches)
-        if (model.matches_at(first.full, at)) all.push_back(at);
+      std::vector<std::uint64_t> all;  // the first two: all a draft's failure names
+      for (std::size_t k = 0; k < matches.size() && all.size() < 2; ++k)
+        if (model.matches_at(first.full, matches[k])) all.push_back(matches[k]);
       for (std::size_t i : group) {
         Draft& d = drafts[seeded[i]];
         fail(d, all[0] != d.made.target ? all[0] : all[1]);
@@ -281,12 +329,38 @@ std::vector<Made> make_signatures(const ImageModel& model,
     }
     for (std::size_t i : group) {
       Draft& d = drafts[seeded[i]];
-      if (matches.size() < kSeedMatches) {
-        refine(model, d, seed_boundary(d), matches);
+      if (matches.size() >= kSeedMatches) {
+        refine_crowded(model, d, seed_boundary(d), crowded);
         continue;
       }
-      refine_crowded(model, d, seed_boundary(d), crowded);
+      const std::size_t seed = seed_boundary(d);
+      const long b =
+          refine(model, d, seed, matches, rooms[seed_of[group[0]]], by_next[seed_of[group[0]]]);
+      if (b < 0) continue;
+      if (static_cast<std::size_t>(b) != seed) {
+        finish(d, d.boundaries[static_cast<std::size_t>(b)], static_cast<std::size_t>(b));
+        continue;
+      }
+      unique_at_seed.push_back(seeded[i]);
+      for (std::size_t s = 0; s < seed; ++s) {
+        scan::BytePattern prefix(d.full.begin(),
+                                 d.full.begin() + static_cast<std::ptrdiff_t>(d.boundaries[s]));
+        if (fixed_count(prefix, prefix.size()) == 0) continue;
+        prefixes.push_back(std::move(prefix));
+        prefix_of.emplace_back(seeded[i], s);
+      }
     }
+  }
+  // Unique at its seed: the shortest prefix unique too.
+  const std::vector<std::vector<std::uint64_t>> prefix_found = find_each(model, prefixes, 2);
+  std::map<std::size_t, std::size_t> shortest;  // draft, boundary
+  for (std::size_t k = prefix_found.size(); k-- > 0;)
+    if (prefix_found[k].size() == 1) shortest[prefix_of[k].first] = prefix_of[k].second;
+  for (std::size_t i : unique_at_seed) {
+    Draft& d = drafts[i];
+    const auto it = shortest.find(i);
+    const std::size_t b = it != shortest.end() ? it->second : seed_boundary(d);
+    finish(d, d.boundaries[b], b);
   }
   std::vector<Made> out;
   out.reserve(drafts.size());

@@ -98,6 +98,37 @@ const Refused kRefused[] = {
 };
 // clang-format on
 
+// Another match of the first instruction, then the next one's bytes cut by
+// the end of its run: that one is not there, so the second instruction
+// makes the signature unique.
+TEST(Maker, AMatchCutShortByItsRunsEndIsNotAMatch) {
+  TestImage t = host();
+  t.image.sections[0].virtual_size = 0x2000;  // the run ends at 0x3000
+  t.function(0x1400,
+             {0x48, 0x83, 0xEC, 0x28, 0x33, 0xC0, 0xC3});  // sub rsp, 28h; xor eax, eax; ret
+  t.bytes(0x2FFB, {0x48, 0x83, 0xEC, 0x28, 0x33, 0xC0});   // the last only past the run
+  const Made m = make_signature(ImageModel(t.image), 0x1400);
+  ASSERT_TRUE(m.made) << m.why_not;
+  EXPECT_EQ(m.text, "48 83 EC 28 33 C0");
+}
+
+// Two functions alike up to a call of another callee and then apart: the
+// call's displacement moves, so the call alone does not tell them apart.
+TEST(Maker, AMovingDisplacementRightAfterTheSeedTellsNothingApart) {
+  TestImage t = host();
+  t.function(0x1400, Code(0x1400)
+                         .raw({0x48, 0x83, 0xEC, 0x28})  // sub rsp, 28h
+                         .call(kCallee)                  // call callee
+                         .raw({0x33, 0xC0, 0xC3})        // xor eax, eax; ret
+                         .bytes);
+  t.function(0x1480, Code(0x1480)
+                         .raw({0x48, 0x83, 0xEC, 0x28})  // sub rsp, 28h
+                         .call(kTwin)                    // call twin
+                         .raw({0x31, 0xC0, 0xC3})        // xor eax, eax (the other form); ret
+                         .bytes);
+  EXPECT_EQ(make_signature(ImageModel(t.image), 0x1400).text, "48 83 EC 28 E8 ?? ?? ?? ?? 33 C0");
+}
+
 TEST(Maker, SaysWhyNoSignatureFits) {
   for (const Refused& row : kRefused) {
     SCOPED_TRACE(row.what);
@@ -174,6 +205,13 @@ TEST(Maker, ManyAtOnceAgreeWithOneByOne) {
     t.function(at, {0x48, 0x83, 0xEC, 0x28, 0xB8, static_cast<std::uint8_t>(i), 0, 0, 0, 0xC3});
     targets.push_back(at);
   }
+  // Unique at their seed, and at each shorter boundary: the shortest is the signature.
+  for (const std::uint8_t first :
+       {std::uint8_t{0xF4}, std::uint8_t{0xFA}, std::uint8_t{0xFB}}) {  // hlt, cli, sti
+    const std::uint32_t at = 0x2200 + 0x40u * (first & 0x0Fu);
+    t.function(at, {first, 0x0F, 0xA2, 0x48, 0x83, 0xC4, 0x28, 0xC3});  // cpuid; add rsp, 28h; ret
+    targets.push_back(at);
+  }
   const ImageModel model(t.image);
   const std::vector<Made> many = make_signatures(model, targets);
   ASSERT_EQ(many.size(), targets.size());
@@ -187,6 +225,8 @@ TEST(Maker, ManyAtOnceAgreeWithOneByOne) {
   EXPECT_EQ(many[7].text, "48 83 EC 28 B8 00 00 00 00");
   EXPECT_EQ(many[4].why_not, "the function is 3 bytes long; all of it also occurs at +1300");
   EXPECT_TRUE(many[6].made);
+  EXPECT_EQ(many[13].text, "F4");
+  EXPECT_EQ(many[15].text, "FB");
 }
 
 }  // namespace
