@@ -65,6 +65,17 @@ struct Group {
   std::unordered_map<std::uint32_t, std::uint32_t> by_key;  // node index
 };
 
+// The level or group of `levels` that keys on `mask`, added when there is none.
+template <class Level>
+Level& keyed_on(std::vector<Level>& levels, std::uint32_t mask) {
+  const auto found =
+      std::find_if(levels.begin(), levels.end(), [&](const Level& x) { return x.mask == mask; });
+  if (found != levels.end()) return *found;
+  levels.emplace_back();
+  levels.back().mask = mask;
+  return levels.back();
+}
+
 // More patterns than this in a node are keyed again (up to 64 elements in).
 constexpr std::size_t kNodePatterns = 8;
 constexpr std::size_t kMaxDepth = 16;
@@ -82,20 +93,12 @@ void split(const std::vector<scan::BytePattern>& patterns, std::vector<KeyNode>&
     }
     std::uint32_t key = 0, mask = 0;
     chunk_of(patterns[i], depth + 1, key, mask);
-    std::vector<KeyLevel>& next = nodes[n].next;
-    auto level =
-        std::find_if(next.begin(), next.end(), [&](const KeyLevel& x) { return x.mask == mask; });
-    if (level == next.end()) {
-      next.emplace_back();
-      next.back().mask = mask;
-      level = next.end() - 1;
-    }
-    const auto [child, added] =
-        level->by_key.emplace(key, static_cast<std::uint32_t>(nodes.size()));
+    KeyLevel& level = keyed_on(nodes[n].next, mask);
+    const auto [child, added] = level.by_key.emplace(key, static_cast<std::uint32_t>(nodes.size()));
     const std::uint32_t c = child->second;
     if (added) {
       children.push_back(c);
-      nodes.emplace_back();  // (moves `next`: neither it nor `child` is used past here)
+      nodes.emplace_back();  // (moves `next`: neither `level` nor `child` is used past here)
     }
     nodes[c].patterns.push_back(i);
   }
@@ -242,18 +245,12 @@ std::vector<std::vector<std::uint64_t>> ImageModel::find_all_many(
       out[i] = find_all(patterns[i], limit);  // empty, or no fixed element to key on
       continue;
     }
-    auto g =
-        std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.mask == mask; });
-    if (g == groups.end()) {
-      groups.emplace_back();
-      groups.back().mask = mask;
-      g = groups.end() - 1;
-    }
-    const auto [node, added] = g->by_key.emplace(key, static_cast<std::uint32_t>(nodes.size()));
+    Group& g = keyed_on(groups, mask);
+    const auto [node, added] = g.by_key.emplace(key, static_cast<std::uint32_t>(nodes.size()));
     if (added) nodes.emplace_back();
     nodes[node->second].patterns.push_back(i);
     const std::uint32_t b = bucket(key);
-    g->bits[b >> 6] |= std::uint64_t{1} << (b & 63);
+    g.bits[b >> 6] |= std::uint64_t{1} << (b & 63);
   }
   if (groups.empty()) return out;
   const auto roots = static_cast<std::uint32_t>(nodes.size());
