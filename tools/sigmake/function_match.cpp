@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -19,8 +20,31 @@ constexpr std::size_t kWidelyCalled = 4;  // fewer calls of a callee never read 
 constexpr std::size_t kWordChars = 8;     // a shorter text found elsewhere refuses nothing
 constexpr std::uint32_t kWrapperBytes = kSmallFunctionBytes;  // a caller this small may wrap
 constexpr std::size_t kWrapperCalls = 2;                      // ... making no more calls
-constexpr int kThunkHops = 4;              // jumps followed from a thunk to what it stands for
-constexpr std::uint32_t kFamilyReach = 4;  // members this near a loose one are refused with it
+constexpr int kThunkHops = 4;               // jumps followed from a thunk to what it stands for
+constexpr std::uint32_t kFamilyReach = 4;   // members this near a loose one are refused with it
+constexpr std::uint32_t kTableSlots = 256;  // pointers of one table read at most
+constexpr std::size_t kTextChars = 256;     // characters of a wide text read at most
+
+// One pointer of a table: to a function's start, or to a text.
+struct Slot {
+  std::int32_t fn = -1;
+  std::string text;
+};
+
+// A text of at least four printable characters in UTF-16 (NUL-terminated)
+// at `offset` in data, or empty: what a wide-character program names things by.
+std::string wide_text_at(const pe::Image& image, std::uint64_t offset) {
+  std::string text;
+  for (std::uint64_t at = offset; at + 1 < image.bytes.size() && text.size() < kTextChars;
+       at += 2) {
+    const std::uint8_t c = image.bytes[at];
+    if (image.bytes[at + 1] != 0) return {};
+    if (c == 0) return text.size() >= 4 && !pe::executable_at(image, offset) ? text : std::string();
+    if (c < 0x20 || c > 0x7E) return {};
+    text.push_back(static_cast<char>(c));
+  }
+  return {};
+}
 
 // One build's call graph in function indexes, and the texts only one function references.
 struct Graph {
@@ -31,6 +55,13 @@ struct Graph {
   /// Per function: the one a thunk (a function that is one jump to another,
   /// as linkers make) stands for; itself when it is none.
   std::vector<std::int32_t> reaches;
+  /// Tables that code references (a class's virtual methods, a record
+  /// naming a class): per table start, the functions referencing it, each once.
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> table_users;
+  /// Per function: the places of the image holding a relocated pointer to its start.
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> pointed_from;
+  /// Per text: the places holding a relocated pointer to it.
+  std::unordered_map<std::string, std::vector<std::uint32_t>> text_from;
 
   explicit Graph(const FunctionIndex& ix) : index(&ix) {
     const auto& shapes = ix.shapes();
@@ -55,7 +86,49 @@ struct Graph {
     }
     for (std::uint32_t i = 0; i < shapes.size(); ++i)
       reaches[i] = through_thunks(static_cast<std::int32_t>(i));
+    const std::vector<std::uint32_t>* fixups = ix.model().mask_context().fixups;
+    if (fixups == nullptr) return;
+    fixed = fixups;
+    for (std::uint32_t place : *fixups) {
+      const Slot slot = pointee(place);
+      if (slot.fn >= 0) pointed_from[static_cast<std::uint32_t>(slot.fn)].push_back(place);
+      if (!slot.text.empty()) text_from[slot.text].push_back(place);
+    }
+    for (std::uint32_t i = 0; i < shapes.size(); ++i)
+      for (std::uint64_t ref : shapes[i].data_refs) {
+        if (!is_slot(pointee(ref))) continue;
+        auto& users = table_users[ref];
+        if (users.empty() || users.back() != i) users.push_back(i);
+      }
   }
+  static bool is_slot(const Slot& slot) { return slot.fn >= 0 || !slot.text.empty(); }
+  /// What a relocated pointer at `place` points to: a function's start or a
+  /// text; neither when it is none.
+  Slot pointee(std::uint64_t place) const {
+    const pe::Image& image = index->model().image();
+    Slot slot;
+    if (fixed == nullptr || place + 8 > image.bytes.size() ||
+        !std::binary_search(fixed->begin(), fixed->end(), static_cast<std::uint32_t>(place)))
+      return slot;
+    std::uint64_t value = 0;
+    std::memcpy(&value, image.bytes.data() + place, 8);
+    const std::uint64_t to = value - image.image_base;
+    slot.fn = static_cast<std::int32_t>(index->at(to));
+    if (slot.fn >= 0) return slot;
+    slot.text = text_at(image, to);
+    if (slot.text.empty()) slot.text = wide_text_at(image, to);
+    return slot;
+  }
+  /// The table at `at`: the pointers to function starts and texts from
+  /// there on, up to the first other datum.
+  std::vector<Slot> table(std::uint64_t at) const {
+    std::vector<Slot> out;
+    for (Slot slot = pointee(at); is_slot(slot) && out.size() < kTableSlots;
+         slot = pointee(at += 8))
+      out.push_back(std::move(slot));
+    return out;
+  }
+  const std::vector<std::uint32_t>* fixed = nullptr;
   // What the thunk `fn` jumps to, through at most kThunkHops thunks.
   std::int32_t through_thunks(std::int32_t fn) const {
     for (int hop = 0; hop < kThunkHops; ++hop) {
@@ -128,6 +201,84 @@ struct Side {
 
 bool contains(const std::vector<std::int32_t>& v, std::int32_t x) {
   return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+// Whether tables `x` of build a and `y` of build b hold the same: as many
+// pointers, each to the same text or to functions not matched elsewhere,
+// one to a text or to matched functions at least.
+bool same_slots(const std::vector<Slot>& x, const std::vector<Slot>& y,
+                const std::vector<std::int32_t>& a2b, const std::vector<std::int32_t>& b2a) {
+  if (x.size() != y.size()) return false;
+  bool one = false;
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    if ((x[k].fn >= 0) != (y[k].fn >= 0)) return false;
+    if (x[k].fn < 0) {
+      if (x[k].text != y[k].text) return false;
+      one = true;
+      continue;
+    }
+    const std::int32_t there = a2b[static_cast<std::size_t>(x[k].fn)];
+    const std::int32_t back = b2a[static_cast<std::size_t>(y[k].fn)];
+    if ((there >= 0 && there != y[k].fn) || (back >= 0 && back != x[k].fn)) return false;
+    one = one || there == y[k].fn;
+  }
+  return one;
+}
+
+// The tables of `b`, referenced by its code, holding the same as the table
+// at `at` of `a` (see same_slots): found through the places pointing to
+// its rarest text or matched function.
+std::vector<std::uint64_t> like_tables(const Graph& a, const Graph& b,
+                                       const std::vector<std::int32_t>& a2b,
+                                       const std::vector<std::int32_t>& b2a, std::uint64_t at) {
+  const std::vector<Slot> mine = a.table(at);
+  const std::vector<std::uint32_t>* rarest = nullptr;
+  std::size_t slot = 0;
+  for (std::size_t k = 0; k < mine.size(); ++k) {
+    const std::vector<std::uint32_t>* from = nullptr;
+    if (mine[k].fn < 0) {
+      const auto it = b.text_from.find(mine[k].text);
+      if (it == b.text_from.end()) return {};
+      from = &it->second;
+    } else {
+      const std::int32_t there = a2b[static_cast<std::size_t>(mine[k].fn)];
+      if (there < 0) continue;
+      const auto it = b.pointed_from.find(static_cast<std::uint32_t>(there));
+      if (it == b.pointed_from.end()) return {};
+      from = &it->second;
+    }
+    if (rarest == nullptr || from->size() < rarest->size()) rarest = from, slot = k;
+  }
+  if (rarest == nullptr || rarest->size() > kFanOut) return {};
+  std::vector<std::uint64_t> out;
+  for (std::uint32_t place : *rarest) {
+    if (place < 8 * slot) continue;
+    const std::uint64_t start = place - 8 * slot;
+    if (b.table_users.count(start) != 0 && same_slots(mine, b.table(start), a2b, b2a))
+      out.push_back(start);
+  }
+  return out;
+}
+
+// The table of b that the table at `at` of a is: the one referenced by b's
+// code holding the same functions, when the table at `at` is the one of a
+// holding its functions too; or ~0. Its slots say which it is, whatever
+// its address: a class's table of virtual methods.
+std::uint64_t same_table(const Side& s, std::uint64_t at) {
+  const std::vector<std::uint64_t> there = like_tables(s.a, s.b, s.a2b, s.b2a, at);
+  if (there.size() != 1) return ~0ull;
+  const std::vector<std::uint64_t> back = like_tables(s.b, s.a, s.b2a, s.a2b, there[0]);
+  return back.size() == 1 && back[0] == at ? there[0] : ~0ull;
+}
+
+// Whether `f` is the only function of its family in `g` referencing the table at `at`.
+bool only_user(const Graph& g, std::uint32_t f, std::uint64_t at) {
+  const std::uint64_t family = g.index->shapes()[f].family;
+  const auto it = g.table_users.find(at);
+  if (it == g.table_users.end()) return false;
+  for (std::uint32_t c : it->second)
+    if (c != f && g.index->shapes()[c].family == family) return false;
+  return true;
 }
 
 // Whether a call of `x` in a and one of `y` in b reach one matched function:
@@ -309,15 +460,15 @@ bool enough(const MatchEvidence& e, std::uint32_t value) {
   // A member of a shifted family is told from its siblings only by a matched
   // caller calling exactly it or a text only it references; and one more.
   if (e.family) {
-    const std::uint32_t apart = e.call_sites + (e.text ? 1u : 0u);
+    const std::uint32_t apart = e.call_sites + (e.text ? 1u : 0u) + (e.table ? 1u : 0u);
     return apart >= 1 && apart + e.callers + e.callees >= 2;
   }
   // Changed code that only its text and its callees place, of another size:
   // a caller it was inlined into has both too.
-  if (!e.equal_code && e.text && e.call_sites + e.callers == 0 && !e.layout && !e.next_to &&
-      !e.near && !e.signature && !e.like_size)
+  if (!e.equal_code && (e.text || e.table) && e.call_sites + e.callers == 0 && !e.layout &&
+      !e.next_to && !e.near && !e.signature && !e.like_size)
     return false;
-  const bool places = e.call_sites > 0 || e.text || (e.code_unique && !e.small);
+  const bool places = e.call_sites > 0 || e.text || e.table || (e.code_unique && !e.small);
   if (places) return value >= 2;
   // A signature's one match only points; its layout slot, a matched function
   // next to it or as many functions from one near it, or a matched caller
@@ -349,7 +500,7 @@ bool enough(const MatchEvidence& e, std::uint32_t value) {
 std::uint32_t strength(const MatchEvidence& e) {
   return (e.equal_code ? 1u : 0u) + e.call_sites + e.callers + e.callees +
          (e.layout || e.next_to || (e.near && e.small) ? 1u : 0u) + (e.text ? 1u : 0u) +
-         (e.signature ? 1u : 0u);
+         (e.table ? 1u : 0u) + (e.signature ? 1u : 0u);
 }
 
 struct Judged {
@@ -524,6 +675,28 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
     }
     if (text.size() >= kWordChars) return j;
   }
+  // A table of functions only it (of its family) references in a is, in b,
+  // referenced by it, if by one of its family: a constructor and its
+  // class's virtual methods, whose code is alike for every class.
+  // Of equal code only: changed code that took over a table (a body moved
+  // into a new function) says nothing by it. A record naming a class (a
+  // pointer to its name) is such a table too.
+  for (std::uint64_t ref : s.a.index->shapes()[o].data_refs) {
+    if (!e.equal_code) break;
+    if (s.a.table_users.count(ref) == 0 || !only_user(s.a, o, ref)) continue;
+    const std::uint64_t same = same_table(s, ref);
+    if (same == ~0ull) continue;
+    const auto& refs = bi.shapes()[n].data_refs;
+    if (std::find(refs.begin(), refs.end(), same) != refs.end() && only_user(s.b, n, same)) {
+      e.table = true;
+      continue;
+    }
+    const auto& users = s.b.table_users.at(same);
+    const std::uint64_t family = bi.shapes()[n].family;
+    if (std::any_of(users.begin(), users.end(),
+                    [&](std::uint32_t u) { return bi.shapes()[u].family == family; }))
+      return j;
+  }
   j.value = strength(e);
   j.acceptable = acceptable(e, j.value);
   return j;
@@ -560,6 +733,14 @@ std::vector<std::uint32_t> candidates(const Side& s, std::uint32_t o) {
   for (const std::string& text : s.a.unique_texts[o]) {
     const auto& users = s.b.index->referencing(text);
     if (users.size() == 1) add(users[0]);
+  }
+  for (std::uint64_t ref : s.a.index->shapes()[o].data_refs) {
+    if (s.a.table_users.count(ref) == 0) continue;
+    const std::uint64_t there = same_table(s, ref);
+    if (there == ~0ull) continue;
+    const auto& users = s.b.table_users.at(there);
+    if (users.size() <= kFanOut)
+      for (std::uint32_t u : users) add(u);
   }
   const auto hint = s.hint_a.find(o);
   if (hint != s.hint_a.end()) add(hint->second);
@@ -600,6 +781,7 @@ std::uint32_t kinds(const MatchEvidence& e) {
   if (e.callees > 0) r |= bit(EvidenceKind::callees);
   if (e.layout || e.between || e.next_to || e.near) r |= bit(EvidenceKind::layout);
   if (e.text) r |= bit(EvidenceKind::text);
+  if (e.table) r |= bit(EvidenceKind::table);
   if (e.signature) r |= bit(EvidenceKind::signature);
   if (e.same_build) r |= bit(EvidenceKind::same_build);
   return r;
@@ -650,6 +832,7 @@ std::string describe(const MatchEvidence& e, std::uint32_t bytes) {
   if (e.near && !e.layout && !e.next_to)
     r += ", as many functions to a matched neighbour near it in both builds";
   if (e.text) r += ", a text only it references";
+  if (e.table) r += ", a table of matched functions only it references";
   if (e.signature) r += ", its signature's one match in each build";
   r += e.round == 0 ? "; a seed" : "; matched in round " + std::to_string(e.round);
   return r;
@@ -777,6 +960,17 @@ FunctionMatch match_functions(const FunctionIndex& old_index, const FunctionInde
                                 m.old_to_new[static_cast<std::size_t>(d)] < 0;
              ++d)
           touch(d);
+        // The users of the tables holding it: a slot matched says which table is which.
+        const auto held = go.pointed_from.find(o);
+        if (held != go.pointed_from.end() && held->second.size() <= kFanOut)
+          for (std::uint32_t place : held->second)
+            for (std::uint64_t start = place;
+                 start + kTableSlots * 8 > place && Graph::is_slot(go.pointee(start)); start -= 8) {
+              const auto users = go.table_users.find(start);
+              if (users != go.table_users.end())
+                for (std::uint32_t u : users->second) touch(u);
+              if (start < 8) break;
+            }
         const auto& twins = old_index.with_hash(old_index.shapes()[o].hash);
         if (twins.size() <= kFanOut)
           for (std::uint32_t t : twins) touch(t);

@@ -821,5 +821,60 @@ TEST(FunctionMatch, TwoAcceptableCandidatesOfEqualWeightPlaceNeither) {
   EXPECT_EQ(r.of(kSecond), 0u);
 }
 
+// A constructor storing its class's table: lea rax, [rip+table];
+// mov [rcx], rax; mov rax, rcx; ret. Every class's has this code.
+std::vector<std::uint8_t> constructor(std::uint32_t at, std::uint32_t table) {
+  Code c(at);
+  c.raw({0x48, 0x8D, 0x05}).rel32(table);  // lea rax, [rip+table]
+  c.raw({0x48, 0x89, 0x01});               // mov [rcx], rax
+  c.raw({0x48, 0x8B, 0xC1});               // mov rax, rcx
+  return c.raw({0xC3}).bytes;              // ret
+}
+
+TEST(FunctionMatch, SmallSharedCodeIsPlacedByTheTableOnlyItReferences) {
+  // Two constructors of one code right between functions that changed and
+  // that texts place, each storing its class's table; NEW puts the tables the other way round.
+  // A table is told by what its pointers point to (matched functions, a
+  // class's name): that, and the equal code, place each. Tables holding
+  // the same matched function tell nothing.
+  struct Row {
+    const char* what;
+    bool names;     // the tables point to texts, not to methods
+    bool same;      // both tables point to the same
+    bool expected;  // each constructor placed at its own
+  };
+  auto build = [](bool next, const Row& row) {
+    TestImage t;
+    const std::uint32_t first = next ? 0x4240 : 0x4200, second = next ? 0x4200 : 0x4240;
+    const std::uint8_t bump = next ? 0x10 : 0;  // the functions around them changed
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      const std::uint32_t at = 0x1000 + 0x100 * k;
+      t.function(at, named(at, static_cast<std::uint8_t>(1 + k + bump), 0x4100 + 0x20 * k, {}));
+    }
+    t.text(0x4100, "zero's text").text(0x4120, "one's text").text(0x4140, "two's text");
+    t.text(0x4160, "three's text").text(0x4180, "wxFirst").text(0x41A0, "wxSecond");
+    t.function(0x1080, constructor(0x1080, first)).function(0x1180, constructor(0x1180, second));
+    t.pointer(first, row.names ? 0x4180 : 0x1000);
+    t.pointer(second, row.names ? (row.same ? 0x4180 : 0x41A0) : (row.same ? 0x1000 : 0x1200));
+    return t;
+  };
+  // clang-format off
+  const Row rows[] = {
+    {"tables of methods", false, false, true},
+    {"records naming classes", true, false, true},
+    {"tables of one method", false, true, false},
+    {"records of one name", true, true, false},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Matched r(build(false, row), build(true, row));
+    EXPECT_EQ(r.of(0x1000), 0x1000u);
+    EXPECT_EQ(r.of(0x1200), 0x1200u);
+    EXPECT_EQ(r.of(0x1080), row.expected ? 0x1080u : 0u);
+    EXPECT_EQ(r.of(0x1180), row.expected ? 0x1180u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace sigmake
