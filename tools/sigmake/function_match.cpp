@@ -23,28 +23,12 @@ constexpr std::size_t kWrapperCalls = 2;                      // ... making no m
 constexpr int kThunkHops = 4;               // jumps followed from a thunk to what it stands for
 constexpr std::uint32_t kFamilyReach = 4;   // members this near a loose one are refused with it
 constexpr std::uint32_t kTableSlots = 256;  // pointers of one table read at most
-constexpr std::size_t kTextChars = 256;     // characters of a wide text read at most
 
 // One pointer of a table: to a function's start, or to a text.
 struct Slot {
   std::int32_t fn = -1;
   std::string text;
 };
-
-// A text of at least four printable characters in UTF-16 (NUL-terminated)
-// at `offset` in data, or empty: what a wide-character program names things by.
-std::string wide_text_at(const pe::Image& image, std::uint64_t offset) {
-  std::string text;
-  for (std::uint64_t at = offset; at + 1 < image.bytes.size() && text.size() < kTextChars;
-       at += 2) {
-    const std::uint8_t c = image.bytes[at];
-    if (image.bytes[at + 1] != 0) return {};
-    if (c == 0) return text.size() >= 4 && !pe::executable_at(image, offset) ? text : std::string();
-    if (c < 0x20 || c > 0x7E) return {};
-    text.push_back(static_cast<char>(c));
-  }
-  return {};
-}
 
 // One build's call graph in function indexes, and the texts only one function references.
 struct Graph {
@@ -55,9 +39,9 @@ struct Graph {
   /// Per function: the one a thunk (a function that is one jump to another,
   /// as linkers make) stands for; itself when it is none.
   std::vector<std::int32_t> reaches;
-  /// Tables that code references (a class's virtual methods, a record
-  /// naming a class): per table start, the functions referencing it, each once.
-  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> table_users;
+  /// Data that code references (a class's table of virtual methods, its
+  /// record): per datum, the functions referencing it, each once.
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> data_users;
   /// Per function: the places of the image holding a relocated pointer to its start.
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> pointed_from;
   /// Per text: the places holding a relocated pointer to it.
@@ -96,8 +80,7 @@ struct Graph {
     }
     for (std::uint32_t i = 0; i < shapes.size(); ++i)
       for (std::uint64_t ref : shapes[i].data_refs) {
-        if (!is_slot(pointee(ref))) continue;
-        auto& users = table_users[ref];
+        auto& users = data_users[ref];
         if (users.empty() || users.back() != i) users.push_back(i);
       }
   }
@@ -116,7 +99,6 @@ struct Graph {
     slot.fn = static_cast<std::int32_t>(index->at(to));
     if (slot.fn >= 0) return slot;
     slot.text = text_at(image, to);
-    if (slot.text.empty()) slot.text = wide_text_at(image, to);
     return slot;
   }
   /// The table at `at`: the pointers to function starts and texts from
@@ -254,7 +236,7 @@ std::vector<std::uint64_t> like_tables(const Graph& a, const Graph& b,
   for (std::uint32_t place : *rarest) {
     if (place < 8 * slot) continue;
     const std::uint64_t start = place - 8 * slot;
-    if (b.table_users.count(start) != 0 && same_slots(mine, b.table(start), a2b, b2a))
+    if (b.data_users.count(start) != 0 && same_slots(mine, b.table(start), a2b, b2a))
       out.push_back(start);
   }
   return out;
@@ -265,17 +247,51 @@ std::vector<std::uint64_t> like_tables(const Graph& a, const Graph& b,
 // holding its functions too; or ~0. Its slots say which it is, whatever
 // its address: a class's table of virtual methods.
 std::uint64_t same_table(const Side& s, std::uint64_t at) {
+  if (!Graph::is_slot(s.a.pointee(at))) return ~0ull;
   const std::vector<std::uint64_t> there = like_tables(s.a, s.b, s.a2b, s.b2a, at);
   if (there.size() != 1) return ~0ull;
   const std::vector<std::uint64_t> back = like_tables(s.b, s.a, s.b2a, s.a2b, there[0]);
   return back.size() == 1 && back[0] == at ? there[0] : ~0ull;
 }
 
-// Whether `f` is the only function of its family in `g` referencing the table at `at`.
+// The datum of b that the datum at `at` of a is by the matched functions of
+// equal code referencing it besides `o`: what their matches reference
+// there, when they agree and every matched function referencing that in b
+// is the match of one referencing it in a; or ~0. A class's record that
+// no one initializes in the file is told so by the code initializing it.
+std::uint64_t same_by_users(const Side& s, std::uint32_t o, std::uint64_t at) {
+  const auto& users = s.a.data_users.at(at);
+  if (users.size() > kFanOut) return ~0ull;
+  std::uint64_t found = ~0ull;
+  for (std::uint32_t u : users) {
+    const std::int32_t u2 = s.a2b[u];
+    if (u == o || u2 < 0 || !s.exact_a[u]) continue;
+    const auto& mine = s.a.index->shapes()[u].data_refs;
+    const auto& theirs = s.b.index->shapes()[static_cast<std::size_t>(u2)].data_refs;
+    if (mine.size() != theirs.size()) return ~0ull;
+    for (std::size_t k = 0; k < mine.size(); ++k) {
+      if (mine[k] != at) continue;
+      if (found != ~0ull && found != theirs[k]) return ~0ull;
+      found = theirs[k];
+    }
+  }
+  if (found == ~0ull) return found;
+  const auto there = s.b.data_users.find(found);
+  if (there == s.b.data_users.end() || there->second.size() > kFanOut) return ~0ull;
+  for (std::uint32_t v : there->second) {
+    const std::int32_t v2 = s.b2a[v];
+    if (v2 < 0) continue;
+    const auto& refs = s.a.index->shapes()[static_cast<std::size_t>(v2)].data_refs;
+    if (std::find(refs.begin(), refs.end(), at) == refs.end()) return ~0ull;
+  }
+  return found;
+}
+
+// Whether `f` is the only function of its family in `g` referencing the datum at `at`.
 bool only_user(const Graph& g, std::uint32_t f, std::uint64_t at) {
   const std::uint64_t family = g.index->shapes()[f].family;
-  const auto it = g.table_users.find(at);
-  if (it == g.table_users.end()) return false;
+  const auto it = g.data_users.find(at);
+  if (it == g.data_users.end()) return false;
   for (std::uint32_t c : it->second)
     if (c != f && g.index->shapes()[c].family == family) return false;
   return true;
@@ -460,15 +476,15 @@ bool enough(const MatchEvidence& e, std::uint32_t value) {
   // A member of a shifted family is told from its siblings only by a matched
   // caller calling exactly it or a text only it references; and one more.
   if (e.family) {
-    const std::uint32_t apart = e.call_sites + (e.text ? 1u : 0u) + (e.table ? 1u : 0u);
+    const std::uint32_t apart = e.call_sites + (e.text ? 1u : 0u) + (e.datum ? 1u : 0u);
     return apart >= 1 && apart + e.callers + e.callees >= 2;
   }
   // Changed code that only its text and its callees place, of another size:
   // a caller it was inlined into has both too.
-  if (!e.equal_code && (e.text || e.table) && e.call_sites + e.callers == 0 && !e.layout &&
+  if (!e.equal_code && (e.text || e.datum) && e.call_sites + e.callers == 0 && !e.layout &&
       !e.next_to && !e.near && !e.signature && !e.like_size)
     return false;
-  const bool places = e.call_sites > 0 || e.text || e.table || (e.code_unique && !e.small);
+  const bool places = e.call_sites > 0 || e.text || e.datum || (e.code_unique && !e.small);
   if (places) return value >= 2;
   // A signature's one match only points; its layout slot, a matched function
   // next to it or as many functions from one near it, or a matched caller
@@ -500,7 +516,7 @@ bool enough(const MatchEvidence& e, std::uint32_t value) {
 std::uint32_t strength(const MatchEvidence& e) {
   return (e.equal_code ? 1u : 0u) + e.call_sites + e.callers + e.callees +
          (e.layout || e.next_to || (e.near && e.small) ? 1u : 0u) + (e.text ? 1u : 0u) +
-         (e.table ? 1u : 0u) + (e.signature ? 1u : 0u);
+         (e.datum ? 1u : 0u) + (e.signature ? 1u : 0u);
 }
 
 struct Judged {
@@ -675,23 +691,25 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
     }
     if (text.size() >= kWordChars) return j;
   }
-  // A table of functions only it (of its family) references in a is, in b,
-  // referenced by it, if by one of its family: a constructor and its
-  // class's virtual methods, whose code is alike for every class.
-  // Of equal code only: changed code that took over a table (a body moved
-  // into a new function) says nothing by it. A record naming a class (a
-  // pointer to its name) is such a table too.
+  // A datum only it (of its family) references in a is, in b, referenced
+  // by it, if by one of its family: a constructor storing its class's
+  // table of virtual methods, a getter of its class's record, whose code
+  // is alike for every class. The datum is the same by what it points to
+  // (same_table) or by the matched code referencing it too (same_by_users).
+  // Of equal code only: changed code that took over a datum (a body moved
+  // into a new function) says nothing by it.
   for (std::uint64_t ref : s.a.index->shapes()[o].data_refs) {
     if (!e.equal_code) break;
-    if (s.a.table_users.count(ref) == 0 || !only_user(s.a, o, ref)) continue;
-    const std::uint64_t same = same_table(s, ref);
+    if (!only_user(s.a, o, ref)) continue;
+    std::uint64_t same = same_table(s, ref);
+    if (same == ~0ull) same = same_by_users(s, o, ref);
     if (same == ~0ull) continue;
     const auto& refs = bi.shapes()[n].data_refs;
     if (std::find(refs.begin(), refs.end(), same) != refs.end() && only_user(s.b, n, same)) {
-      e.table = true;
+      e.datum = true;
       continue;
     }
-    const auto& users = s.b.table_users.at(same);
+    const auto& users = s.b.data_users.at(same);
     const std::uint64_t family = bi.shapes()[n].family;
     if (std::any_of(users.begin(), users.end(),
                     [&](std::uint32_t u) { return bi.shapes()[u].family == family; }))
@@ -735,10 +753,10 @@ std::vector<std::uint32_t> candidates(const Side& s, std::uint32_t o) {
     if (users.size() == 1) add(users[0]);
   }
   for (std::uint64_t ref : s.a.index->shapes()[o].data_refs) {
-    if (s.a.table_users.count(ref) == 0) continue;
-    const std::uint64_t there = same_table(s, ref);
+    std::uint64_t there = same_table(s, ref);
+    if (there == ~0ull) there = same_by_users(s, o, ref);
     if (there == ~0ull) continue;
-    const auto& users = s.b.table_users.at(there);
+    const auto& users = s.b.data_users.at(there);
     if (users.size() <= kFanOut)
       for (std::uint32_t u : users) add(u);
   }
@@ -781,7 +799,7 @@ std::uint32_t kinds(const MatchEvidence& e) {
   if (e.callees > 0) r |= bit(EvidenceKind::callees);
   if (e.layout || e.between || e.next_to || e.near) r |= bit(EvidenceKind::layout);
   if (e.text) r |= bit(EvidenceKind::text);
-  if (e.table) r |= bit(EvidenceKind::table);
+  if (e.datum) r |= bit(EvidenceKind::datum);
   if (e.signature) r |= bit(EvidenceKind::signature);
   if (e.same_build) r |= bit(EvidenceKind::same_build);
   return r;
@@ -832,7 +850,7 @@ std::string describe(const MatchEvidence& e, std::uint32_t bytes) {
   if (e.near && !e.layout && !e.next_to)
     r += ", as many functions to a matched neighbour near it in both builds";
   if (e.text) r += ", a text only it references";
-  if (e.table) r += ", a table of matched functions only it references";
+  if (e.datum) r += ", a datum only it of its code references";
   if (e.signature) r += ", its signature's one match in each build";
   r += e.round == 0 ? "; a seed" : "; matched in round " + std::to_string(e.round);
   return r;
@@ -966,8 +984,8 @@ FunctionMatch match_functions(const FunctionIndex& old_index, const FunctionInde
           for (std::uint32_t place : held->second)
             for (std::uint64_t start = place;
                  start + kTableSlots * 8 > place && Graph::is_slot(go.pointee(start)); start -= 8) {
-              const auto users = go.table_users.find(start);
-              if (users != go.table_users.end())
+              const auto users = go.data_users.find(start);
+              if (users != go.data_users.end())
                 for (std::uint32_t u : users->second) touch(u);
               if (start < 8) break;
             }

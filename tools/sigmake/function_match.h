@@ -56,9 +56,10 @@ struct MatchEvidence {
   bool same_around =
       false;          ///< ... and the functions around it of equal code at the same distances
   bool text = false;  ///< a text that only it references, in both builds
-  /// A table of functions only it of its family references, in both builds,
-  /// the same table by its matched functions (a class's virtual methods).
-  bool table = false;
+  /// A datum only it of its family references, in both builds: the same by
+  /// what it points to (a table of matched functions or of texts: a class's
+  /// virtual methods) or by matched code of equal code referencing it too.
+  bool datum = false;
   /// A hint: a signature matching once in each build, here (for changed code
   /// only: of equal code it is the same bytes again).
   bool signature = false;
@@ -78,7 +79,7 @@ enum class EvidenceKind : std::uint8_t {
   callees,     ///< matched callees its counterpart calls too
   layout,      ///< its layout slot, a matched neighbour right next to it or near
   text,        ///< a text only it references, in both builds
-  table,       ///< a table of matched functions only it (of its family) references
+  datum,       ///< a datum only it (of its family) references, the same in both builds
   signature,   ///< the signature's one match in each build
   same_build,  ///< the same build or a rebased copy: every function at its place
 };

@@ -876,5 +876,67 @@ TEST(FunctionMatch, SmallSharedCodeIsPlacedByTheTableOnlyItReferences) {
   }
 }
 
+// A getter of a class's record: lea rax, [rip+record]; ret.
+std::vector<std::uint8_t> getter(std::uint32_t at, std::uint32_t record) {
+  Code c(at);
+  c.raw({0x48, 0x8D, 0x05}).rel32(record);  // lea rax, [rip+record]
+  return c.raw({0xC3}).bytes;               // ret
+}
+// The code initializing a class's record with its name: long enough for
+// its code to count; lea rcx, [rip+name]; lea rdx, [rip+record].
+std::vector<std::uint8_t> initializer(std::uint32_t at, std::uint8_t id, std::uint32_t name,
+                                      std::uint32_t record) {
+  Code c(at);
+  c.raw({0x48, 0x83, 0xEC, 0x28});  // sub rsp, 28h
+  tag(c, id);
+  c.lea_rcx(name);                                                        // lea rcx, [rip+name]
+  c.raw({0x48, 0x8D, 0x15}).rel32(record);                                // lea rdx, [rip+record]
+  for (std::uint8_t k = 0; k < 4; ++k) c.raw({0xB8, id, k, 0x00, 0x00});  // mov eax, imm32
+  return c.raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes;                     // add rsp, 28h; ret
+}
+
+TEST(FunctionMatch, SmallSharedCodeIsPlacedByTheDatumThatMatchedCodeReferencesWithIt) {
+  // Two getters of one code right between functions that changed and that
+  // texts place, each returning its class's record, which the file leaves
+  // zero (code fills it in); NEW puts the records the other way round. The
+  // code initializing each, equal in both builds and placed by its text,
+  // says which record is which: that, and the equal code, place each
+  // getter. An initializer whose code changed says nothing.
+  struct Row {
+    const char* what;
+    bool changed;  // the initializers' code changed
+  };
+  auto build = [](bool next, const Row& row) {
+    TestImage t;
+    const std::uint32_t first = next ? 0x4340 : 0x4300, second = next ? 0x4300 : 0x4340;
+    const std::uint8_t bump = next ? 0x10 : 0;
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      const std::uint32_t at = 0x1000 + 0x100 * k;
+      t.function(at, named(at, static_cast<std::uint8_t>(1 + k + bump), 0x4100 + 0x20 * k, {}));
+    }
+    t.text(0x4100, "zero's text").text(0x4120, "one's text").text(0x4140, "two's text");
+    t.text(0x4180, "wxFirst").text(0x41A0, "wxSecond");
+    t.function(0x1080, getter(0x1080, first)).function(0x1180, getter(0x1180, second));
+    const std::uint8_t again = next && row.changed ? 0x20 : 0;
+    t.function(0x1300, initializer(0x1300, static_cast<std::uint8_t>(7 + again), 0x4180, first));
+    t.function(0x1380, initializer(0x1380, static_cast<std::uint8_t>(8 + again), 0x41A0, second));
+    return t;
+  };
+  // clang-format off
+  const Row rows[] = {
+    {"initializers of equal code", false},
+    {"initializers that changed", true},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Matched r(build(false, row), build(true, row));
+    EXPECT_EQ(r.of(0x1300), 0x1300u);
+    EXPECT_EQ(r.of(0x1380), 0x1380u);
+    EXPECT_EQ(r.of(0x1080), row.changed ? 0u : 0x1080u);
+    EXPECT_EQ(r.of(0x1180), row.changed ? 0u : 0x1180u);
+  }
+}
+
 }  // namespace
 }  // namespace sigmake
