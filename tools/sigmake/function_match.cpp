@@ -27,7 +27,7 @@ constexpr std::uint32_t kTableSlots = 256;  // pointers of one table read at mos
 // One pointer of a table: to a function's start, or to a text.
 struct Slot {
   std::int32_t fn = -1;
-  std::string text;
+  std::uint32_t text = 0;  ///< its index in Graph::texts; 0: none
 };
 
 // One build's call graph in function indexes, and the texts only one function references.
@@ -46,6 +46,11 @@ struct Graph {
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> pointed_from;
   /// Per text: the places holding a relocated pointer to it.
   std::unordered_map<std::string, std::vector<std::uint32_t>> text_from;
+  /// The texts relocated pointers point to (the first one none), and what
+  /// each pointer of `fixed` points to.
+  std::vector<std::string> texts{std::string()};
+  std::vector<Slot> pointees;
+  const std::vector<std::uint32_t>* fixed = nullptr;
 
   explicit Graph(const FunctionIndex& ix) : index(&ix) {
     const auto& shapes = ix.shapes();
@@ -73,10 +78,27 @@ struct Graph {
     const std::vector<std::uint32_t>* fixups = ix.model().mask_context().fixups;
     if (fixups == nullptr) return;
     fixed = fixups;
-    for (std::uint32_t place : *fixups) {
-      const Slot slot = pointee(place);
-      if (slot.fn >= 0) pointed_from[static_cast<std::uint32_t>(slot.fn)].push_back(place);
-      if (!slot.text.empty()) text_from[slot.text].push_back(place);
+    const pe::Image& image = ix.model().image();
+    std::unordered_map<std::string, std::uint32_t> known;
+    pointees.resize(fixups->size());
+    for (std::size_t k = 0; k < fixups->size(); ++k) {
+      const std::uint32_t place = (*fixups)[k];
+      if (std::uint64_t{place} + 8 > image.bytes.size()) continue;
+      std::uint64_t value = 0;
+      std::memcpy(&value, image.bytes.data() + place, 8);
+      const std::uint64_t to = value - image.image_base;
+      Slot& slot = pointees[k];
+      slot.fn = static_cast<std::int32_t>(ix.at(to));
+      if (slot.fn >= 0) {
+        pointed_from[static_cast<std::uint32_t>(slot.fn)].push_back(place);
+        continue;
+      }
+      std::string text = text_at(image, to);
+      if (text.empty()) continue;
+      const auto [it, added] = known.emplace(text, static_cast<std::uint32_t>(texts.size()));
+      if (added) texts.push_back(text);
+      slot.text = it->second;
+      text_from[std::move(text)].push_back(place);
     }
     for (std::uint32_t i = 0; i < shapes.size(); ++i)
       for (std::uint64_t ref : shapes[i].data_refs) {
@@ -84,22 +106,14 @@ struct Graph {
         if (users.empty() || users.back() != i) users.push_back(i);
       }
   }
-  static bool is_slot(const Slot& slot) { return slot.fn >= 0 || !slot.text.empty(); }
+  static bool is_slot(const Slot& slot) { return slot.fn >= 0 || slot.text != 0; }
   /// What a relocated pointer at `place` points to: a function's start or a
   /// text; neither when it is none.
   Slot pointee(std::uint64_t place) const {
-    const pe::Image& image = index->model().image();
-    Slot slot;
-    if (fixed == nullptr || place + 8 > image.bytes.size() ||
-        !std::binary_search(fixed->begin(), fixed->end(), static_cast<std::uint32_t>(place)))
-      return slot;
-    std::uint64_t value = 0;
-    std::memcpy(&value, image.bytes.data() + place, 8);
-    const std::uint64_t to = value - image.image_base;
-    slot.fn = static_cast<std::int32_t>(index->at(to));
-    if (slot.fn >= 0) return slot;
-    slot.text = text_at(image, to);
-    return slot;
+    if (fixed == nullptr) return {};
+    const auto it = std::lower_bound(fixed->begin(), fixed->end(), place);
+    if (it == fixed->end() || *it != place) return {};
+    return pointees[static_cast<std::size_t>(it - fixed->begin())];
   }
   /// The table at `at`: the pointers to function starts and texts from
   /// there on, up to the first other datum.
@@ -107,10 +121,9 @@ struct Graph {
     std::vector<Slot> out;
     for (Slot slot = pointee(at); is_slot(slot) && out.size() < kTableSlots;
          slot = pointee(at += 8))
-      out.push_back(std::move(slot));
+      out.push_back(slot);
     return out;
   }
-  const std::vector<std::uint32_t>* fixed = nullptr;
   // What the thunk `fn` jumps to, through at most kThunkHops thunks.
   std::int32_t through_thunks(std::int32_t fn) const {
     for (int hop = 0; hop < kThunkHops; ++hop) {
@@ -188,14 +201,15 @@ bool contains(const std::vector<std::int32_t>& v, std::int32_t x) {
 // Whether tables `x` of build a and `y` of build b hold the same: as many
 // pointers, each to the same text or to functions not matched elsewhere,
 // one to a text or to matched functions at least.
-bool same_slots(const std::vector<Slot>& x, const std::vector<Slot>& y,
-                const std::vector<std::int32_t>& a2b, const std::vector<std::int32_t>& b2a) {
+bool same_slots(const Graph& a, const std::vector<Slot>& x, const Graph& b,
+                const std::vector<Slot>& y, const std::vector<std::int32_t>& a2b,
+                const std::vector<std::int32_t>& b2a) {
   if (x.size() != y.size()) return false;
   bool one = false;
   for (std::size_t k = 0; k < x.size(); ++k) {
     if ((x[k].fn >= 0) != (y[k].fn >= 0)) return false;
     if (x[k].fn < 0) {
-      if (x[k].text != y[k].text) return false;
+      if (a.texts[x[k].text] != b.texts[y[k].text]) return false;
       one = true;
       continue;
     }
@@ -219,7 +233,7 @@ std::vector<std::uint64_t> like_tables(const Graph& a, const Graph& b,
   for (std::size_t k = 0; k < mine.size(); ++k) {
     const std::vector<std::uint32_t>* from = nullptr;
     if (mine[k].fn < 0) {
-      const auto it = b.text_from.find(mine[k].text);
+      const auto it = b.text_from.find(a.texts[mine[k].text]);
       if (it == b.text_from.end()) return {};
       from = &it->second;
     } else {
@@ -236,7 +250,7 @@ std::vector<std::uint64_t> like_tables(const Graph& a, const Graph& b,
   for (std::uint32_t place : *rarest) {
     if (place < 8 * slot) continue;
     const std::uint64_t start = place - 8 * slot;
-    if (b.data_users.count(start) != 0 && same_slots(mine, b.table(start), a2b, b2a))
+    if (b.data_users.count(start) != 0 && same_slots(a, mine, b, b.table(start), a2b, b2a))
       out.push_back(start);
   }
   return out;
@@ -291,7 +305,8 @@ std::uint64_t same_by_users(const Side& s, std::uint32_t o, std::uint64_t at) {
 bool only_user(const Graph& g, std::uint32_t f, std::uint64_t at) {
   const std::uint64_t family = g.index->shapes()[f].family;
   const auto it = g.data_users.find(at);
-  if (it == g.data_users.end()) return false;
+  // A datum many functions reference tells none of them apart.
+  if (it == g.data_users.end() || it->second.size() > kFanOut) return false;
   for (std::uint32_t c : it->second)
     if (c != f && g.index->shapes()[c].family == family) return false;
   return true;
@@ -752,13 +767,18 @@ std::vector<std::uint32_t> candidates(const Side& s, std::uint32_t o) {
     const auto& users = s.b.index->referencing(text);
     if (users.size() == 1) add(users[0]);
   }
+  // The users of its datum in b, of its code (the datum counts for equal code only).
+  const std::uint64_t hash = s.a.index->shapes()[o].hash;
+  const bool equal_there = !s.b.index->with_hash(hash).empty();
   for (std::uint64_t ref : s.a.index->shapes()[o].data_refs) {
+    if (!equal_there) break;
     std::uint64_t there = same_table(s, ref);
     if (there == ~0ull) there = same_by_users(s, o, ref);
     if (there == ~0ull) continue;
     const auto& users = s.b.data_users.at(there);
-    if (users.size() <= kFanOut)
-      for (std::uint32_t u : users) add(u);
+    if (users.size() > kFanOut) continue;
+    for (std::uint32_t u : users)
+      if (s.b.index->shapes()[u].hash == hash) add(u);
   }
   const auto hint = s.hint_a.find(o);
   if (hint != s.hint_a.end()) add(hint->second);
