@@ -110,18 +110,25 @@ struct Graph {
   /// What a relocated pointer at `place` points to: a function's start or a
   /// text; neither when it is none.
   Slot pointee(std::uint64_t place) const {
-    if (fixed == nullptr) return {};
+    const std::size_t k = fixup_at(place);
+    return k == kNone ? Slot{} : pointees[k];
+  }
+  static constexpr std::size_t kNone = ~std::size_t{0};
+  /// The index in `fixed` of the pointer at `place`, or kNone.
+  std::size_t fixup_at(std::uint64_t place) const {
+    if (fixed == nullptr) return kNone;
     const auto it = std::lower_bound(fixed->begin(), fixed->end(), place);
-    if (it == fixed->end() || *it != place) return {};
-    return pointees[static_cast<std::size_t>(it - fixed->begin())];
+    return it == fixed->end() || *it != place ? kNone
+                                              : static_cast<std::size_t>(it - fixed->begin());
   }
   /// The table at `at`: the pointers to function starts and texts from
   /// there on, up to the first other datum.
   std::vector<Slot> table(std::uint64_t at) const {
     std::vector<Slot> out;
-    for (Slot slot = pointee(at); is_slot(slot) && out.size() < kTableSlots;
-         slot = pointee(at += 8))
-      out.push_back(slot);
+    for (std::size_t k = fixup_at(at); k != kNone && k < fixed->size() && (*fixed)[k] == at &&
+                                       is_slot(pointees[k]) && out.size() < kTableSlots;
+         ++k, at += 8)
+      out.push_back(pointees[k]);
     return out;
   }
   // What the thunk `fn` jumps to, through at most kThunkHops thunks.
@@ -1001,14 +1008,17 @@ FunctionMatch match_functions(const FunctionIndex& old_index, const FunctionInde
         // The users of the tables holding it: a slot matched says which table is which.
         const auto held = go.pointed_from.find(o);
         if (held != go.pointed_from.end() && held->second.size() <= kFanOut)
-          for (std::uint32_t place : held->second)
-            for (std::uint64_t start = place;
-                 start + kTableSlots * 8 > place && Graph::is_slot(go.pointee(start)); start -= 8) {
-              const auto users = go.data_users.find(start);
+          for (std::uint32_t place : held->second) {
+            // Back from it, through the pointers of its table, to the table's start.
+            const std::size_t at = go.fixup_at(place);
+            for (std::size_t d = 0; at != Graph::kNone && d < kTableSlots && d <= at; ++d) {
+              const std::size_t slot = at - d;
+              if ((*go.fixed)[slot] + 8 * d != place || !Graph::is_slot(go.pointees[slot])) break;
+              const auto users = go.data_users.find((*go.fixed)[slot]);
               if (users != go.data_users.end())
                 for (std::uint32_t u : users->second) touch(u);
-              if (start < 8) break;
             }
+          }
         const auto& twins = old_index.with_hash(old_index.shapes()[o].hash);
         if (twins.size() <= kFanOut)
           for (std::uint32_t t : twins) touch(t);
