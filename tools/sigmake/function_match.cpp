@@ -23,6 +23,7 @@ constexpr std::size_t kWrapperCalls = 2;                      // ... making no m
 constexpr int kThunkHops = 4;               // jumps followed from a thunk to what it stands for
 constexpr std::uint32_t kFamilyReach = 4;   // members this near a loose one are refused with it
 constexpr std::uint32_t kTableSlots = 256;  // pointers of one table read at most
+constexpr std::size_t kRunCallers = 128;    // callers of a callee looked through for a run's
 
 // One pointer of a table: to a function's start, or to a text.
 struct Slot {
@@ -523,6 +524,8 @@ bool enough(const MatchEvidence& e, std::uint32_t value) {
   // agree: an accessor that took another's bytes calls nothing.
   if (e.code_unique && e.callees >= 1 && e.callers + e.callees >= 2) return true;
   if (!e.layout) return false;
+  // ... unless its old code, or its signature's one match, is elsewhere.
+  if (e.callee_apart && !e.code_elsewhere) return true;
   if (e.equal_code && e.same_around) return true;
   const std::uint32_t relations = e.callers + e.callees;
   if (e.equal_code) return !e.small || relations >= 1;
@@ -671,6 +674,25 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
       q < static_cast<long>(s.a2b.size()) && q - here <= kReach && q - here == q2 - at;
   e.near = bracket && at > p2 && at < q2 && (near_after || near_before);
   e.between = right_after && right_before;
+  // Changed code in its layout slot that is the one function between its
+  // matched neighbours calling its first matched callee, in both builds:
+  // the call tells it from the others of that run.
+  // Not on a start only decoding suggests (found in a gap past fill: it may
+  // be the fill's end inside a function whose start nothing shows).
+  if (!e.equal_code && e.layout && first_call != ~0u && !s.a.index->shapes()[o].in_gap &&
+      !bi.shapes()[n].in_gap) {
+    const std::int32_t t = mine[first_call];
+    const std::int32_t t2 = s.a2b[static_cast<std::size_t>(t)];
+    auto alone = [](const Graph& g, std::int32_t callee, long self, long from, long to) {
+      const auto& sites = g.callers[static_cast<std::size_t>(callee)];
+      if (sites.size() > kRunCallers) return false;
+      return std::none_of(sites.begin(), sites.end(), [&](const auto& site) {
+        const long c = static_cast<long>(site.first);
+        return c != self && c > from && c < to;
+      });
+    };
+    e.callee_apart = alone(s.a, t, here, p, q) && alone(s.b, t2, at, p2, q2);
+  }
   const std::uint32_t size = s.a.bytes(o), size2 = s.b.bytes(n);
   e.like_size = kLikeSize * (size > size2 ? size - size2 : size2 - size) <= std::max(size, size2);
   // A signature's match is more of the same bytes when the code is equal:
@@ -865,6 +887,7 @@ std::string describe(const MatchEvidence& e, std::uint32_t bytes) {
                          "callers whose calls line up call it at the same call");
   if (e.callers > 0) r += ", " + count_of(e.callers, "other caller", "other callers");
   if (e.callees > 0) r += ", " + count_of(e.callees, "callee", "callees");
+  if (e.callee_apart) r += " (the one function between its neighbours calling the first)";
   if (e.next_to && !e.between) r += ", a matched function right next to it";
   if (e.between)
     r += e.like_size ? ", its layout slot (right between its matched neighbours, of a like size)"

@@ -50,6 +50,9 @@ struct MatchEvidence {
   bool next_to = false;    ///< a matched function right next to it in both builds, on one side
   bool near = false;       ///< as many functions to a matched neighbour near it, on one side
   bool like_size = false;  ///< its sizes in both builds within a quarter of the larger
+  /// In its layout slot, the one function between its matched neighbours
+  /// calling its first matched callee, in both builds.
+  bool callee_apart = false;
   /// Its code, or its signature's one match, is elsewhere in the other build
   /// (said only of a small function: of a larger one it refuses the pair).
   bool code_elsewhere = false;

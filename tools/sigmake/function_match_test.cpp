@@ -938,5 +938,54 @@ TEST(FunctionMatch, SmallSharedCodeIsPlacedByTheDatumThatMatchedCodeReferencesWi
   }
 }
 
+TEST(FunctionMatch, ChangedCodeInItsSlotIsPlacedByACallNoOtherOfItsRunMakes) {
+  // Two functions that changed, side by side between two that texts place;
+  // each calls a helper of its own. In its layout slot, the one function
+  // of the run calling that helper, in both builds: the call tells it from
+  // its neighbour. When both call the one helper, nothing does; nor on a
+  // start only decoding suggests (no exception table entry, nothing
+  // reaching it: found in a gap past the fill).
+  struct Row {
+    const char* what;
+    bool one_helper;
+    bool gap;  // NEW has neither in its exception table
+    bool expected;
+  };
+  auto build = [](bool next, const Row& row) {
+    TestImage t;
+    const std::uint8_t bump = next ? 0x10 : 0;
+    t.function(0x1000, named(0x1000, static_cast<std::uint8_t>(1 + bump), 0x4100, {}));
+    const auto first = big(0x1080, static_cast<std::uint8_t>(10 + bump), 0x1300);
+    const auto second =
+        big(0x1100, static_cast<std::uint8_t>(11 + bump), row.one_helper ? 0x1300 : 0x1380);
+    if (next && row.gap) {
+      t.bytes(0x1080, first).bytes(0x1100, second);
+    } else {
+      t.function(0x1080, first).function(0x1100, second);
+    }
+    t.function(0x1180, named(0x1180, static_cast<std::uint8_t>(2 + bump), 0x4120, {}));
+    t.function(0x1300, named(0x1300, 3, 0x4140, {})).function(0x1380, named(0x1380, 4, 0x4160, {}));
+    t.text(0x4100, "zero's text").text(0x4120, "one's text");
+    t.text(0x4140, "two's text").text(0x4160, "three's text");
+    return t;
+  };
+  // clang-format off
+  const Row rows[] = {
+    {"a helper each", false, false, true},
+    {"one helper for both", true, false, false},
+    {"a start in a gap", false, true, false},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Matched r(build(false, row), build(true, row));
+    EXPECT_EQ(r.of(0x1000), 0x1000u);
+    EXPECT_EQ(r.of(0x1180), 0x1180u);
+    EXPECT_EQ(r.of(0x1300), 0x1300u);
+    EXPECT_EQ(r.of(0x1080), row.expected ? 0x1080u : 0u);
+    EXPECT_EQ(r.of(0x1100), row.expected ? 0x1100u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace sigmake
