@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -19,8 +20,16 @@ constexpr std::size_t kWidelyCalled = 4;  // fewer calls of a callee never read 
 constexpr std::size_t kWordChars = 8;     // a shorter text found elsewhere refuses nothing
 constexpr std::uint32_t kWrapperBytes = kSmallFunctionBytes;  // a caller this small may wrap
 constexpr std::size_t kWrapperCalls = 2;                      // ... making no more calls
-constexpr int kThunkHops = 4;              // jumps followed from a thunk to what it stands for
-constexpr std::uint32_t kFamilyReach = 4;  // members this near a loose one are refused with it
+constexpr int kThunkHops = 4;               // jumps followed from a thunk to what it stands for
+constexpr std::uint32_t kFamilyReach = 4;   // members this near a loose one are refused with it
+constexpr std::uint32_t kTableSlots = 256;  // pointers of one table read at most
+constexpr std::size_t kRunCallers = 128;    // callers of a callee looked through for a run's
+
+// One pointer of a table: to a function's start, or to a text.
+struct Slot {
+  std::int32_t fn = -1;
+  std::uint32_t text = 0;  ///< its index in Graph::texts; 0: none
+};
 
 // One build's call graph in function indexes, and the texts only one function references.
 struct Graph {
@@ -33,6 +42,18 @@ struct Graph {
   std::vector<std::int32_t> reaches;
   /// Per function: what its calls reach, straight or through a thunk, ascending.
   std::vector<std::vector<std::int32_t>> reached;
+  /// Data that code references (a class's table of virtual methods, its
+  /// record): per datum, the functions referencing it, each once.
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> data_users;
+  /// Per function: the places of the image holding a relocated pointer to its start.
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> pointed_from;
+  /// Per text: the places holding a relocated pointer to it.
+  std::unordered_map<std::string, std::vector<std::uint32_t>> text_from;
+  /// The texts relocated pointers point to (the first one none), and what
+  /// each pointer of `fixed` points to.
+  std::vector<std::string> texts{std::string()};
+  std::vector<Slot> pointees;
+  const std::vector<std::uint32_t>* fixed = nullptr;
 
   explicit Graph(const FunctionIndex& ix) : index(&ix) {
     const auto& shapes = ix.shapes();
@@ -67,6 +88,61 @@ struct Graph {
       std::sort(reached[i].begin(), reached[i].end());
       reached[i].erase(std::unique(reached[i].begin(), reached[i].end()), reached[i].end());
     }
+    const std::vector<std::uint32_t>* fixups = ix.model().mask_context().fixups;
+    if (fixups == nullptr) return;
+    fixed = fixups;
+    const pe::Image& image = ix.model().image();
+    std::unordered_map<std::string, std::uint32_t> known;
+    pointees.resize(fixups->size());
+    for (std::size_t k = 0; k < fixups->size(); ++k) {
+      const std::uint32_t place = (*fixups)[k];
+      if (std::uint64_t{place} + 8 > image.bytes.size()) continue;
+      std::uint64_t value = 0;
+      std::memcpy(&value, image.bytes.data() + place, 8);
+      const std::uint64_t to = value - image.image_base;
+      Slot& slot = pointees[k];
+      slot.fn = static_cast<std::int32_t>(ix.at(to));
+      if (slot.fn >= 0) {
+        pointed_from[static_cast<std::uint32_t>(slot.fn)].push_back(place);
+        continue;
+      }
+      std::string text = text_at(image, to);
+      if (text.empty()) continue;
+      const auto [it, added] = known.emplace(text, static_cast<std::uint32_t>(texts.size()));
+      if (added) texts.push_back(text);
+      slot.text = it->second;
+      text_from[std::move(text)].push_back(place);
+    }
+    for (std::uint32_t i = 0; i < shapes.size(); ++i)
+      for (std::uint64_t ref : shapes[i].data_refs) {
+        auto& users = data_users[ref];
+        if (users.empty() || users.back() != i) users.push_back(i);
+      }
+  }
+  static bool is_slot(const Slot& slot) { return slot.fn >= 0 || slot.text != 0; }
+  /// What a relocated pointer at `place` points to: a function's start or a
+  /// text; neither when it is none.
+  Slot pointee(std::uint64_t place) const {
+    const std::size_t k = fixup_at(place);
+    return k == kNone ? Slot{} : pointees[k];
+  }
+  static constexpr std::size_t kNone = ~std::size_t{0};
+  /// The index in `fixed` of the pointer at `place`, or kNone.
+  std::size_t fixup_at(std::uint64_t place) const {
+    if (fixed == nullptr) return kNone;
+    const auto it = std::lower_bound(fixed->begin(), fixed->end(), place);
+    return it == fixed->end() || *it != place ? kNone
+                                              : static_cast<std::size_t>(it - fixed->begin());
+  }
+  /// The table at `at`: the pointers to function starts and texts from
+  /// there on, up to the first other datum.
+  std::vector<Slot> table(std::uint64_t at) const {
+    std::vector<Slot> out;
+    for (std::size_t k = fixup_at(at); k != kNone && k < fixed->size() && (*fixed)[k] == at &&
+                                       is_slot(pointees[k]) && out.size() < kTableSlots;
+         ++k, at += 8)
+      out.push_back(pointees[k]);
+    return out;
   }
   // What the thunk `fn` jumps to, through at most kThunkHops thunks.
   std::int32_t through_thunks(std::int32_t fn) const {
@@ -140,6 +216,120 @@ struct Side {
 
 bool contains(const std::vector<std::int32_t>& v, std::int32_t x) {
   return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+// Whether tables `x` of build a and `y` of build b hold the same: as many
+// pointers, each to the same text or to functions not matched elsewhere,
+// one to a text or to matched functions at least.
+bool same_slots(const Graph& a, const std::vector<Slot>& x, const Graph& b,
+                const std::vector<Slot>& y, const std::vector<std::int32_t>& a2b,
+                const std::vector<std::int32_t>& b2a) {
+  if (x.size() != y.size()) return false;
+  bool one = false;
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    if ((x[k].fn >= 0) != (y[k].fn >= 0)) return false;
+    if (x[k].fn < 0) {
+      if (a.texts[x[k].text] != b.texts[y[k].text]) return false;
+      one = true;
+      continue;
+    }
+    const std::int32_t there = a2b[static_cast<std::size_t>(x[k].fn)];
+    const std::int32_t back = b2a[static_cast<std::size_t>(y[k].fn)];
+    if ((there >= 0 && there != y[k].fn) || (back >= 0 && back != x[k].fn)) return false;
+    one = one || there == y[k].fn;
+  }
+  return one;
+}
+
+// The tables of `b`, referenced by its code, holding the same as the table
+// at `at` of `a` (see same_slots): found through the places pointing to
+// its rarest text or matched function.
+std::vector<std::uint64_t> like_tables(const Graph& a, const Graph& b,
+                                       const std::vector<std::int32_t>& a2b,
+                                       const std::vector<std::int32_t>& b2a, std::uint64_t at) {
+  const std::vector<Slot> mine = a.table(at);
+  const std::vector<std::uint32_t>* rarest = nullptr;
+  std::size_t slot = 0;
+  for (std::size_t k = 0; k < mine.size(); ++k) {
+    const std::vector<std::uint32_t>* from = nullptr;
+    if (mine[k].fn < 0) {
+      const auto it = b.text_from.find(a.texts[mine[k].text]);
+      if (it == b.text_from.end()) return {};
+      from = &it->second;
+    } else {
+      const std::int32_t there = a2b[static_cast<std::size_t>(mine[k].fn)];
+      if (there < 0) continue;
+      const auto it = b.pointed_from.find(static_cast<std::uint32_t>(there));
+      if (it == b.pointed_from.end()) return {};
+      from = &it->second;
+    }
+    if (rarest == nullptr || from->size() < rarest->size()) rarest = from, slot = k;
+  }
+  if (rarest == nullptr || rarest->size() > kFanOut) return {};
+  std::vector<std::uint64_t> out;
+  for (std::uint32_t place : *rarest) {
+    if (place < 8 * slot) continue;
+    const std::uint64_t start = place - 8 * slot;
+    if (b.data_users.count(start) != 0 && same_slots(a, mine, b, b.table(start), a2b, b2a))
+      out.push_back(start);
+  }
+  return out;
+}
+
+// The table of b that the table at `at` of a is: the one referenced by b's
+// code holding the same functions, when the table at `at` is the one of a
+// holding its functions too; or ~0. Its slots say which it is, whatever
+// its address: a class's table of virtual methods.
+std::uint64_t same_table(const Side& s, std::uint64_t at) {
+  if (!Graph::is_slot(s.a.pointee(at))) return ~0ull;
+  const std::vector<std::uint64_t> there = like_tables(s.a, s.b, s.a2b, s.b2a, at);
+  if (there.size() != 1) return ~0ull;
+  const std::vector<std::uint64_t> back = like_tables(s.b, s.a, s.b2a, s.a2b, there[0]);
+  return back.size() == 1 && back[0] == at ? there[0] : ~0ull;
+}
+
+// The datum of b that the datum at `at` of a is by the matched functions of
+// equal code referencing it besides `o`: what their matches reference
+// there, when they agree and every matched function referencing that in b
+// is the match of one referencing it in a; or ~0. A class's record that
+// no one initializes in the file is told so by the code initializing it.
+std::uint64_t same_by_users(const Side& s, std::uint32_t o, std::uint64_t at) {
+  const auto& users = s.a.data_users.at(at);
+  if (users.size() > kFanOut) return ~0ull;
+  std::uint64_t found = ~0ull;
+  for (std::uint32_t u : users) {
+    const std::int32_t u2 = s.a2b[u];
+    if (u == o || u2 < 0 || !s.exact_a[u]) continue;
+    const auto& mine = s.a.index->shapes()[u].data_refs;
+    const auto& theirs = s.b.index->shapes()[static_cast<std::size_t>(u2)].data_refs;
+    if (mine.size() != theirs.size()) return ~0ull;
+    for (std::size_t k = 0; k < mine.size(); ++k) {
+      if (mine[k] != at) continue;
+      if (found != ~0ull && found != theirs[k]) return ~0ull;
+      found = theirs[k];
+    }
+  }
+  if (found == ~0ull) return found;
+  const auto there = s.b.data_users.find(found);
+  if (there == s.b.data_users.end() || there->second.size() > kFanOut) return ~0ull;
+  for (std::uint32_t v : there->second) {
+    const std::int32_t v2 = s.b2a[v];
+    if (v2 < 0) continue;
+    const auto& refs = s.a.index->shapes()[static_cast<std::size_t>(v2)].data_refs;
+    if (std::find(refs.begin(), refs.end(), at) == refs.end()) return ~0ull;
+  }
+  return found;
+}
+
+// Whether `f` is the only function of its family in `g` referencing the datum at `at`.
+bool only_user(const Graph& g, std::uint32_t f, std::uint64_t at) {
+  const std::uint64_t family = g.index->shapes()[f].family;
+  const auto it = g.data_users.find(at);
+  // A datum many functions reference tells none of them apart.
+  if (it == g.data_users.end() || it->second.size() > kFanOut) return false;
+  for (std::uint32_t c : it->second)
+    if (c != f && g.index->shapes()[c].family == family) return false;
+  return true;
 }
 
 // Whether a call of `x` in a and one of `y` in b reach one matched function:
@@ -321,15 +511,15 @@ bool enough(const MatchEvidence& e, std::uint32_t value) {
   // A member of a shifted family is told from its siblings only by a matched
   // caller calling exactly it or a text only it references; and one more.
   if (e.family) {
-    const std::uint32_t apart = e.call_sites + (e.text ? 1u : 0u);
+    const std::uint32_t apart = e.call_sites + (e.text ? 1u : 0u) + (e.datum ? 1u : 0u);
     return apart >= 1 && apart + e.callers + e.callees >= 2;
   }
   // Changed code that only its text and its callees place, of another size:
   // a caller it was inlined into has both too.
-  if (!e.equal_code && e.text && e.call_sites + e.callers == 0 && !e.layout && !e.next_to &&
-      !e.near && !e.signature && !e.like_size)
+  if (!e.equal_code && (e.text || e.datum) && e.call_sites + e.callers == 0 && !e.layout &&
+      !e.next_to && !e.near && !e.signature && !e.like_size)
     return false;
-  const bool places = e.call_sites > 0 || e.text || (e.code_unique && !e.small);
+  const bool places = e.call_sites > 0 || e.text || e.datum || (e.code_unique && !e.small);
   if (places) return value >= 2;
   // A signature's one match only points; its layout slot, a matched function
   // next to it or as many functions from one near it, or a matched caller
@@ -346,6 +536,8 @@ bool enough(const MatchEvidence& e, std::uint32_t value) {
   // agree: an accessor that took another's bytes calls nothing.
   if (e.code_unique && e.callees >= 1 && e.callers + e.callees >= 2) return true;
   if (!e.layout) return false;
+  // ... unless its old code, or its signature's one match, is elsewhere.
+  if (e.callee_apart && !e.code_elsewhere) return true;
   if (e.equal_code && e.same_around) return true;
   const std::uint32_t relations = e.callers + e.callees;
   if (e.equal_code) return !e.small || relations >= 1;
@@ -361,7 +553,7 @@ bool enough(const MatchEvidence& e, std::uint32_t value) {
 std::uint32_t strength(const MatchEvidence& e) {
   return (e.equal_code ? 1u : 0u) + e.call_sites + e.callers + e.callees +
          (e.layout || e.next_to || (e.near && e.small) ? 1u : 0u) + (e.text ? 1u : 0u) +
-         (e.signature ? 1u : 0u);
+         (e.datum ? 1u : 0u) + (e.signature ? 1u : 0u);
 }
 
 struct Judged {
@@ -496,6 +688,25 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
       q < static_cast<long>(s.a2b.size()) && q - here <= kReach && q - here == q2 - at;
   e.near = bracket && at > p2 && at < q2 && (near_after || near_before);
   e.between = right_after && right_before;
+  // Changed code in its layout slot that is the one function between its
+  // matched neighbours calling its first matched callee, in both builds:
+  // the call tells it from the others of that run.
+  // Not on a start only decoding suggests (found in a gap past fill: it may
+  // be the fill's end inside a function whose start nothing shows).
+  if (!e.equal_code && e.layout && first_call != ~0u && !s.a.index->shapes()[o].in_gap &&
+      !bi.shapes()[n].in_gap) {
+    const std::int32_t t = mine[first_call];
+    const std::int32_t t2 = s.a2b[static_cast<std::size_t>(t)];
+    auto alone = [](const Graph& g, std::int32_t callee, long self, long from, long to) {
+      const auto& sites = g.callers[static_cast<std::size_t>(callee)];
+      if (sites.size() > kRunCallers) return false;
+      return std::none_of(sites.begin(), sites.end(), [&](const auto& site) {
+        const long c = static_cast<long>(site.first);
+        return c != self && c > from && c < to;
+      });
+    };
+    e.callee_apart = alone(s.a, t, here, p, q) && alone(s.b, t2, at, p2, q2);
+  }
   const std::uint32_t size = s.a.bytes(o), size2 = s.b.bytes(n);
   e.like_size = kLikeSize * (size > size2 ? size - size2 : size2 - size) <= std::max(size, size2);
   // A signature's match is more of the same bytes when the code is equal:
@@ -538,6 +749,30 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
     }
     if (text.size() >= kWordChars) return j;
   }
+  // A datum only it (of its family) references in a is, in b, referenced
+  // by it, if by one of its family: a constructor storing its class's
+  // table of virtual methods, a getter of its class's record, whose code
+  // is alike for every class. The datum is the same by what it points to
+  // (same_table) or by the matched code referencing it too (same_by_users).
+  // Of equal code only: changed code that took over a datum (a body moved
+  // into a new function) says nothing by it.
+  for (std::uint64_t ref : s.a.index->shapes()[o].data_refs) {
+    if (!e.equal_code) break;
+    if (!only_user(s.a, o, ref)) continue;
+    std::uint64_t same = same_table(s, ref);
+    if (same == ~0ull) same = same_by_users(s, o, ref);
+    if (same == ~0ull) continue;
+    const auto& refs = bi.shapes()[n].data_refs;
+    if (std::find(refs.begin(), refs.end(), same) != refs.end() && only_user(s.b, n, same)) {
+      e.datum = true;
+      continue;
+    }
+    const auto& users = s.b.data_users.at(same);
+    const std::uint64_t family = bi.shapes()[n].family;
+    if (std::any_of(users.begin(), users.end(),
+                    [&](std::uint32_t u) { return bi.shapes()[u].family == family; }))
+      return j;
+  }
   j.value = strength(e);
   j.acceptable = acceptable(e, j.value);
   return j;
@@ -574,6 +809,19 @@ std::vector<std::uint32_t> candidates(const Side& s, std::uint32_t o) {
   for (const std::string& text : s.a.unique_texts[o]) {
     const auto& users = s.b.index->referencing(text);
     if (users.size() == 1) add(users[0]);
+  }
+  // The users of its datum in b, of its code (the datum counts for equal code only).
+  const std::uint64_t hash = s.a.index->shapes()[o].hash;
+  const bool equal_there = !s.b.index->with_hash(hash).empty();
+  for (std::uint64_t ref : s.a.index->shapes()[o].data_refs) {
+    if (!equal_there) break;
+    std::uint64_t there = same_table(s, ref);
+    if (there == ~0ull) there = same_by_users(s, o, ref);
+    if (there == ~0ull) continue;
+    const auto& users = s.b.data_users.at(there);
+    if (users.size() > kFanOut) continue;
+    for (std::uint32_t u : users)
+      if (s.b.index->shapes()[u].hash == hash) add(u);
   }
   const auto hint = s.hint_a.find(o);
   if (hint != s.hint_a.end()) add(hint->second);
@@ -614,6 +862,7 @@ std::uint32_t kinds(const MatchEvidence& e) {
   if (e.callees > 0) r |= bit(EvidenceKind::callees);
   if (e.layout || e.between || e.next_to || e.near) r |= bit(EvidenceKind::layout);
   if (e.text) r |= bit(EvidenceKind::text);
+  if (e.datum) r |= bit(EvidenceKind::datum);
   if (e.signature) r |= bit(EvidenceKind::signature);
   if (e.same_build) r |= bit(EvidenceKind::same_build);
   return r;
@@ -652,6 +901,7 @@ std::string describe(const MatchEvidence& e, std::uint32_t bytes) {
                          "callers whose calls line up call it at the same call");
   if (e.callers > 0) r += ", " + count_of(e.callers, "other caller", "other callers");
   if (e.callees > 0) r += ", " + count_of(e.callees, "callee", "callees");
+  if (e.callee_apart) r += " (the one function between its neighbours calling the first)";
   if (e.next_to && !e.between) r += ", a matched function right next to it";
   if (e.between)
     r += e.like_size ? ", its layout slot (right between its matched neighbours, of a like size)"
@@ -664,6 +914,7 @@ std::string describe(const MatchEvidence& e, std::uint32_t bytes) {
   if (e.near && !e.layout && !e.next_to)
     r += ", as many functions to a matched neighbour near it in both builds";
   if (e.text) r += ", a text only it references";
+  if (e.datum) r += ", a datum only it of its code references";
   if (e.signature) r += ", its signature's one match in each build";
   r += e.round == 0 ? "; a seed" : "; matched in round " + std::to_string(e.round);
   return r;
@@ -791,6 +1042,20 @@ FunctionMatch match_functions(const FunctionIndex& old_index, const FunctionInde
                                 m.old_to_new[static_cast<std::size_t>(d)] < 0;
              ++d)
           touch(d);
+        // The users of the tables holding it: a slot matched says which table is which.
+        const auto held = go.pointed_from.find(o);
+        if (held != go.pointed_from.end() && held->second.size() <= kFanOut)
+          for (std::uint32_t place : held->second) {
+            // Back from it, through the pointers of its table, to the table's start.
+            const std::size_t at = go.fixup_at(place);
+            for (std::size_t d = 0; at != Graph::kNone && d < kTableSlots && d <= at; ++d) {
+              const std::size_t slot = at - d;
+              if ((*go.fixed)[slot] + 8 * d != place || !Graph::is_slot(go.pointees[slot])) break;
+              const auto users = go.data_users.find((*go.fixed)[slot]);
+              if (users != go.data_users.end())
+                for (std::uint32_t u : users->second) touch(u);
+            }
+          }
         const auto& twins = old_index.with_hash(old_index.shapes()[o].hash);
         if (twins.size() <= kFanOut)
           for (std::uint32_t t : twins) touch(t);

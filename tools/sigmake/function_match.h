@@ -50,12 +50,19 @@ struct MatchEvidence {
   bool next_to = false;    ///< a matched function right next to it in both builds, on one side
   bool near = false;       ///< as many functions to a matched neighbour near it, on one side
   bool like_size = false;  ///< its sizes in both builds within a quarter of the larger
+  /// In its layout slot, the one function between its matched neighbours
+  /// calling its first matched callee, in both builds.
+  bool callee_apart = false;
   /// Its code, or its signature's one match, is elsewhere in the other build
   /// (said only of a small function: of a larger one it refuses the pair).
   bool code_elsewhere = false;
   bool same_around =
       false;          ///< ... and the functions around it of equal code at the same distances
   bool text = false;  ///< a text that only it references, in both builds
+  /// A datum only it of its family references, in both builds: the same by
+  /// what it points to (a table of matched functions or of texts: a class's
+  /// virtual methods) or by matched code of equal code referencing it too.
+  bool datum = false;
   /// A hint: a signature matching once in each build, here (for changed code
   /// only: of equal code it is the same bytes again).
   bool signature = false;
@@ -75,6 +82,7 @@ enum class EvidenceKind : std::uint8_t {
   callees,     ///< matched callees its counterpart calls too
   layout,      ///< its layout slot, a matched neighbour right next to it or near
   text,        ///< a text only it references, in both builds
+  datum,       ///< a datum only it (of its family) references, the same in both builds
   signature,   ///< the signature's one match in each build
   same_build,  ///< the same build or a rebased copy: every function at its place
 };

@@ -821,5 +821,171 @@ TEST(FunctionMatch, TwoAcceptableCandidatesOfEqualWeightPlaceNeither) {
   EXPECT_EQ(r.of(kSecond), 0u);
 }
 
+// A constructor storing its class's table: lea rax, [rip+table];
+// mov [rcx], rax; mov rax, rcx; ret. Every class's has this code.
+std::vector<std::uint8_t> constructor(std::uint32_t at, std::uint32_t table) {
+  Code c(at);
+  c.raw({0x48, 0x8D, 0x05}).rel32(table);  // lea rax, [rip+table]
+  c.raw({0x48, 0x89, 0x01});               // mov [rcx], rax
+  c.raw({0x48, 0x8B, 0xC1});               // mov rax, rcx
+  return c.raw({0xC3}).bytes;              // ret
+}
+
+TEST(FunctionMatch, SmallSharedCodeIsPlacedByTheTableOnlyItReferences) {
+  // Two constructors of one code right between functions that changed and
+  // that texts place, each storing its class's table; NEW puts the tables the other way round.
+  // A table is told by what its pointers point to (matched functions, a
+  // class's name): that, and the equal code, place each. Tables holding
+  // the same matched function tell nothing.
+  struct Row {
+    const char* what;
+    bool names;     // the tables point to texts, not to methods
+    bool same;      // both tables point to the same
+    bool expected;  // each constructor placed at its own
+  };
+  auto build = [](bool next, const Row& row) {
+    TestImage t;
+    const std::uint32_t first = next ? 0x4240 : 0x4200, second = next ? 0x4200 : 0x4240;
+    const std::uint8_t bump = next ? 0x10 : 0;  // the functions around them changed
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      const std::uint32_t at = 0x1000 + 0x100 * k;
+      t.function(at, named(at, static_cast<std::uint8_t>(1 + k + bump), 0x4100 + 0x20 * k, {}));
+    }
+    t.text(0x4100, "zero's text").text(0x4120, "one's text").text(0x4140, "two's text");
+    t.text(0x4160, "three's text").text(0x4180, "wxFirst").text(0x41A0, "wxSecond");
+    t.function(0x1080, constructor(0x1080, first)).function(0x1180, constructor(0x1180, second));
+    t.pointer(first, row.names ? 0x4180 : 0x1000);
+    t.pointer(second, row.names ? (row.same ? 0x4180 : 0x41A0) : (row.same ? 0x1000 : 0x1200));
+    return t;
+  };
+  // clang-format off
+  const Row rows[] = {
+    {"tables of methods", false, false, true},
+    {"records naming classes", true, false, true},
+    {"tables of one method", false, true, false},
+    {"records of one name", true, true, false},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Matched r(build(false, row), build(true, row));
+    EXPECT_EQ(r.of(0x1000), 0x1000u);
+    EXPECT_EQ(r.of(0x1200), 0x1200u);
+    EXPECT_EQ(r.of(0x1080), row.expected ? 0x1080u : 0u);
+    EXPECT_EQ(r.of(0x1180), row.expected ? 0x1180u : 0u);
+  }
+}
+
+// A getter of a class's record: lea rax, [rip+record]; ret.
+std::vector<std::uint8_t> getter(std::uint32_t at, std::uint32_t record) {
+  Code c(at);
+  c.raw({0x48, 0x8D, 0x05}).rel32(record);  // lea rax, [rip+record]
+  return c.raw({0xC3}).bytes;               // ret
+}
+// The code initializing a class's record with its name: long enough for
+// its code to count; lea rcx, [rip+name]; lea rdx, [rip+record].
+std::vector<std::uint8_t> initializer(std::uint32_t at, std::uint8_t id, std::uint32_t name,
+                                      std::uint32_t record) {
+  Code c(at);
+  c.raw({0x48, 0x83, 0xEC, 0x28});  // sub rsp, 28h
+  tag(c, id);
+  c.lea_rcx(name);                                                        // lea rcx, [rip+name]
+  c.raw({0x48, 0x8D, 0x15}).rel32(record);                                // lea rdx, [rip+record]
+  for (std::uint8_t k = 0; k < 4; ++k) c.raw({0xB8, id, k, 0x00, 0x00});  // mov eax, imm32
+  return c.raw({0x48, 0x83, 0xC4, 0x28, 0xC3}).bytes;                     // add rsp, 28h; ret
+}
+
+TEST(FunctionMatch, SmallSharedCodeIsPlacedByTheDatumThatMatchedCodeReferencesWithIt) {
+  // Two getters of one code right between functions that changed and that
+  // texts place, each returning its class's record, which the file leaves
+  // zero (code fills it in); NEW puts the records the other way round. The
+  // code initializing each, equal in both builds and placed by its text,
+  // says which record is which: that, and the equal code, place each
+  // getter. An initializer whose code changed says nothing.
+  struct Row {
+    const char* what;
+    bool changed;  // the initializers' code changed
+  };
+  auto build = [](bool next, const Row& row) {
+    TestImage t;
+    const std::uint32_t first = next ? 0x4340 : 0x4300, second = next ? 0x4300 : 0x4340;
+    const std::uint8_t bump = next ? 0x10 : 0;
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      const std::uint32_t at = 0x1000 + 0x100 * k;
+      t.function(at, named(at, static_cast<std::uint8_t>(1 + k + bump), 0x4100 + 0x20 * k, {}));
+    }
+    t.text(0x4100, "zero's text").text(0x4120, "one's text").text(0x4140, "two's text");
+    t.text(0x4180, "wxFirst").text(0x41A0, "wxSecond");
+    t.function(0x1080, getter(0x1080, first)).function(0x1180, getter(0x1180, second));
+    const std::uint8_t again = next && row.changed ? 0x20 : 0;
+    t.function(0x1300, initializer(0x1300, static_cast<std::uint8_t>(7 + again), 0x4180, first));
+    t.function(0x1380, initializer(0x1380, static_cast<std::uint8_t>(8 + again), 0x41A0, second));
+    return t;
+  };
+  // clang-format off
+  const Row rows[] = {
+    {"initializers of equal code", false},
+    {"initializers that changed", true},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Matched r(build(false, row), build(true, row));
+    EXPECT_EQ(r.of(0x1300), 0x1300u);
+    EXPECT_EQ(r.of(0x1380), 0x1380u);
+    EXPECT_EQ(r.of(0x1080), row.changed ? 0u : 0x1080u);
+    EXPECT_EQ(r.of(0x1180), row.changed ? 0u : 0x1180u);
+  }
+}
+
+TEST(FunctionMatch, ChangedCodeInItsSlotIsPlacedByACallNoOtherOfItsRunMakes) {
+  // Two functions that changed, side by side between two that texts place;
+  // each calls a helper of its own. In its layout slot, the one function
+  // of the run calling that helper, in both builds: the call tells it from
+  // its neighbour. When both call the one helper, nothing does; nor on a
+  // start only decoding suggests (no exception table entry, nothing
+  // reaching it: found in a gap past the fill).
+  struct Row {
+    const char* what;
+    bool one_helper;
+    bool gap;  // NEW has neither in its exception table
+    bool expected;
+  };
+  auto build = [](bool next, const Row& row) {
+    TestImage t;
+    const std::uint8_t bump = next ? 0x10 : 0;
+    t.function(0x1000, named(0x1000, static_cast<std::uint8_t>(1 + bump), 0x4100, {}));
+    const auto first = big(0x1080, static_cast<std::uint8_t>(10 + bump), 0x1300);
+    const auto second =
+        big(0x1100, static_cast<std::uint8_t>(11 + bump), row.one_helper ? 0x1300 : 0x1380);
+    if (next && row.gap) {
+      t.bytes(0x1080, first).bytes(0x1100, second);
+    } else {
+      t.function(0x1080, first).function(0x1100, second);
+    }
+    t.function(0x1180, named(0x1180, static_cast<std::uint8_t>(2 + bump), 0x4120, {}));
+    t.function(0x1300, named(0x1300, 3, 0x4140, {})).function(0x1380, named(0x1380, 4, 0x4160, {}));
+    t.text(0x4100, "zero's text").text(0x4120, "one's text");
+    t.text(0x4140, "two's text").text(0x4160, "three's text");
+    return t;
+  };
+  // clang-format off
+  const Row rows[] = {
+    {"a helper each", false, false, true},
+    {"one helper for both", true, false, false},
+    {"a start in a gap", false, true, false},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Matched r(build(false, row), build(true, row));
+    EXPECT_EQ(r.of(0x1000), 0x1000u);
+    EXPECT_EQ(r.of(0x1180), 0x1180u);
+    EXPECT_EQ(r.of(0x1300), 0x1300u);
+    EXPECT_EQ(r.of(0x1080), row.expected ? 0x1080u : 0u);
+    EXPECT_EQ(r.of(0x1100), row.expected ? 0x1100u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace sigmake
