@@ -2,7 +2,8 @@
 //   pair_check strip NEW COPY         COPY = NEW with its export table zeroed (names gone)
 //   pair_check rebase FILE COPY BASE  COPY = FILE based at BASE (hex), its relocations applied
 //   pair_check run OUT COMMAND...     runs COMMAND, its standard output into OUT; prints
-//                                     "time S s, peak M MiB" and exits with its code
+//                                     "time S s, cpu C s, peak M MiB" (wall time, the CPU
+//                                     time it used, its resident peak) and exits with its code
 //   pair_check score KIND TRUTH SEARCHED MADE PORTED [--enforce] [--figures TEXT] [--misses FILE]
 //       the row of `sigmake port --exports` (PORTED) over the pair, scored against
 //       TRUTH's exports (NEW as built), MADE being `sigmake make OLD --exports --tsv`
@@ -110,7 +111,10 @@ int run(const char* out, char** command) {
   if (wait4(child, &status, 0, &usage) != child) return 2;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("time %.2f s, peak %ld MiB\n", seconds, usage.ru_maxrss / 1024);
+  // The CPU time is the figure a loaded machine leaves alone: port is one thread.
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  std::printf("time %.2f s, cpu %.2f s, peak %ld MiB\n", seconds, cpu, usage.ru_maxrss / 1024);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
 
