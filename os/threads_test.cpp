@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/context_reader.h"
 #include "os/testing/code_page.h"
 #include "os/testing/import_swap.h"
 
@@ -496,7 +497,8 @@ TEST(OsThreads, FreezeThatStartsOverForRoomKeepsTheHandlesOfTheThreadsItKnew) {
   os::Frozen frozen;
   ASSERT_TRUE(os::freeze_other_threads(frozen));
   const std::size_t first = frozen.count;
-  EXPECT_TRUE(frozen.all_held);
+  // When not all are held, the count tells a context read given up from the other causes.
+  EXPECT_TRUE(frozen.all_held) << os::given_up_readers() << " readers given up";
   // The handles the freeze keeps for the next one, and whose threads they are.
   std::vector<std::pair<void*, DWORD>> kept;
   for (std::size_t i = 0; i < frozen.count; ++i) {

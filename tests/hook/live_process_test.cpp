@@ -16,6 +16,7 @@
 #include "hook/inline_hook_internal.h"
 #include "os/testing/code_page.h"
 #include "os/testing/import_swap.h"
+#include "os/testing/start_process.h"
 #include "os/testing/thread_at.h"
 #include "os/testing/thread_dump.h"
 #include "os/threads.h"
@@ -238,8 +239,7 @@ TEST(LiveProcess, ThreadsStartedInSeveralProcessesSideBySideNeverStopProgress) {
                   "\"%s\" --gtest_filter=LiveProcess.ThreadsBornChild --gtest_brief=1", self);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
-    ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                               &startup, &c.process));
+    ASSERT_TRUE(os::testing::start_process(line, FALSE, startup, c.process)) << GetLastError();
     c.moved = GetTickCount64();
   }
   SetEnvironmentVariableA(kChildVariable, nullptr);

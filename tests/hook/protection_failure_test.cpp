@@ -18,6 +18,7 @@
 #include "hook/x64_decoder.h"
 #include "os/testing/code_page.h"
 #include "os/testing/protection_faults.h"
+#include "os/testing/start_process.h"
 
 namespace {
 
@@ -691,9 +692,8 @@ HANDLE start_position(const char* value, bool quiet) {
   }
   SetEnvironmentVariableA(kSweepPositionVariable, value);
   PROCESS_INFORMATION child{};
-  const BOOL started =
-      CreateProcessA(nullptr, line, nullptr, nullptr, nowhere != INVALID_HANDLE_VALUE, 0, nullptr,
-                     nullptr, &startup, &child);
+  const bool started =
+      os::testing::start_process(line, nowhere != INVALID_HANDLE_VALUE, startup, child);
   SetEnvironmentVariableA(kSweepPositionVariable, nullptr);
   if (nowhere != INVALID_HANDLE_VALUE) CloseHandle(nowhere);
   if (!started) return nullptr;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "os/testing/start_process.h"
 #include "os/testing/thread_dump.h"
 
 namespace {
@@ -55,8 +56,7 @@ int main(int argc, char** argv) {
   startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION child{};
-  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                      &child)) {
+  if (!os::testing::start_process(line.data(), TRUE, startup, child)) {
     std::fprintf(stderr, "wine_watchdog: cannot start %s (error %lu)\n", argv[2], GetLastError());
     return 2;
   }
