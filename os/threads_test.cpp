@@ -495,7 +495,16 @@ TEST(OsThreads, FreezeThatStartsOverForRoomKeepsTheHandlesOfTheThreadsItKnew) {
   }
   os::end_freeze_helper();
   os::Frozen frozen;
+  // The first freeze after end_freeze_helper starts a new reader; on a loaded
+  // machine it may not run within kReaderStartMs, or a read may not come within
+  // kContextWaitMs, and that freeze is not all held. The engine freezes again
+  // then (a few times), and so does this set-up: what is tested is the freeze
+  // that starts over, below.
   ASSERT_TRUE(os::freeze_other_threads(frozen));
+  for (int again = 0; again < 2 && !frozen.all_held; ++again) {
+    os::unfreeze(frozen);
+    ASSERT_TRUE(os::freeze_other_threads(frozen));
+  }
   const std::size_t first = frozen.count;
   // When not all are held, the count tells a context read given up from the other causes.
   EXPECT_TRUE(frozen.all_held) << os::given_up_readers() << " readers given up";
