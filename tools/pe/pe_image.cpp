@@ -208,6 +208,15 @@ bool executable_at(const Image& image, std::uint64_t offset) {
   return s != nullptr && s->executable();
 }
 
+bool pointer_at(const Image& image, std::uint64_t offset, std::uint64_t& target) {
+  if (offset > image.bytes.size() || image.bytes.size() - offset < 8) return false;
+  std::uint64_t value = 0;
+  std::memcpy(&value, image.bytes.data() + offset, sizeof value);
+  if (value - image.image_base >= image.bytes.size()) return false;
+  target = value - image.image_base;
+  return true;
+}
+
 std::vector<Range> readable_runs(const Image& image) {
   const std::uint64_t size = image.bytes.size();
   std::vector<Range> runs;

@@ -114,6 +114,11 @@ bool file_offset(const Image& image, std::uint64_t offset, std::uint64_t& out);
 /// Whether image offset `offset` lies in an executable section.
 bool executable_at(const Image& image, std::uint64_t offset);
 
+/// The image offset the 8-byte address at image offset `offset` points to
+/// (its value less the image base), or false when the address does not lie
+/// in the image or points outside it.
+bool pointer_at(const Image& image, std::uint64_t offset, std::uint64_t& target);
+
 /// A range of image offsets, [begin, end).
 struct Range {
   std::uint64_t begin;

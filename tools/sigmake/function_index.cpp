@@ -87,12 +87,8 @@ bool through_pointer(const ImageModel& model, std::uint64_t at, const MaskedInst
   const std::uint8_t modrm = code[rex + 1];
   const unsigned reg = modrm >> 3 & 7u;
   if ((modrm & 0xC7) != 0x05 || (reg != 2 && reg != 4)) return false;
-  if (m.data_rva + 8 > image.bytes.size() || !fixed_up(model.mask_context(), m.data_rva))
+  if (!fixed_up(model.mask_context(), m.data_rva) || !pe::pointer_at(image, m.data_rva, target))
     return false;
-  std::uint64_t value = 0;
-  std::memcpy(&value, image.bytes.data() + m.data_rva, sizeof value);
-  if (value < image.image_base || value - image.image_base >= image.bytes.size()) return false;
-  target = value - image.image_base;
   return pe::executable_at(image, target);
 }
 
@@ -217,10 +213,8 @@ FunctionIndex::FunctionIndex(const ImageModel& model) : model_(&model) {
   for (const pe::Function& f : model.functions())
     shapes_.push_back(shape_of(model, f.begin, f.end, &reached));
   for (std::uint32_t fixup : pe::address_fixups(image)) {
-    std::uint64_t value = 0;
-    if (fixup + 8 > image.bytes.size()) continue;
-    std::memcpy(&value, image.bytes.data() + fixup, 8);
-    if (value - image.image_base < image.bytes.size()) pointed_.push_back(value - image.image_base);
+    std::uint64_t to = 0;
+    if (pe::pointer_at(image, fixup, to)) pointed_.push_back(to);
   }
   std::sort(pointed_.begin(), pointed_.end());
   // Leaf functions: places calls, jumps out of a function and relocated

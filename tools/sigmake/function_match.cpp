@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -96,10 +95,8 @@ struct Graph {
     pointees.resize(fixups->size());
     for (std::size_t k = 0; k < fixups->size(); ++k) {
       const std::uint32_t place = (*fixups)[k];
-      if (std::uint64_t{place} + 8 > image.bytes.size()) continue;
-      std::uint64_t value = 0;
-      std::memcpy(&value, image.bytes.data() + place, 8);
-      const std::uint64_t to = value - image.image_base;
+      std::uint64_t to = 0;
+      if (!pe::pointer_at(image, place, to)) continue;
       Slot& slot = pointees[k];
       slot.fn = static_cast<std::int32_t>(ix.at(to));
       if (slot.fn >= 0) {
