@@ -127,7 +127,7 @@ struct Graph {
   /// The index in `fixed` of the pointer at `place`, or kNone.
   std::size_t fixup_at(std::uint64_t place) const {
     if (fixed == nullptr) return kNone;
-    const auto it = std::lower_bound(fixed->begin(), fixed->end(), place);
+    const auto it = first_fixup_from(index->model().mask_context(), place);
     return it == fixed->end() || *it != place ? kNone
                                               : static_cast<std::size_t>(it - fixed->begin());
   }
