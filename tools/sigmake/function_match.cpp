@@ -318,6 +318,13 @@ std::uint64_t same_by_users(const Side& s, std::uint32_t o, std::uint64_t at) {
   return found;
 }
 
+// The datum of b that the datum at `at` of a, referenced by `o`, is: by what
+// it points to, else by the matched code referencing it too; or ~0.
+std::uint64_t same_datum(const Side& s, std::uint32_t o, std::uint64_t at) {
+  const std::uint64_t same = same_table(s, at);
+  return same != ~0ull ? same : same_by_users(s, o, at);
+}
+
 // Whether `f` is the only function of its family in `g` referencing the datum at `at`.
 bool only_user(const Graph& g, std::uint32_t f, std::uint64_t at) {
   const std::uint64_t family = g.index->shapes()[f].family;
@@ -749,15 +756,13 @@ Judged judge(const Side& s, std::uint32_t o, std::uint32_t n) {
   // A datum only it (of its family) references in a is, in b, referenced
   // by it, if by one of its family: a constructor storing its class's
   // table of virtual methods, a getter of its class's record, whose code
-  // is alike for every class. The datum is the same by what it points to
-  // (same_table) or by the matched code referencing it too (same_by_users).
+  // is alike for every class (same_datum says which datum of b it is).
   // Of equal code only: changed code that took over a datum (a body moved
   // into a new function) says nothing by it.
   for (std::uint64_t ref : s.a.index->shapes()[o].data_refs) {
     if (!e.equal_code) break;
     if (!only_user(s.a, o, ref)) continue;
-    std::uint64_t same = same_table(s, ref);
-    if (same == ~0ull) same = same_by_users(s, o, ref);
+    const std::uint64_t same = same_datum(s, o, ref);
     if (same == ~0ull) continue;
     const auto& refs = bi.shapes()[n].data_refs;
     if (std::find(refs.begin(), refs.end(), same) != refs.end() && only_user(s.b, n, same)) {
@@ -812,8 +817,7 @@ std::vector<std::uint32_t> candidates(const Side& s, std::uint32_t o) {
   const bool equal_there = !s.b.index->with_hash(hash).empty();
   for (std::uint64_t ref : s.a.index->shapes()[o].data_refs) {
     if (!equal_there) break;
-    std::uint64_t there = same_table(s, ref);
-    if (there == ~0ull) there = same_by_users(s, o, ref);
+    const std::uint64_t there = same_datum(s, o, ref);
     if (there == ~0ull) continue;
     const auto& users = s.b.data_users.at(there);
     if (users.size() > kFanOut) continue;
