@@ -28,6 +28,7 @@
 #include "bench/timing.h"
 #include "hook/inline_hook.h"
 #include "os/testing/code_page.h"
+#include "os/testing/start_process.h"
 
 namespace {
 
@@ -397,10 +398,7 @@ FirstFreeze first_freezes(int threads, int processes) {
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION process{};
-    if (!CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &process)) {
-      std::abort();
-    }
+    if (!os::testing::start_process(line, TRUE, startup, process)) std::abort();
     CloseHandle(write);
     char text[128] = {};
     DWORD got = 0;
