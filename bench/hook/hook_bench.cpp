@@ -432,6 +432,11 @@ int main(int argc, char** argv) {
     return first_freeze_child(std::atoi(argv[2]));
   }
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
+  if (rounds <= 0) {
+    std::fprintf(stderr, "hook_bench: the one argument is a number of rounds above 0, not '%s'\n",
+                 argv[1]);
+    return 2;
+  }
   const long calls = 20'000'000;
 
   std::printf("%-44s %16s %12s\n", "Benchmark", "Time", "Iterations");
