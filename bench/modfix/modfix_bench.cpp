@@ -79,6 +79,10 @@ bool set_hook(bool enabled) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 512;
   const int calls = argc > 2 ? std::atoi(argv[2]) : 20000;
+  if (rounds <= 0 || calls <= 0) {
+    std::fprintf(stderr, "modfix_bench: the arguments are ROUNDS and CALLS, numbers above 0\n");
+    return 2;
+  }
 
   // The watch as it stands while a game loads: armed and primed.
   void* target = reinterpret_cast<void*>(&host_log_info);
