@@ -27,3 +27,6 @@ if [ -n "$links" ]; then
   exit 1
 fi
 [ -d "$work/prefix/drive_c/users/$(id -un)/Documents" ] || { echo "the prefix has no Documents folder"; exit 1; }
+# A prefix given to wine-run by a path relative to where it is called is that folder's.
+(cd "$work" && "$src/scripts/wine-run" --prefix prefix cmd /c exit 0) ||
+  { echo "wine-run did not run a program in a prefix given by a relative path"; exit 1; }
