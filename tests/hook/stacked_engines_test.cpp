@@ -28,14 +28,33 @@ const EngineCopy* load(HMODULE module) {
   return of == nullptr ? nullptr : of();
 }
 
-// Plugin A hooks f first, plugin B on top (B's trampoline begins with A's
-// jump). A's changes must leave B's hook working, and B's last disable jumps
-// into A's memory after A has gone.
-TEST(StackedEngines, AHookUnderAnotherEnginesHookStepsAsideAndOutlivesItsEngine) {
+// The two plugins' engine copies, for one test: freed at its end, B first.
+struct TwoEngines {
   HMODULE module_a = LoadLibraryW(L"engine_copy_a.dll");
   HMODULE module_b = LoadLibraryW(L"engine_copy_b.dll");
   const EngineCopy* a = load(module_a);
   const EngineCopy* b = load(module_b);
+  TwoEngines() = default;
+  TwoEngines(const TwoEngines&) = delete;
+  TwoEngines& operator=(const TwoEngines&) = delete;
+  ~TwoEngines() {
+    if (module_b != nullptr) FreeLibrary(module_b);
+    unload_a();
+  }
+  // A host that unloads the first plugin.
+  void unload_a() {
+    if (module_a != nullptr) FreeLibrary(module_a);
+    module_a = nullptr;
+  }
+};
+
+// Plugin A hooks f first, plugin B on top (B's trampoline begins with A's
+// jump). A's changes must leave B's hook working, and B's last disable jumps
+// into A's memory after A has gone.
+TEST(StackedEngines, AHookUnderAnotherEnginesHookStepsAsideAndOutlivesItsEngine) {
+  TwoEngines engines;
+  const EngineCopy* const a = engines.a;
+  const EngineCopy* const b = engines.b;
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   ASSERT_NE(a->initialize, b->initialize);  // two engines, not one
@@ -67,13 +86,12 @@ TEST(StackedEngines, AHookUnderAnotherEnginesHookStepsAsideAndOutlivesItsEngine)
   EXPECT_EQ(f(1), 1002u);
 
   EXPECT_EQ(a->uninitialize(), MH_OK);
-  FreeLibrary(module_a);  // a host that unloads the first plugin
+  engines.unload_a();
   EXPECT_EQ(f(1), 1002u);
   EXPECT_EQ(b->disable(t), MH_OK);  // writes back A's jump, into A's kept memory
   EXPECT_EQ(f(1), 2u);
   EXPECT_EQ(b->uninitialize(), MH_OK);
   EXPECT_EQ(f(1), 2u);
-  FreeLibrary(module_b);
 }
 
 // A's hook of an entry it switched (int3 padding before it, a 2-byte store
@@ -81,10 +99,9 @@ TEST(StackedEngines, AHookUnderAnotherEnginesHookStepsAsideAndOutlivesItsEngine)
 // rest of a live instruction (here nop fill, which looks like padding), and
 // refuses the entry with a status instead of writing over it. A goes on.
 TEST(StackedEngines, AnEntrySwitchedByAnotherEngineIsRefused) {
-  HMODULE module_a = LoadLibraryW(L"engine_copy_a.dll");
-  HMODULE module_b = LoadLibraryW(L"engine_copy_b.dll");
-  const EngineCopy* a = load(module_a);
-  const EngineCopy* b = load(module_b);
+  const TwoEngines engines;
+  const EngineCopy* const a = engines.a;
+  const EngineCopy* const b = engines.b;
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   os::testing::CodePage::Bytes bytes(0x80, 0xCC);
@@ -115,8 +132,6 @@ TEST(StackedEngines, AnEntrySwitchedByAnotherEngineIsRefused) {
   EXPECT_EQ(b->uninitialize(), MH_OK);
   EXPECT_EQ(a->uninitialize(), MH_OK);
   EXPECT_EQ(code.bytes(function.size(), 0x40), function);
-  FreeLibrary(module_b);
-  FreeLibrary(module_a);
 }
 
 }  // namespace
@@ -148,10 +163,9 @@ DWORD WINAPI toggle(void* p) {
 }
 
 TEST(StackedEngines, TwoEnginesFreezingAtTheSameMomentTakeTurns) {
-  HMODULE module_a = LoadLibraryW(L"engine_copy_a.dll");
-  HMODULE module_b = LoadLibraryW(L"engine_copy_b.dll");
-  const EngineCopy* a = load(module_a);
-  const EngineCopy* b = load(module_b);
+  const TwoEngines engines;
+  const EngineCopy* const a = engines.a;
+  const EngineCopy* const b = engines.b;
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   const os::testing::CodePage code_a({0x48, 0x8D, 0x41, 0x01, 0xC3});  // lea rax, [rcx+1]; ret
@@ -180,8 +194,6 @@ TEST(StackedEngines, TwoEnginesFreezingAtTheSameMomentTakeTurns) {
   EXPECT_EQ(b->remove(code_b.at()), MH_OK);
   EXPECT_EQ(a->uninitialize(), MH_OK);
   EXPECT_EQ(b->uninitialize(), MH_OK);
-  FreeLibrary(module_b);
-  FreeLibrary(module_a);
 }
 
 }  // namespace
@@ -221,10 +233,9 @@ void lay_function(os::testing::CodePage::Bytes& bytes, std::size_t at, std::uint
 // access violation there) or the temporary protection is put back last and
 // stays (a page left writable and executable).
 TEST(StackedEngines, TwoEnginesChangingOnePageAtOnceTakeTurnsAndLeaveItAsItWas) {
-  HMODULE module_a = LoadLibraryW(L"engine_copy_a.dll");
-  HMODULE module_b = LoadLibraryW(L"engine_copy_b.dll");
-  const EngineCopy* a = load(module_a);
-  const EngineCopy* b = load(module_b);
+  const TwoEngines engines;
+  const EngineCopy* const a = engines.a;
+  const EngineCopy* const b = engines.b;
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   for (const EntryKind& kind : kEntryKinds) {
@@ -262,8 +273,6 @@ TEST(StackedEngines, TwoEnginesChangingOnePageAtOnceTakeTurnsAndLeaveItAsItWas) 
     EXPECT_EQ(b->uninitialize(), MH_OK);
     EXPECT_EQ(protection_of(code.at(0x40)), static_cast<DWORD>(PAGE_EXECUTE_READ));
   }
-  FreeLibrary(module_b);
-  FreeLibrary(module_a);
 }
 
 // Both plugins enable their hooks of one fresh entry at the same moment. One
@@ -286,10 +295,9 @@ DWORD WINAPI enable_at_once(void* p) {
 }
 
 TEST(StackedEngines, TwoEnginesEnablingOneEntryAtOnceGiveItToOne) {
-  HMODULE module_a = LoadLibraryW(L"engine_copy_a.dll");
-  HMODULE module_b = LoadLibraryW(L"engine_copy_b.dll");
-  const EngineCopy* a = load(module_a);
-  const EngineCopy* b = load(module_b);
+  const TwoEngines engines;
+  const EngineCopy* const a = engines.a;
+  const EngineCopy* const b = engines.b;
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   constexpr std::size_t kStride = 0x40;  // a fresh entry each round, never one hooked before
@@ -332,8 +340,6 @@ TEST(StackedEngines, TwoEnginesEnablingOneEntryAtOnceGiveItToOne) {
     EXPECT_EQ(a->uninitialize(), MH_OK);
     EXPECT_EQ(b->uninitialize(), MH_OK);
   }
-  FreeLibrary(module_b);
-  FreeLibrary(module_a);
 }
 
 }  // namespace
